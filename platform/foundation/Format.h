@@ -1,0 +1,54 @@
+// Stands in for the platform's printf-style string formatting with "%@".
+// It does not do: positional arguments ("%1$d") or wide strings.
+// Failure: a missing or mismatched argument prints "(null)" or 0; it never crashes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/foundation/TNError.h"
+#include "platform/foundation/URL.h"
+#include "platform/plist/PlistValue.h"
+
+// One argument of a format, already reduced to what printing needs.
+struct TNFormatArg {
+  struct CString { const char* s; };
+  struct Object { std::string text; };  // what "%@" prints
+  struct Pointer { const void* p; };
+  std::variant<int64_t, uint64_t, double, CString, Object, Pointer> v;
+
+  TNFormatArg(bool b) : v(int64_t(b ? 1 : 0)) {}
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+  TNFormatArg(T i) : v(int64_t(i)) {}
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+  TNFormatArg(T i) : v(uint64_t(i)) {}
+  template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+  TNFormatArg(T e) : v(int64_t(static_cast<std::underlying_type_t<T>>(e))) {}
+  TNFormatArg(double d) : v(d) {}
+  TNFormatArg(float d) : v(double(d)) {}
+  TNFormatArg(const char* s) : v(CString{s}) {}
+  TNFormatArg(char* s) : v(CString{s}) {}
+  TNFormatArg(const std::string& s) : v(Object{s}) {}
+  TNFormatArg(std::string_view s) : v(Object{std::string(s)}) {}
+  TNFormatArg(std::nullptr_t) : v(Object{"(null)"}) {}
+  TNFormatArg(const PlistValue& value) : v(Object{value.description()}) {}
+  TNFormatArg(const PlistDictionary& value) : v(Object{PlistValue(value).description()}) {}
+  TNFormatArg(const PlistArray& value) : v(Object{PlistValue(value).description()}) {}
+  TNFormatArg(const URL& url) : v(Object{url.description()}) {}
+  TNFormatArg(const TNErrorRef& error) : v(Object{error ? error->description() : "(null)"}) {}
+  TNFormatArg(const TNError& error) : v(Object{error.description()}) {}
+  TNFormatArg(const void* p) : v(Pointer{p}) {}
+};
+
+// Formats with printf conversions plus "%@" (an object's description).
+std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args);
+
+template <typename... Args>
+std::string TNFormat(const char* format, Args&&... args) {
+  return TNFormatV(format, std::vector<TNFormatArg>{TNFormatArg(std::forward<Args>(args))...});
+}

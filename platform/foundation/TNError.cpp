@@ -1,0 +1,47 @@
+// The error value: description and its property-list form.
+#include "platform/foundation/TNError.h"
+
+#include <cstring>
+
+TNErrorRef TNError::posix(int err, const std::string& message) {
+  PlistDictionary info;
+  info.set(kLocalizedDescriptionKey, message.empty() ? std::string(strerror(err)) : message);
+  return make(kPOSIXErrorDomain, err, std::move(info));
+}
+
+std::string TNError::descriptionText() const {
+  const std::string* d = localizedDescription();
+  return d ? *d : std::string("(null)");
+}
+
+std::string TNError::description() const {
+  std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_);
+  if (const std::string* d = localizedDescription()) out += " \"" + *d + "\"";
+  else out += " \"(null)\"";
+  PlistDictionary shown = userInfo_;
+  if (underlying_) shown.set(kUnderlyingErrorKey, underlying_->description());
+  if (!shown.empty()) out += " UserInfo=" + PlistValue(shown).description();
+  return out;
+}
+
+PlistDictionary TNError::toPlist() const {
+  PlistDictionary d;
+  d.set("Domain", domain_);
+  d.set("Code", static_cast<long long>(code_));
+  d.set("UserInfo", userInfo_);
+  if (underlying_) d.set("Underlying", underlying_->toPlist());
+  return d;
+}
+
+TNErrorRef TNError::fromPlist(const PlistValue& value, int depth) {
+  const PlistDictionary* d = value.dictionary();
+  if (!d || depth > 32) return nullptr;
+  const std::string* domain = d->string("Domain");
+  const PlistValue* code = d->find("Code");
+  if (!domain || !code || !code->isInteger()) return nullptr;
+  PlistDictionary info;
+  if (const PlistDictionary* ui = d->dictionary("UserInfo")) info = *ui;
+  TNErrorRef underlying;
+  if (const PlistValue* u = d->find("Underlying")) underlying = fromPlist(*u, depth + 1);
+  return make(*domain, code->int64Value(), std::move(info), std::move(underlying));
+}

@@ -1,0 +1,126 @@
+// Format dispatch and whole-file reading and atomic writing.
+#include "platform/plist/PlistSerialization.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/foundation/Format.h"
+
+namespace {
+constexpr char kBinaryMagic[] = "bplist00";
+
+TNErrorRef posixError(int err, const char* call, const std::string& path) {
+  return TNError::posix(err, TNFormat("%s(%s): %s", call, path, strerror(err)));
+}
+}  // namespace
+
+std::optional<PlistValue> PlistDecode(const uint8_t* bytes, size_t length, PlistFormat* formatOut,
+                                      TNErrorRef* error, const PlistLimits& limits) {
+  if (length >= 8 && memcmp(bytes, kBinaryMagic, 8) == 0) {
+    auto v = PlistDecodeBinary(bytes, length, error, limits);
+    if (v && formatOut) *formatOut = PlistFormat::Binary;
+    return v;
+  }
+  auto v = PlistDecodeXML(bytes, length, error, limits);
+  if (v && formatOut) *formatOut = PlistFormat::XML;
+  return v;
+}
+
+bool PlistEncode(const PlistValue& value, PlistFormat format, PlistData* out, TNErrorRef* error) {
+  return format == PlistFormat::Binary ? PlistEncodeBinary(value, out, error)
+                                       : PlistEncodeXML(value, out, error);
+}
+
+std::optional<PlistValue> PlistReadFile(const std::string& path, PlistFormat* formatOut,
+                                        TNErrorRef* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    TNSetError(error, posixError(errno, "open", path));
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    TNSetError(error, posixError(err, "fstat", path));
+    return std::nullopt;
+  }
+  PlistLimits limits;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limits.maxInputBytes) {
+    close(fd);
+    TNSetError(error, TNError::make(kGeneralErrorDomain, kGeneralErrorFileRead,
+                                    {{kLocalizedDescriptionKey,
+                                      TNFormat("%s is not a regular file of a readable size", path)}}));
+    return std::nullopt;
+  }
+  PlistData bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      TNSetError(error, posixError(err, "read", path));
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(done);
+  return PlistDecode(bytes.data(), bytes.size(), formatOut, error, limits);
+}
+
+bool PlistWriteFile(const PlistValue& value, const std::string& path, PlistFormat format,
+                    TNErrorRef* error) {
+  PlistData bytes;
+  if (!PlistEncode(value, format, &bytes, error)) return false;
+  std::string dir = ".";
+  std::string base = path;
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    TNSetError(error, posixError(errno, "mkostemp", path));
+    return false;
+  }
+  auto fail = [&](const char* call) {
+    int err = errno;
+    close(fd);
+    unlink(tmpl.data());
+    TNSetError(error, posixError(err, call, path));
+    return false;
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(fd, 0644) != 0) return fail("fchmod");
+  if (fsync(fd) != 0) return fail("fsync");
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmpl.data());
+    TNSetError(error, posixError(err, "close", path));
+    return false;
+  }
+  if (rename(tmpl.data(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmpl.data());
+    TNSetError(error, posixError(err, "rename", path));
+    return false;
+  }
+  return true;
+}

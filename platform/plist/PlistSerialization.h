@@ -1,0 +1,48 @@
+// Stands in for the platform's property-list serialisation: XML and binary
+// ("bplist00") encodings, both interoperating with other tools' files.
+// It does not do: the old-style text format, keyed archives, UID objects.
+// Failure: hostile or malformed input gives a general-domain error value
+// (kGeneralErrorPropertyListCorrupt) with a message; decoding never crashes
+// and is bounded in input size, nesting depth and object count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/TNError.h"
+#include "platform/plist/PlistValue.h"
+
+enum class PlistFormat : unsigned { XML = 100, Binary = 200 };
+
+struct PlistLimits {
+  size_t maxInputBytes = 256u * 1024 * 1024;
+  unsigned maxDepth = 512;
+  size_t maxObjects = 16u * 1024 * 1024;
+};
+
+// Decodes either encoding (told apart by the "bplist00" magic).
+std::optional<PlistValue> PlistDecode(const uint8_t* bytes, size_t length, PlistFormat* formatOut,
+                                      TNErrorRef* error, const PlistLimits& limits = {});
+inline std::optional<PlistValue> PlistDecode(std::string_view bytes, PlistFormat* formatOut,
+                                             TNErrorRef* error) {
+  return PlistDecode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), formatOut, error);
+}
+std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TNErrorRef* error,
+                                         const PlistLimits& limits = {});
+std::optional<PlistValue> PlistDecodeBinary(const uint8_t* bytes, size_t length, TNErrorRef* error,
+                                            const PlistLimits& limits = {});
+
+// Encodes; fails only for a null value anywhere in the tree.
+[[nodiscard]] bool PlistEncode(const PlistValue& value, PlistFormat format, PlistData* out,
+                               TNErrorRef* error);
+[[nodiscard]] bool PlistEncodeXML(const PlistValue& value, PlistData* out, TNErrorRef* error);
+[[nodiscard]] bool PlistEncodeBinary(const PlistValue& value, PlistData* out, TNErrorRef* error);
+
+// Whole-file helpers. Reading errors are POSIX-domain errors naming the call;
+// writing is atomic (temporary file in the same directory, fsync, rename).
+std::optional<PlistValue> PlistReadFile(const std::string& path, PlistFormat* formatOut,
+                                        TNErrorRef* error);
+[[nodiscard]] bool PlistWriteFile(const PlistValue& value, const std::string& path,
+                                  PlistFormat format, TNErrorRef* error);
