@@ -1,10 +1,13 @@
 // Error constructors, the crash report and the value helpers.
 #include "daemon/TNErrors.h"
 
+#include <cxxabi.h>
+#include <errno.h>
 #include <execinfo.h>
 #include <pthread.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <typeinfo>
 
@@ -14,10 +17,13 @@
 TNErrorRef _CreateErrorV(const char* function, int32_t line, const std::string& domain,
                          int64_t code, const TNErrorRef& underlying, const PlistDictionary* extra,
                          const char* format, const std::vector<TNFormatArg>& args) {
+  // The constructor's own entries go in after the site's, so they win; a key
+  // it does not write (a description when there is no format) stays as given.
   PlistDictionary info = extra ? *extra : PlistDictionary{};
   if (format) info.set(kLocalizedDescriptionKey, TNFormatV(format, args));
-  else info.remove(kLocalizedDescriptionKey);
-  info.remove(kUnderlyingErrorKey);
+  // The underlying error lives beside the dictionary; a same-named entry of
+  // the site's would otherwise shadow it in descriptions and copies.
+  if (underlying) info.remove(kUnderlyingErrorKey);
   info.set(TNFunctionNameErrorKey, std::string(function ? function : ""));
   info.set(TNSourceFileLineErrorKey, static_cast<int>(line));
   return TNError::make(domain, code, std::move(info), underlying);
@@ -59,7 +65,24 @@ TNException::TNException(std::string name, std::string reason)
 
 TNException TNException::fromStd(const std::exception& e) {
   if (auto* tn = dynamic_cast<const TNException*>(&e)) return *tn;
-  return TNException(typeid(e).name(), e.what());
+  // The readable class name ("std::out_of_range"), not the mangled one.
+  const char* mangled = typeid(e).name();
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && readable ? readable : mangled;
+  free(readable);
+  return TNException(std::move(name), e.what());
+}
+
+std::string TNCurrentThreadName() {
+  // Every Linux thread carries a name, inherited from the process's until
+  // someone sets one; only a name that was set counts as the thread's own.
+  char name[64] = {0};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  char inherited[16] = {0};
+  strncpy(inherited, program_invocation_short_name, sizeof inherited - 1);
+  if (strcmp(name, inherited) == 0) return {};
+  return name;
 }
 
 std::string TNCrashReportText(const TNException& exception, const std::string& threadName) {
@@ -80,9 +103,7 @@ std::string TNCrashReportText(const TNException& exception, const std::string& t
 void TNCrashOnException(const TNException& exception) {
   // Taken and never released: a second crashing thread waits here until the process is gone.
   static std::mutex crashMutex;
-  char name[64] = {0};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  std::string text = TNCrashReportText(exception, name);
+  std::string text = TNCrashReportText(exception, TNCurrentThreadName());
   crashMutex.lock();
   CrashAnnotationSetMessage(text);
   abort();
@@ -103,7 +124,9 @@ bool isInstanceOf(const PlistValue& v, PlistValue::Type type) {
 }  // namespace
 
 bool TNArrayContainsOnlyClass(const PlistValue* collection, PlistValue::Type type) {
-  if (!collection || !collection->isArray()) return true;
+  if (!collection || collection->isNull()) return true;
+  // Not a collection at all: it cannot vouch for its elements.
+  if (!collection->isArray()) return false;
   for (const PlistValue& v : *collection->array())
     if (!isInstanceOf(v, type)) return false;
   return true;

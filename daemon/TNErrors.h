@@ -75,11 +75,18 @@ class TNException : public std::exception {
 
 // The crash-report text for an exception (without thread name when empty).
 std::string TNCrashReportText(const TNException& exception, const std::string& threadName);
-// Stores the crash report of exception and aborts. Does not return.
+// The name set for the calling thread, or empty when it has none of its own.
+std::string TNCurrentThreadName();
+// Stores the crash report of exception as the process's crash annotation
+// (which also writes it to standard error and the crash-report file) and
+// aborts. Concurrent callers wait: only the first report is stored.
 [[noreturn]] void TNCrashOnException(const TNException& exception);
 
-// Value helpers. nullptr stands for nil.
+// Value helpers. nullptr (or a null value) stands for nil. A class is named by
+// a value type; booleans, integers and reals are all one number class.
 bool TNBooleanValue(const PlistValue* value, bool defaultValue);
+// True for nil and for an array whose every element is of the class; false
+// for a value that is not a collection.
 bool TNArrayContainsOnlyClass(const PlistValue* collection, PlistValue::Type type);
 std::optional<PlistArray> TNArrayifyThing(const PlistValue* value, PlistValue::Type type);
 std::optional<std::string> TNStringifyObject(const PlistValue* value);

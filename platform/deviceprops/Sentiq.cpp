@@ -15,6 +15,8 @@ PlistDictionary gCached;
 std::string gCachedPath;
 struct timespec gCachedTime {};
 off_t gCachedSize = -1;
+dev_t gCachedDevice = 0;
+ino_t gCachedInode = 0;
 
 const PlistDictionary& fileAnswers() {
   std::string path = SentiqPropertiesPath();
@@ -24,14 +26,19 @@ const PlistDictionary& fileAnswers() {
     gCachedPath.clear();
     return gCached;
   }
+  // A file replaced by rename (as the atomic writer does) is a new inode even
+  // when its time stamp and size look the same.
   if (path == gCachedPath && st.st_mtim.tv_sec == gCachedTime.tv_sec &&
-      st.st_mtim.tv_nsec == gCachedTime.tv_nsec && st.st_size == gCachedSize)
+      st.st_mtim.tv_nsec == gCachedTime.tv_nsec && st.st_size == gCachedSize &&
+      st.st_dev == gCachedDevice && st.st_ino == gCachedInode)
     return gCached;
   gCached.clear();
   if (auto v = PlistReadFile(path, nullptr, nullptr); v && v->isDictionary()) gCached = *v->dictionary();
   gCachedPath = path;
   gCachedTime = st.st_mtim;
   gCachedSize = st.st_size;
+  gCachedDevice = st.st_dev;
+  gCachedInode = st.st_ino;
   return gCached;
 }
 }  // namespace

@@ -1,4 +1,5 @@
-// printf-style formatting with "%@", one conversion at a time through snprintf.
+// printf-style formatting with "%@": each conversion is parsed here, its value
+// cut to the width its length modifier names, and printed through snprintf.
 #include "platform/foundation/Format.h"
 
 #include <cstdio>
@@ -22,10 +23,10 @@ int64_t asSigned(const TNFormatArg* a) {
   if (auto* i = std::get_if<int64_t>(&a->v)) return *i;
   if (auto* u = std::get_if<uint64_t>(&a->v)) return static_cast<int64_t>(*u);
   if (auto* d = std::get_if<double>(&a->v)) return static_cast<int64_t>(*d);
+  if (auto* p = std::get_if<TNFormatArg::Pointer>(&a->v))
+    return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p->p));
   return 0;
 }
-
-uint64_t asUnsigned(const TNFormatArg* a) { return static_cast<uint64_t>(asSigned(a)); }
 
 double asDouble(const TNFormatArg* a) {
   if (!a) return 0;
@@ -41,9 +42,32 @@ std::string asText(const TNFormatArg* a) {
   if (auto* o = std::get_if<TNFormatArg::Object>(&a->v)) return o->text;
   if (auto* i = std::get_if<int64_t>(&a->v)) return std::to_string(*i);
   if (auto* u = std::get_if<uint64_t>(&a->v)) return std::to_string(*u);
-  if (auto* d = std::get_if<double>(&a->v)) return printfOne("%g", *d);
+  // A bare C number given to "%@" prints as the number object would.
+  if (auto* d = std::get_if<double>(&a->v)) return PlistValue(*d).description();
   if (auto* p = std::get_if<TNFormatArg::Pointer>(&a->v)) return printfOne("%p", p->p);
   return "(null)";
+}
+
+// Bits of an integer conversion for its length modifier: none is int.
+int integerBits(std::string_view length) {
+  if (length == "hh") return 8;
+  if (length == "h") return 16;
+  if (length.empty()) return 32;
+  return 64;  // l, ll, q, j, z, t, L
+}
+
+int64_t cutSigned(int64_t value, int bits) {
+  switch (bits) {
+    case 8: return static_cast<int8_t>(value);
+    case 16: return static_cast<int16_t>(value);
+    case 32: return static_cast<int32_t>(value);
+    default: return value;
+  }
+}
+
+uint64_t cutUnsigned(int64_t value, int bits) {
+  uint64_t u = static_cast<uint64_t>(value);
+  return bits == 64 ? u : u & ((uint64_t{1} << bits) - 1);
 }
 
 }  // namespace
@@ -68,24 +92,31 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
       ++p;
       continue;
     }
+    // flags, width, precision: kept as written (a '*' becomes its argument)
     std::string spec = "%";
     while (*p && strchr("-+ #0'", *p)) spec += *p++;
     if (*p == '*') {
-      spec += std::to_string(static_cast<int>(asSigned(take())));
+      int width = static_cast<int>(asSigned(take()));
+      if (width < 0) spec += '-';  // a negative width means left-justified, as in C
+      spec += std::to_string(width < 0 ? -static_cast<long long>(width) : width);
       ++p;
     } else {
       while (*p >= '0' && *p <= '9') spec += *p++;
     }
     if (*p == '.') {
-      spec += *p++;
+      ++p;
       if (*p == '*') {
-        spec += std::to_string(static_cast<int>(asSigned(take())));
+        int precision = static_cast<int>(asSigned(take()));
+        // a negative precision is taken as if it were omitted, as in C
+        if (precision >= 0) spec += "." + std::to_string(precision);
         ++p;
       } else {
+        spec += '.';
         while (*p >= '0' && *p <= '9') spec += *p++;
       }
     }
-    while (*p && strchr("hlqLzjt", *p)) ++p;  // length modifiers: values are already 64-bit
+    std::string length;
+    while (*p && strchr("hlqLzjt", *p)) length += *p++;
     char conv = *p;
     if (!conv) {
       out.append(start);
@@ -94,16 +125,18 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
     ++p;
     switch (conv) {
       case 'd': case 'i':
-        out += printfOne(spec + "lld", static_cast<long long>(asSigned(take())));
+        out += printfOne(spec + "lld",
+                         static_cast<long long>(cutSigned(asSigned(take()), integerBits(length))));
         break;
       case 'u': case 'x': case 'X': case 'o':
-        out += printfOne(spec + "ll" + conv, static_cast<unsigned long long>(asUnsigned(take())));
+        out += printfOne(spec + "ll" + conv, static_cast<unsigned long long>(cutUnsigned(
+                                                 asSigned(take()), integerBits(length))));
         break;
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
         out += printfOne(spec + conv, asDouble(take()));
         break;
       case 'c':
-        out += printfOne(spec + "c", static_cast<int>(asSigned(take())));
+        out += printfOne(spec + "c", static_cast<int>(static_cast<unsigned char>(asSigned(take()))));
         break;
       case 's': {
         std::string text = asText(take());
@@ -114,17 +147,14 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
         out += asText(take());
         break;
       case 'p': {
+        // "0x" and lowercase hex, "0x0" for null, as the platform prints pointers
         const TNFormatArg* a = take();
-        const void* ptr = nullptr;
-        if (a) {
-          if (auto* pp = std::get_if<TNFormatArg::Pointer>(&a->v)) ptr = pp->p;
-          else ptr = reinterpret_cast<const void*>(static_cast<uintptr_t>(asUnsigned(a)));
-        }
-        out += printfOne(spec + "p", ptr);
+        std::string text = "0x" + printfOne("%llx", static_cast<unsigned long long>(asSigned(a)));
+        out += printfOne(spec + "s", text.c_str());
         break;
       }
       default:
-        // Unknown conversion: print it as written.
+        // Unknown conversion (and "%n", which is never honoured): print it as written.
         out.append(start, static_cast<size_t>(p - start));
     }
   }

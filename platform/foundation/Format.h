@@ -1,10 +1,12 @@
 // Stands in for the platform's printf-style string formatting with "%@".
-// It does not do: positional arguments ("%1$d") or wide strings.
+// It does not do: positional arguments ("%1$d"), wide strings, "%n".
 // Failure: a missing or mismatched argument prints "(null)" or 0; it never crashes.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +16,12 @@
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
 #include "platform/plist/PlistValue.h"
+
+// Anything with a readable description prints through "%@".
+template <typename T>
+concept TNDescribable = requires(const T& t) {
+  { t.description() } -> std::convertible_to<std::string>;
+};
 
 // One argument of a format, already reduced to what printing needs.
 struct TNFormatArg {
@@ -43,9 +51,23 @@ struct TNFormatArg {
   TNFormatArg(const TNErrorRef& error) : v(Object{error ? error->description() : "(null)"}) {}
   TNFormatArg(const TNError& error) : v(Object{error.description()}) {}
   TNFormatArg(const void* p) : v(Pointer{p}) {}
+  // Objects of later layers (bundles, containers, ...) print their description;
+  // an empty reference prints "(null)", as a nil object does.
+  template <TNDescribable T>
+  TNFormatArg(const T& object) : v(Object{std::string(object.description())}) {}
+  template <TNDescribable T>
+  TNFormatArg(const std::shared_ptr<T>& object)
+      : v(Object{object ? std::string(object->description()) : std::string("(null)")}) {}
+  // An absent optional is nil.
+  template <typename T>
+  TNFormatArg(const std::optional<T>& value)
+      : TNFormatArg(value ? TNFormatArg(*value) : TNFormatArg(nullptr)) {}
 };
 
 // Formats with printf conversions plus "%@" (an object's description).
+// Length modifiers keep their C meaning: the value is cut to the width they
+// name ("%hhu" of 300 prints 44, "%x" of -1 prints ffffffff), so messages come
+// out as the same format would print them in C.
 std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args);
 
 template <typename... Args>

@@ -28,6 +28,7 @@ std::string URL::pathExtension() const {
 }
 
 URL URL::URLByAppendingPathComponent(std::string_view component, bool isDirectory) const {
+  if (empty()) return {};  // nil stays nil
   std::string p = path_;
   if (p.empty() || p.back() != '/') p += '/';
   while (!component.empty() && component.front() == '/') component.remove_prefix(1);
@@ -36,6 +37,7 @@ URL URL::URLByAppendingPathComponent(std::string_view component, bool isDirector
 }
 
 URL URL::URLByDeletingLastPathComponent() const {
+  if (empty()) return {};
   size_t slash = path_.rfind('/');
   if (slash == std::string::npos || path_ == "/") return fileURL("/", true);
   if (slash == 0) return fileURL("/", true);
@@ -49,6 +51,7 @@ URL URL::URLByDeletingPathExtension() const {
 }
 
 URL URL::URLByAppendingPathExtension(std::string_view extension) const {
+  if (empty()) return {};
   return fileURL(path_ + "." + std::string(extension), isDirectory_);
 }
 
@@ -74,12 +77,16 @@ std::string URL::description() const {
 URL URL::fromString(std::string_view text) {
   constexpr std::string_view prefix = "file://";
   if (text.substr(0, prefix.size()) != prefix) return {};
+  if (text.find('\0') != std::string_view::npos) return {};
   text.remove_prefix(prefix.size());
   std::string path;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      path += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      char c = static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      // An escaped NUL would cut the path short where it reaches the system.
+      if (c == '\0') return {};
+      path += c;
       i += 2;
     } else {
       path += text[i];

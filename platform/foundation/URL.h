@@ -1,7 +1,7 @@
 // Stands in for the platform's file URL: an absolute path plus whether it
 // names a directory.
 // It does not do: schemes other than file, network locations, queries.
-// Failure: none; an empty URL is the "nil" URL.
+// Failure: none; an empty URL is the "nil" URL, and operations on it give nil.
 #pragma once
 
 #include <string>
@@ -30,7 +30,8 @@ class URL {
   std::string description() const;
   // The description without a trailing slash difference, for "%@" of absoluteString.
   std::string absoluteString() const { return description(); }
-  // Parses a "file://" URL string; empty URL when it is not one.
+  // Parses a "file://" URL string; empty URL when it is not one, when its
+  // path is not absolute, or when it holds a NUL (escaped or not).
   static URL fromString(std::string_view text);
 
   bool operator==(const URL& other) const { return path_ == other.path_; }

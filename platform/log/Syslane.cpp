@@ -1,12 +1,13 @@
-// Log handles over spdlog's rotating file sink.
+// Log handles over spdlog's rotating file sink, and the system log over syslog(3).
 #include "platform/log/Syslane.h"
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 std::shared_ptr<SyslaneHandle> gLogHandle;
 
@@ -33,6 +34,18 @@ std::string stderrLine(const char* who, int level, const char* function, const s
   return TNFormat("%s[%d] <%s>: %s: %s\n", who, static_cast<int>(getpid()), levelName(level),
                   function ? function : "", SyslaneEscape(message));
 }
+
+void writeStderr(const std::string& line) { fwrite(line.data(), 1, line.size(), stderr); }
+
+int syslogPriority(int level) {
+  switch (level) {
+    case kSyslaneLevelError: return LOG_ERR;
+    case kSyslaneLevelWarning: return LOG_WARNING;
+    case kSyslaneLevelNotice: return LOG_NOTICE;
+    case kSyslaneLevelDebug: return LOG_DEBUG;
+    default: return LOG_INFO;
+  }
+}
 }  // namespace
 
 std::string SyslaneEscape(const std::string& text) {
@@ -53,20 +66,21 @@ std::string SyslaneEscape(const std::string& text) {
   return out;
 }
 
-SyslaneHandle::SyslaneHandle(std::string name) : name_(std::move(name)) {}
+SyslaneHandle::SyslaneHandle(std::string name, int level) : name_(std::move(name)), level_(level) {}
 
 SyslaneHandle::~SyslaneHandle() { flush(); }
 
-std::shared_ptr<SyslaneHandle> SyslaneHandle::open(const std::string& name) {
-  return std::make_shared<SyslaneHandle>(name);
+std::shared_ptr<SyslaneHandle> SyslaneHandle::open(const std::string& name, int level) {
+  return std::make_shared<SyslaneHandle>(name, level);
 }
 
-bool SyslaneHandle::enableDiskLogging(const std::string& directory, const std::string& fileName,
-                                      size_t maxBytes, size_t maxFiles) {
-  mkdir(directory.c_str(), 0755);
+bool SyslaneHandle::enableDiskLogging(const std::string& filePath, size_t fileCount,
+                                      size_t maxBytes, int flags) {
+  std::error_code ec;
+  std::filesystem::path parent = std::filesystem::path(filePath).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // the sink reports failure
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(directory + "/" + fileName,
-                                                                       maxBytes, maxFiles);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filePath, maxBytes, fileCount);
     auto logger = std::make_shared<spdlog::logger>(name_, sink);
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");
     logger->set_level(spdlog::level::trace);
@@ -79,6 +93,12 @@ bool SyslaneHandle::enableDiskLogging(const std::string& directory, const std::s
   }
 }
 
+bool SyslaneEnableDiskLogging(const std::shared_ptr<SyslaneHandle>& handle,
+                              const std::string& filePath, size_t fileCount, size_t maxBytes,
+                              int flags) {
+  return handle && handle->enableDiskLogging(filePath, fileCount, maxBytes, flags);
+}
+
 void SyslaneHandle::write(int level, const char* function, const std::string& message) {
   callHook(level, function ? function : "", message);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -86,8 +106,7 @@ void SyslaneHandle::write(int level, const char* function, const std::string& me
     logger_->info("{}[{}] <{}>: {}: {}", name_, static_cast<int>(getpid()), levelName(level),
                   function ? function : "", SyslaneEscape(message));
   } else {
-    std::string line = stderrLine(name_.c_str(), level, function, message);
-    fwrite(line.data(), 1, line.size(), stderr);
+    writeStderr(stderrLine(name_.c_str(), level, function, message));
   }
 }
 
@@ -103,14 +122,18 @@ void TNLogWrite(int level, const char* function, const std::string& message) {
     return;
   }
   callHook(level, function ? function : "", message);
-  std::string line = stderrLine("log", level, function, message);
-  fwrite(line.data(), 1, line.size(), stderr);
+  writeStderr(stderrLine("log", level, function, message));
 }
 
 void SyslaneSystemLog(int level, const char* subsystem, const std::string& message) {
   callHook(level, subsystem ? subsystem : "", message);
-  std::string line = stderrLine("system", level, subsystem, message);
-  fwrite(line.data(), 1, line.size(), stderr);
+  std::string escaped = SyslaneEscape(message);
+  syslog(syslogPriority(level), "%s: %s", subsystem ? subsystem : "", escaped.c_str());
+  writeStderr(stderrLine("system", level, subsystem, message));
+}
+
+void SyslaneSystemLogHandle::write(int level, const std::string& message) const {
+  SyslaneSystemLog(level, (subsystem_ + ":" + category_).c_str(), message);
 }
 
 void SyslaneSetCaptureHookForTesting(SyslaneCaptureHook hook) {

@@ -1,8 +1,9 @@
-// Serial queues (one thread each, exiting when the queue goes away) and
-// global queues (a thread per block, detached).
+// Serial queues (one thread each, exiting once the queue is gone and its
+// pending blocks have run) and global queues (a thread per block, detached).
 #include "platform/queue/WorkQueue.h"
 
 #include <atomic>
+#include <system_error>
 
 namespace {
 
@@ -90,7 +91,13 @@ class GlobalQueue final : public WorkQueue {
       block();
     }).detach();
   }
-  void sync(Block block) override { block(); }
+  // Runs in place, as a concurrent queue may; the block still sees itself on this queue.
+  void sync(Block block) override {
+    const WorkQueue* outer = tCurrentQueue;
+    tCurrentQueue = this;
+    block();
+    tCurrentQueue = outer;
+  }
   bool isCurrent() const override { return tCurrentQueue == this; }
 };
 
@@ -101,7 +108,11 @@ WorkQueue::~WorkQueue() = default;
 std::shared_ptr<WorkQueue> WorkQueue::createSerial(const std::string& label) {
   if (gFailCreation.load()) return nullptr;
   auto q = std::make_shared<SerialQueue>(label);
-  q->start();
+  try {
+    q->start();
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the queue cannot be created
+  }
   return q;
 }
 
@@ -160,3 +171,5 @@ void WorkGroup::async(const std::shared_ptr<WorkQueue>& queue, WorkQueue::Block 
     leave();
   });
 }
+
+void WorkOnce(WorkOnceFlag& flag, const std::function<void()>& block) { std::call_once(flag, block); }

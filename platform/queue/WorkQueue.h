@@ -1,7 +1,8 @@
 // Stands in for the platform's work queues: serial queues, global queues by
 // quality-of-service class, counting semaphores and once-initialisation, on std::thread.
 // It does not do: thread-pool sizing by load, timers, queue suspension, target queues.
-// Failure: createSerial returns nullptr when creation is made to fail for tests.
+// Failure: createSerial returns nullptr when no thread can be had or creation
+// is made to fail for tests; a global queue that cannot start a thread ends the process.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
   // Makes createSerial return nullptr (for tests of start-up failure paths).
   static void setFailCreationForTesting(bool fail);
 
+  // A serial queue that goes away with blocks still pending runs them all
+  // first (the last reference may be dropped from one of its own blocks).
   virtual ~WorkQueue();
   virtual void async(Block block) = 0;
   // Runs block on the queue and waits for it. Calling sync on a serial queue
@@ -71,3 +74,8 @@ class WorkGroup {
   std::condition_variable cv_;
   long pending_ = 0;
 };
+
+// Once-initialisation: block runs exactly once per flag; concurrent callers
+// wait until it has finished.
+using WorkOnceFlag = std::once_flag;
+void WorkOnce(WorkOnceFlag& flag, const std::function<void()>& block);

@@ -1,6 +1,8 @@
 // The device-root setting.
 #include "platform/root/DeviceRoot.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -8,22 +10,33 @@ namespace {
 std::mutex gMutex;
 std::string gRoot;
 bool gSet = false;
+
+// A relative root is taken from the current directory once, so that a later
+// chdir does not move every fixed path of the system.
+std::string normalisedRoot(std::string root) {
+  if (!root.empty() && root.front() != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) root = std::string(cwd) + "/" + root;
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root.empty() ? "/" : root;
+}
 }  // namespace
 
 std::string TNDeviceRoot() {
   std::lock_guard<std::mutex> lock(gMutex);
   if (!gSet) {
     const char* env = getenv("TAVRIN_DEVICE_ROOT");
-    gRoot = env && *env ? env : "/";
+    gRoot = normalisedRoot(env && *env ? env : "/");
     gSet = true;
   }
   return gRoot;
 }
 
 void TNSetDeviceRoot(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root = normalisedRoot(std::move(root));
   std::lock_guard<std::mutex> lock(gMutex);
-  gRoot = root.empty() ? "/" : std::move(root);
+  gRoot = std::move(root);
   gSet = true;
 }
 

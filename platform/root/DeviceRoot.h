@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The root: TNSetDeviceRoot's value, else $TAVRIN_DEVICE_ROOT, else "/".
+// The root: TNSetDeviceRoot's value, else $TAVRIN_DEVICE_ROOT, else "/";
+// always absolute (a relative one is taken from the current directory) and
+// without a trailing slash (but "/").
 std::string TNDeviceRoot();
 void TNSetDeviceRoot(std::string root);
 // An absolute device path ("/private/var/tavrind/x") below the root.
