@@ -20,6 +20,9 @@ struct PlistLimits {
   size_t maxInputBytes = 256u * 1024 * 1024;
   unsigned maxDepth = 512;
   size_t maxObjects = 16u * 1024 * 1024;
+  // Bytes of string and data a decoded tree may hold: a binary list can name
+  // one object many times, so its decoded size is not bounded by its own.
+  size_t maxDecodedBytes = 1024u * 1024 * 1024;
 };
 
 // Decodes either encoding (told apart by the "bplist00" magic).
@@ -34,7 +37,8 @@ std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TN
 std::optional<PlistValue> PlistDecodeBinary(const uint8_t* bytes, size_t length, TNErrorRef* error,
                                             const PlistLimits& limits = {});
 
-// Encodes; fails only for a null value anywhere in the tree.
+// Encodes; fails for a null value anywhere in the tree, a string that is not
+// UTF-8, or (XML) a date outside the years 0000 to 9999.
 [[nodiscard]] bool PlistEncode(const PlistValue& value, PlistFormat format, PlistData* out,
                                TNErrorRef* error);
 [[nodiscard]] bool PlistEncodeXML(const PlistValue& value, PlistData* out, TNErrorRef* error);

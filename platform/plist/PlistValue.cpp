@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 constexpr size_t kIndexThreshold = 16;
@@ -154,14 +157,100 @@ double PlistValue::doubleValue(double fallback) const {
   return fallback;
 }
 
+namespace {
+
+// A number as sign and magnitude or as a double, for exact comparison.
+struct NumberView {
+  bool isReal = false;
+  double real = 0;
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+NumberView numberView(const PlistValue& v) {
+  NumberView n;
+  if (v.isReal()) {
+    n.isReal = true;
+    n.real = v.doubleValue();
+  } else if (v.isBoolean()) {
+    n.magnitude = v.boolValue() ? 1 : 0;
+  } else if (const PlistInteger* i = v.integer()) {
+    if (!i->isAboveInt64Max() && i->signedValue() < 0) {
+      n.negative = true;
+      n.magnitude = 0 - i->bits;
+    } else {
+      n.magnitude = i->bits;
+    }
+  }
+  return n;
+}
+
+bool realEqualsInteger(double d, const NumberView& i) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if ((d < 0) != i.negative) return d == 0 && i.magnitude == 0;
+  double m = std::fabs(d);
+  if (m >= 18446744073709551616.0) return false;  // 2^64
+  return static_cast<uint64_t>(m) == i.magnitude;
+}
+
+bool numbersEqual(const PlistValue& a, const PlistValue& b) {
+  NumberView x = numberView(a), y = numberView(b);
+  if (x.isReal && y.isReal) return x.real == y.real || (std::isnan(x.real) && std::isnan(y.real));
+  if (x.isReal) return realEqualsInteger(x.real, y);
+  if (y.isReal) return realEqualsInteger(y.real, x);
+  return x.negative == y.negative && x.magnitude == y.magnitude;
+}
+
+}  // namespace
+
 bool PlistValue::operator==(const PlistValue& other) const {
   // Numbers compare by value across integer, real and boolean, as platform numbers do.
-  if (isNumber() && other.isNumber() && type() != other.type()) {
-    if (isReal() || other.isReal()) return doubleValue() == other.doubleValue();
-    return uint64Value() == other.uint64Value() &&
-           (int64Value() < 0) == (other.int64Value() < 0);
+  if (isNumber() && other.isNumber()) return numbersEqual(*this, other);
+  if (type() != other.type()) return false;
+  switch (type()) {
+    case Type::Array: {
+      const PlistArray& a = *array();
+      const PlistArray& b = *other.array();
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+      return true;
+    }
+    case Type::Date: {
+      double x = date()->seconds, y = other.date()->seconds;
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    default:
+      return v_ == other.v_;
   }
-  return v_ == other.v_;
+}
+
+bool PlistValue::isIdenticalTo(const PlistValue& other) const {
+  if (type() != other.type()) return false;
+  switch (type()) {
+    case Type::Integer:
+    case Type::Real:
+    case Type::Date:
+      return *this == other;
+    case Type::Array: {
+      const PlistArray& a = *array();
+      const PlistArray& b = *other.array();
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!a[i].isIdenticalTo(b[i])) return false;
+      return true;
+    }
+    case Type::Dictionary: {
+      const auto& a = dictionary()->entries();
+      const auto& b = other.dictionary()->entries();
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].first != b[i].first || !a[i].second.isIdenticalTo(b[i].second)) return false;
+      return true;
+    }
+    default:
+      return v_ == other.v_;
+  }
 }
 
 namespace {

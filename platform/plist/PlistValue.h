@@ -34,8 +34,11 @@ struct PlistInteger {
   bool isBigUnsigned = false;  // true only when the value is above INT64_MAX
   int64_t signedValue() const { return static_cast<int64_t>(bits); }
   uint64_t unsignedValue() const { return bits; }
+  // The flag only matters for bit patterns above INT64_MAX, where it tells a
+  // big unsigned value from a negative one.
+  bool isAboveInt64Max() const { return isBigUnsigned && bits > static_cast<uint64_t>(INT64_MAX); }
   bool operator==(const PlistInteger& other) const {
-    return bits == other.bits && isBigUnsigned == other.isBigUnsigned;
+    return bits == other.bits && isAboveInt64Max() == other.isAboveInt64Max();
   }
 };
 
@@ -98,7 +101,8 @@ class PlistValue {
   PlistValue(unsigned long long i) : v_(PlistInteger{i, i > static_cast<uint64_t>(INT64_MAX)}) {}
   PlistValue(PlistInteger i) : v_(i) {}
   PlistValue(double d) : v_(d) {}
-  PlistValue(const char* s) : v_(std::string(s)) {}
+  // A null C string is nil, not a crash.
+  PlistValue(const char* s) { if (s) v_ = std::string(s); }
   PlistValue(std::string s) : v_(std::move(s)) {}
   PlistValue(std::string_view s) : v_(std::string(s)) {}
   PlistValue(PlistData d) : v_(std::move(d)) {}
@@ -139,8 +143,14 @@ class PlistValue {
   uint64_t uint64Value(uint64_t fallback = 0) const;
   double doubleValue(double fallback = 0) const;
 
+  // Deep equality. Numbers compare by value across boolean, integer and real,
+  // exactly (no rounding through double); NaN equals NaN so that equal trees
+  // compare equal.
   bool operator==(const PlistValue& other) const;
   bool operator!=(const PlistValue& other) const { return !(*this == other); }
+  // Stricter than ==: same types throughout (a boolean is not the integer 1),
+  // dictionaries in the same key order. What a lossless round trip keeps.
+  bool isIdenticalTo(const PlistValue& other) const;
 
   // Readable text, as "%@" prints the value: strings bare, numbers in decimal,
   // booleans as 1/0, containers in the old-style nested form.
