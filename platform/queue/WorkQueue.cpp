@@ -129,10 +129,10 @@ std::shared_ptr<WorkQueue> WorkQueue::global(QualityOfService qos) {
 void WorkQueue::setFailCreationForTesting(bool fail) { gFailCreation.store(fail); }
 
 void CountingSemaphore::signal() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++count_;
-  }
+  // Notified under the lock: a waiter that sees the count may return and
+  // destroy the semaphore at once, so nothing may touch it after the unlock.
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
   cv_.notify_one();
 }
 
