@@ -1,0 +1,63 @@
+// Internal interfaces between the signature library's parts: trust evaluation, profiles,
+// resource seals and file reading. Not for callers outside platform/ksv.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ksv/libksv.h"
+#include "platform/plist/PlistValue.h"
+
+enum class KSVAnchorClass { Platform, Developer };
+
+// A CMS signature's signer after its chain was checked.
+struct KSVSigner {
+  std::vector<uint8_t> certificateDER;
+  KSVAnchorClass anchorClass = KSVAnchorClass::Platform;
+};
+
+// Verifies a CMS message detached over content, and its signer's chain to an
+// anchor (platform anchors first). Code signers need the code-signing usage.
+[[nodiscard]] uint32_t KSVVerifyDetachedCMS(const std::vector<uint8_t>& cms,
+                                            const std::vector<uint8_t>& content, KSVSigner* signer);
+// Verifies a CMS message that carries its content, signed by a chain to a
+// platform anchor; gives the content.
+[[nodiscard]] uint32_t KSVVerifyAttachedCMS(const std::vector<uint8_t>& cms, std::vector<uint8_t>* content);
+// The content of a CMS message without any check; false when it is not one.
+[[nodiscard]] bool KSVCMSContent(const std::vector<uint8_t>& cms, std::vector<uint8_t>* content);
+
+class KSVProfile {
+ public:
+  std::vector<uint8_t> fileBytes;  // the CMS message as read
+  std::string uuid;
+  std::string name;
+  KSVProfileKind kind = KSVProfileKind::DeviceList;
+  std::vector<PlistData> developerCertificates;
+  std::vector<std::string> identifierPrefixes;
+  PlistDictionary entitlements;
+  std::vector<std::string> devices;
+  std::optional<PlistDate> expirationDate;
+};
+
+// Parses a profile's property list; false when a required key is missing or of the wrong type.
+[[nodiscard]] bool KSVProfileFromPlist(const PlistValue& plist, KSVProfile* out);
+// Checks a profile's signature, validity and device. 0 when it may be used.
+[[nodiscard]] uint32_t KSVCheckProfile(const KSVProfile& profile);
+// True when the profile allows this signer certificate with these entitlements.
+bool KSVProfileAuthorizes(const KSVProfile& profile, const std::vector<uint8_t>& signerDER,
+                          const PlistDictionary* entitlements);
+// The first installed, valid profile that authorises the signer; nullptr when none does.
+KSVProfileRef KSVFindAuthorizingProfile(const std::vector<uint8_t>& signerDER,
+                                        const PlistDictionary* entitlements);
+
+// Compares the bundle's files with its resource seal (the property list
+// sealBytes), skipping the seal's own directory, Info.plist and the main
+// executable. Logs each mismatch to the system log when logErrors is set.
+[[nodiscard]] uint32_t KSVCheckResourceSeal(int bundleFD, const std::vector<uint8_t>& sealBytes,
+                                            const std::string& executableName, bool logErrors);
+
+// Reads a whole regular file relative to a directory, never following a link
+// in the last component. Gives a KSV number for a POSIX error.
+[[nodiscard]] uint32_t KSVReadFileAt(int dirFD, const std::string& name, std::vector<uint8_t>* out);

@@ -1,0 +1,145 @@
+// The bundle's resource seal: every file of the bundle against the hashes sealed for it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/foundation/Format.h"
+#include "platform/ksv/KSVInternal.h"
+#include "platform/ksv/KSVSignatureBlob.h"
+#include "platform/log/Syslane.h"
+#include "platform/plist/PlistSerialization.h"
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxEntries = 200000;
+
+struct Found {
+  bool symlink = false;
+  std::string linkTarget;
+  std::vector<uint8_t> sha1;
+  std::vector<uint8_t> sha256;
+};
+
+// Walks the tree below dirFD without following links, hashing regular files.
+uint32_t walk(int dirFD, const std::string& prefix, int depth, std::map<std::string, Found>* found) {
+  if (depth > kMaxDepth) return kKSVErrorMalformedResourceSeal;
+  int fd = dup(dirFD);
+  if (fd < 0) return KSVPOSIXErrorNumber(errno);
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    close(fd);
+    return KSVPOSIXErrorNumber(err);
+  }
+  rewinddir(dir);
+  uint32_t result = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (found->size() > kMaxEntries) {
+      result = kKSVErrorMalformedResourceSeal;
+      break;
+    }
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = KSVPOSIXErrorNumber(errno);
+      break;
+    }
+    Found f;
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        result = KSVPOSIXErrorNumber(errno);
+        break;
+      }
+      result = walk(child, rel, depth + 1, found);
+      close(child);
+      if (result) break;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlinkat(dirfd(dir), name.c_str(), target, sizeof(target));
+      if (n < 0) {
+        result = KSVPOSIXErrorNumber(errno);
+        break;
+      }
+      f.symlink = true;
+      f.linkTarget.assign(target, size_t(n));
+    } else if (S_ISREG(st.st_mode)) {
+      std::vector<uint8_t> bytes;
+      if ((result = KSVReadFileAt(dirfd(dir), name, &bytes))) break;
+      f.sha1 = KSVHash(kKSVHashTypeSHA1, bytes.data(), bytes.size());
+      f.sha256 = KSVHash(kKSVHashTypeSHA256, bytes.data(), bytes.size());
+    }
+    // Devices, sockets and pipes have no hash, so no seal entry matches them.
+    (*found)[rel] = std::move(f);
+  }
+  closedir(dir);
+  return result;
+}
+
+void report(bool logErrors, const char* what, const std::string& path) {
+  if (logErrors) SyslaneSystemLog(kSyslaneLevelError, "ksv", TNFormat("resource %s: %@", what, path));
+}
+
+}  // namespace
+
+uint32_t KSVCheckResourceSeal(int bundleFD, const std::vector<uint8_t>& sealBytes,
+                              const std::string& executableName, bool logErrors) {
+  auto seal = PlistDecode(sealBytes.data(), sealBytes.size(), nullptr, nullptr);
+  const PlistDictionary* sealDict = seal ? seal->dictionary() : nullptr;
+  const PlistDictionary* files = sealDict ? sealDict->dictionary("files2") : nullptr;
+  if (!files) return kKSVErrorMalformedResourceSeal;
+
+  std::map<std::string, Found> found;
+  if (uint32_t err = walk(bundleFD, "", 0, &found)) return err;
+  // What the signature covers by other means.
+  for (auto it = found.begin(); it != found.end();) {
+    const std::string& rel = it->first;
+    bool covered = rel == "Info.plist" || rel == executableName || rel.rfind("_CodeSignature/", 0) == 0;
+    it = covered ? found.erase(it) : std::next(it);
+  }
+
+  uint32_t result = 0;
+  for (const auto& [path, value] : *files) {
+    const PlistDictionary* entry = value.dictionary();
+    if (!entry) return kKSVErrorMalformedResourceSeal;
+    bool optional = entry->find("optional") && entry->find("optional")->boolValue();
+    auto it = found.find(path);
+    if (it == found.end()) {
+      if (!optional) {
+        report(logErrors, "missing", path);
+        if (!result) result = kKSVErrorResourceMissing;
+      }
+      continue;
+    }
+    const Found& f = it->second;
+    bool matches;
+    if (const std::string* link = entry->string("symlink")) {
+      matches = f.symlink && f.linkTarget == *link;
+    } else if (const PlistData* hash2 = entry->data("hash2")) {
+      matches = !f.symlink && !f.sha256.empty() && *hash2 == f.sha256;
+    } else if (const PlistData* hash = entry->data("hash")) {
+      matches = !f.symlink && !f.sha1.empty() && *hash == f.sha1;
+    } else {
+      return kKSVErrorMalformedResourceSeal;
+    }
+    if (!matches) {
+      report(logErrors, "modified", path);
+      if (!result) result = kKSVErrorResourceModified;
+    }
+    found.erase(it);
+  }
+  for (const auto& [path, f] : found) {
+    report(logErrors, "added", path);
+    if (!result) result = kKSVErrorResourceAdded;
+  }
+  return result;
+}

@@ -1,0 +1,78 @@
+// Diagnostic counters in one property-list file, updated under a lock shared by processes.
+#include "platform/tallix/Tallix.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/plist/PlistSerialization.h"
+#include "platform/root/DeviceRoot.h"
+
+namespace {
+
+std::mutex gMutex;
+
+bool makeDirectories(const std::string& path) {
+  for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
+    std::string partial = path.substr(0, at);
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (at == std::string::npos) return true;
+  }
+}
+
+// Holds the counters file's lock for one read-modify-write, so that counters
+// of several processes add up.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+PlistDictionary readCounters(const std::string& path) {
+  auto value = PlistReadFile(path, nullptr, nullptr);
+  if (value && value->dictionary()) return *value->dictionary();
+  return {};
+}
+
+}  // namespace
+
+std::string TallixCountersPath() { return TNDevicePath("/private/var/db/tallix/Counters.plist"); }
+
+void TallixAddValueForScalarKey(const std::string& key, int64_t value) {
+  std::lock_guard<std::mutex> guard(gMutex);
+  std::string path = TallixCountersPath();
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!makeDirectories(dir)) return;
+  FileLock lock(path + ".lock");
+  if (!lock.locked()) return;
+  PlistDictionary counters = readCounters(path);
+  const PlistValue* old = counters.find(key);
+  int64_t sum = (old && old->isInteger() ? old->int64Value() : 0) + value;
+  counters.set(key, PlistValue(static_cast<long long>(sum)));
+  // A counter that cannot be written is lost; the caller's work goes on.
+  (void)PlistWriteFile(PlistValue(std::move(counters)), path, PlistFormat::XML, nullptr);
+}
+
+std::optional<int64_t> TallixCopyValueForScalarKey(const std::string& key) {
+  std::lock_guard<std::mutex> guard(gMutex);
+  PlistDictionary counters = readCounters(TallixCountersPath());
+  const PlistValue* value = counters.find(key);
+  if (!value || !value->isInteger()) return std::nullopt;
+  return value->int64Value();
+}
