@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; then runs each fuzz target
+# UndefinedBehaviorSanitizer, and runs every test; then the identifier-lock
+# tests under ThreadSanitizer, then each fuzz target
 # briefly over its corpus when clang is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,6 +12,11 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+# The identifier locks once more under ThreadSanitizer (a small build of just
+# their tests).
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
 if command -v clang++ >/dev/null 2>&1 && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
   bash tools/run-fuzzers.sh 20
 fi
