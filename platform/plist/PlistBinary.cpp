@@ -212,7 +212,7 @@ bool BinaryReader::readDictionary(uint64_t pos, unsigned depth, PlistValue* out)
     PlistValue key;
     if (!read(readBE(bytes_ + pos + i * refSize_, refSize_), depth + 1, &key)) return false;
     std::string* keyString = key.string();
-    if (!keyString) return fail(TNFormat("Dictionary key is a %s, not a string", key.typeName()));
+    if (!keyString) return fail(TNFormat("Dictionary key is not a string but a %s", key.typeName()));
     PlistValue value;
     if (!read(readBE(bytes_ + valuesAt + i * refSize_, refSize_), depth + 1, &value)) return false;
     dict.set(std::move(*keyString), std::move(value));

@@ -422,6 +422,10 @@ std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TN
   }
   pugi::xml_document doc;
   pugi::xml_parse_result parsed = doc.load_buffer(bytes, length, kParseOptions, pugi::encoding_auto);
+  if (parsed.status == pugi::status_no_document_element) {
+    failCorrupt(error, "XML property list is empty");
+    return std::nullopt;
+  }
   if (!parsed) {
     failCorrupt(error, TNFormat("Malformed XML property list at offset %lld: %s",
                                 static_cast<long long>(parsed.offset), parsed.description()));

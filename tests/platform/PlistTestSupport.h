@@ -1,5 +1,5 @@
-// Helpers for the property-list tests: temporary folders, running python3
-// without a shell, and a matcher for error values.
+// Helpers for the property-list tests: temporary folders and running python3
+// without a shell.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/TNError.h"
 
 inline std::string FindProgramOnPath(const std::string& name) {
   const char* path = getenv("PATH");
@@ -62,11 +61,3 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv) {
   return result;
 }
 
-MATCHER_P2(IsError, domain, code, "") {
-  if (!arg) {
-    *result_listener << "no error";
-    return false;
-  }
-  *result_listener << arg->description();
-  return arg->domain() == std::string(domain) && arg->code() == code;
-}
