@@ -54,8 +54,9 @@ class PlistDictionary {
   PlistDictionary& operator=(const PlistDictionary&) = default;
   PlistDictionary& operator=(PlistDictionary&&) noexcept = default;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below PlistValue: they need its size, which clang asks for here.
+  size_t size() const;
+  bool empty() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const PlistValue* find(std::string_view key) const;
   PlistValue* find(std::string_view key);
@@ -161,3 +162,6 @@ class PlistValue {
                PlistArray, PlistDictionary>
       v_;
 };
+
+inline size_t PlistDictionary::size() const { return entries_.size(); }
+inline bool PlistDictionary::empty() const { return entries_.empty(); }
