@@ -1,0 +1,198 @@
+// The connection's delivery guarantees over real sockets in one process:
+// ordering, exactly one reply or error, callbacks before replies, malformed
+// frames and peers that go away.
+#include <sys/socket.h>
+
+#include "tests/platform/PiporaTestSupport.h"
+
+namespace {
+
+constexpr const char* kService = "com.corvane.test.echo";
+
+class PiporaConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    delegate_ = std::make_shared<EchoListenerDelegate>();
+    listener_ = KEPiporaListener::initWithMachServiceName(kService);
+    listener_->setDelegate(delegate_);
+    TNErrorRef error;
+    ASSERT_TRUE(listener_->resume(&error)) << error->description();
+  }
+  void TearDown() override { listener_->invalidate(); }
+
+  std::shared_ptr<KEPiporaConnection> connect(std::shared_ptr<EchoClient> client = nullptr) {
+    TNErrorRef error;
+    auto c = KEPiporaConnection::initWithServiceName(kService, &error);
+    EXPECT_TRUE(c) << (error ? error->description() : "");
+    if (!c) return nullptr;
+    c->setRemoteObjectInterface(EchoProtocol::table().interface());
+    if (client) {
+      c->setExportedInterface(EchoCallbackProtocol::table().interface());
+      c->setExportedObject(std::make_shared<PiporaTableExport<EchoCallbackProtocol>>(
+          EchoCallbackProtocol::table(), client));
+    }
+    c->resume();
+    return c;
+  }
+
+  // One synchronous echo: the reply value, or the error.
+  static std::pair<PiporaValue, TNErrorRef> echo(KEPiporaConnection& c, PiporaValue v) {
+    int calls = 0;
+    std::pair<PiporaValue, TNErrorRef> out;
+    auto proxy = c.synchronousRemoteObjectProxyWithErrorHandler([&](TNErrorRef e) {
+      ++calls;
+      out.second = e;
+    });
+    PiporaCall<&EchoProtocol::echo>(*proxy, std::move(v), [&](PiporaValue r, TNErrorRef e) {
+      ++calls;
+      out = {r, e};
+    });
+    EXPECT_EQ(calls, 1);
+    return out;
+  }
+
+  ScopedDeviceRoot root_;
+  std::shared_ptr<EchoListenerDelegate> delegate_;
+  std::shared_ptr<KEPiporaListener> listener_;
+};
+
+// Property-list values, URLs and nested error values cross unchanged.
+TEST_F(PiporaConnectionTest, ValuesCrossUnchanged) {
+  auto c = connect();
+  TNErrorRef inner = TNError::posix(2, "open: No such file or directory");
+  TNErrorRef outer = TNError::make("TNInstallerErrorDomain", 25, {{"LegacyErrorString", "X"}}, inner);
+  PlistDictionary dict{{"a", PlistValue(1)}, {"b", PlistValue(PlistArray{"x", PlistValue(true)})},
+                       {"d", PlistValue(PlistData{0, 1, 2})}, {"big", PlistValue(UINT64_MAX)}};
+  const std::vector<PiporaValue> cases = {
+      PiporaValue(), PiporaValue(dict), PiporaValue(URL::fileURL("/tmp/a b/%x", true)),
+      PiporaValue(outer), PiporaValue("text"), PiporaValue(PlistValue(PlistDate{12.5}))};
+  for (const PiporaValue& v : cases) {
+    auto [got, error] = echo(*c, v);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_TRUE(got == v) << v.description() << " came back as " << got.description();
+  }
+  auto [got, error] = echo(*c, PiporaValue(outer));
+  ASSERT_TRUE(got.error() && got.error()->underlyingError());
+  EXPECT_EQ(got.error()->underlyingError()->code(), 2);
+}
+
+// Asynchronous messages arrive in the order sent, and a later synchronous call
+// returns after them.
+TEST_F(PiporaConnectionTest, AsynchronousMessagesKeepTheirOrder) {
+  auto c = connect();
+  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+  for (int i = 0; i < 200; ++i) PiporaCall<&EchoProtocol::note>(*proxy, PiporaValue(std::to_string(i)));
+  echo(*c, PiporaValue("done"));
+  ASSERT_EQ(delegate_->servers.size(), 1u);
+  auto server = delegate_->servers[0];
+  server->waitForNotes(200);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(server->notes[i], std::to_string(i));
+}
+
+// Callbacks the server sends before its reply run on the client before the reply.
+TEST_F(PiporaConnectionTest, CallbacksArriveBeforeTheReply) {
+  auto client = std::make_shared<EchoClient>();
+  auto c = connect(client);
+  for (int round = 0; round < 20; ++round) {
+    size_t seen = 0;
+    auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+    PiporaCall<&EchoProtocol::callBack>(*proxy, 5, [&](PiporaValue, TNErrorRef) {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      seen = client->received.size();
+    });
+    EXPECT_EQ(seen, static_cast<size_t>(5 * (round + 1)));
+  }
+}
+
+// A reply the server never gives, a server that hangs up mid-call, and an
+// unknown selector each end a synchronous call with exactly one error.
+TEST_F(PiporaConnectionTest, SynchronousCallsEndWithExactlyOneCallback) {
+  struct Case {
+    const char* name;
+    std::function<void(KEPiporaProxy&, std::function<void(PiporaValue, TNErrorRef)>)> call;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"dropped reply", [](KEPiporaProxy& p, auto r) { PiporaCall<&EchoProtocol::forget>(p, r); },
+       kPiporaErrorReplyInvalid},
+      {"peer hangs up", [](KEPiporaProxy& p, auto r) { PiporaCall<&EchoProtocol::hangUp>(p, r); },
+       kPiporaErrorConnectionInterrupted},
+      {"unknown selector",
+       [](KEPiporaProxy& p, auto r) {
+         PiporaSelector bogus;
+         bogus.name = "bogus:";
+         bogus.arguments = {PiporaKind::Object};
+         bogus.hasReply = true;
+         bogus.replyArguments = {PiporaKind::Object};
+         p.invoke(bogus, {PiporaValue()}, [r](PiporaArguments) { r(nullptr, nullptr); });
+       },
+       kPiporaErrorReplyInvalid},
+  };
+  for (const Case& k : cases) {
+    auto c = connect();
+    int replies = 0, errors = 0;
+    TNErrorRef got;
+    auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](TNErrorRef e) {
+      ++errors;
+      got = e;
+    });
+    k.call(*proxy, [&](PiporaValue, TNErrorRef) { ++replies; });
+    EXPECT_EQ(replies, 0) << k.name;
+    EXPECT_EQ(errors, 1) << k.name;
+    EXPECT_THAT(got, HasCode(k.code)) << k.name;
+  }
+}
+
+// Garbage on one connection closes that connection only.
+TEST_F(PiporaConnectionTest, MalformedFrameClosesOnlyItsConnection) {
+  auto good = connect();
+  const std::vector<std::string> frames = {
+      std::string("\xff\xff\xff\xff", 4),                   // length past the bound
+      std::string("\x00\x00\x00\x05hello", 9),              // not a property list
+      std::string("\x00\x00\x00\x00", 4),                   // empty frame
+  };
+  for (const std::string& bytes : frames) {
+    TNErrorRef error;
+    int fd = PiporaConnectToService(kService, &error);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the server should close a connection that sent garbage";
+    close(fd);
+    auto [got, e] = echo(*good, PiporaValue("still here"));
+    EXPECT_EQ(e, nullptr);
+  }
+}
+
+// After invalidate, calls fail at once and no handler runs.
+TEST_F(PiporaConnectionTest, InvalidatedConnectionFailsCallsAndRunsNoHandlers) {
+  auto c = connect();
+  bool handlerRan = false;
+  c->setInvalidationHandler([&] { handlerRan = true; });
+  c->invalidate();
+  auto [got, error] = echo(*c, PiporaValue("x"));
+  EXPECT_THAT(error, HasCode(kPiporaErrorConnectionInvalid));
+  c->queue()->sync([] {});
+  EXPECT_FALSE(handlerRan);
+}
+
+// Nothing listens and nothing is registered: no connection.
+TEST(PiporaServiceTest, UnknownServiceGivesNoConnection) {
+  ScopedDeviceRoot root;
+  TNErrorRef error;
+  EXPECT_EQ(KEPiporaConnection::initWithServiceName("com.corvane.nothing", &error), nullptr);
+  EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, ENOENT));
+  for (const char* bad : {"", "../x", "a/b", ".hidden"}) {
+    EXPECT_EQ(KEPiporaConnection::initWithServiceName(bad, &error), nullptr) << bad;
+  }
+}
+
+// A second listener for a name that is served is refused.
+TEST_F(PiporaConnectionTest, SecondListenerForTheSameNameIsRefused) {
+  auto other = KEPiporaListener::initWithMachServiceName(kService);
+  TNErrorRef error;
+  EXPECT_FALSE(other->resume(&error));
+  EXPECT_THAT(error, HasCode(EADDRINUSE));
+}
+
+}  // namespace
