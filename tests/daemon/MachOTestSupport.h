@@ -1,6 +1,6 @@
 // Shared by the Mach-O tests: the real fixtures built by
 // tools/make-macho-fixtures.sh, a builder of small hand-made (often hostile)
-// Mach-O files, temporary files, and a capture of the log lines written.
+// Mach-O files and temporary files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/arch/MachOFormat.h"
-#include "platform/log/Syslane.h"
+#include "tests/TestSupport.h"
 
 namespace macho_test {
 
@@ -162,7 +163,8 @@ class TempDir {
     path_ = made ? made : "";
   }
   ~TempDir() {
-    if (!path_.empty()) (void)std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ec;  // best effort: a leftover temporary folder harms no test
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) const {
@@ -180,35 +182,11 @@ inline std::vector<uint8_t> ReadAll(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    SyslaneSetCaptureHookForTesting([this](int level, const std::string& function, const std::string& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, function, message});
-    });
-  }
-  ~LogCapture() { SyslaneSetCaptureHookForTesting(nullptr); }
-  struct Line {
-    int level;
-    std::string function;
-    std::string message;
-  };
-  bool contains(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.message.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+// Whether any captured log line contains text (most lines carry a temporary path).
+inline bool LogHas(const ScopedLogCapture& log, const std::string& text) {
+  for (const auto& message : log.messages())
+    if (message.find(text) != std::string::npos) return true;
+  return false;
+}
 
 }  // namespace macho_test

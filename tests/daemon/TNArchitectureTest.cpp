@@ -8,7 +8,6 @@
 
 #include "daemon/TNErrors.h"
 #include "platform/deviceprops/Sentiq.h"
-#include "platform/root/DeviceRoot.h"
 #include "tests/daemon/MachOTestSupport.h"
 
 using namespace macho_test;
@@ -18,15 +17,11 @@ namespace {
 class TNArchitectureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TNSetDeviceRoot(root_.path());
     SentiqResetForTesting();
     setHost(kMachOCPUTypeARM64, 0);
     allow32Bit(false);
   }
-  void TearDown() override {
-    SentiqResetForTesting();
-    TNSetDeviceRoot("/");
-  }
+  void TearDown() override { SentiqResetForTesting(); }
   static void setHost(int32_t type, int32_t subtype) {
     SentiqSetAnswerForTesting("CPUType", PlistValue(type));
     SentiqSetAnswerForTesting("CPUSubtype", PlistValue(subtype));
@@ -54,7 +49,7 @@ class TNArchitectureTest : public ::testing::Test {
     return ok;
   }
 
-  TempDir root_;
+  ScopedDeviceRoot root_;
   TempDir files_;
 };
 

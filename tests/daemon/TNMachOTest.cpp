@@ -83,16 +83,16 @@ TEST(TNMachOTest, MaxLinkedSDKVersionOfFixtures) {
 // Unreadable paths give 0: a missing file, a symbolic link, a file without any version command.
 TEST(TNMachOTest, MaxLinkedSDKVersionIsZeroWhenUnknown) {
   TempDir dir;
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_EQ(macho_max_linked_sdk_version((dir.path() + "/missing").c_str()), 0u);
-  EXPECT_TRUE(log.contains("Failed to iterate macho file at"));
+  EXPECT_TRUE(LogHas(log, "Failed to iterate macho file at"));
   std::string thin = dir.write("thin", EmptyThin());
   EXPECT_EQ(macho_max_linked_sdk_version(thin.c_str()), 0u);
-  EXPECT_TRUE(log.contains("Failed to get SDK version from slice in " + thin));
+  EXPECT_TRUE(LogHas(log, "Failed to get SDK version from slice in " + thin));
   std::string link = dir.path() + "/link";
   ASSERT_EQ(symlink(thin.c_str(), link.c_str()), 0);
   EXPECT_EQ(macho_max_linked_sdk_version(link.c_str()), 0u);
-  EXPECT_TRUE(log.contains("Failed to open macho file at " + link + " for reading"));
+  EXPECT_TRUE(LogHas(log, "Failed to open macho file at " + link + " for reading"));
 }
 
 // Hostile and odd files: each fails (or passes) with the expected log line and never reads outside the file.
@@ -143,14 +143,14 @@ TEST(TNMachOTest, HostileFilesTable) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    LogCapture log;
+    ScopedLogCapture log;
     std::string path = dir.write("case", c.bytes);
     bool ok = !c.ok;
     auto seen = Walk(path, &ok);
     EXPECT_EQ(ok, c.ok) << c.what;
     EXPECT_EQ(seen.size(), c.callbacks) << c.what;
     if (c.logLine) {
-      EXPECT_TRUE(log.contains(c.logLine)) << c.what;
+      EXPECT_TRUE(LogHas(log, c.logLine)) << c.what;
     }
   }
 }
