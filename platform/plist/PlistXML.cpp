@@ -95,8 +95,12 @@ bool parseDate(std::string_view s, PlistDate* out) {
     at += 3;
   }
   if (at + 1 != s.size() || s[at] != 'Z') return false;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+  static constexpr unsigned kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] || hour > 23 || minute > 59 ||
+      second > 59)
     return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
   int64_t days = daysFromCivil(year, month, day);
   double unix = static_cast<double>(days) * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
   *out = PlistDate{unix - PlistDate::kUnixOffset};
@@ -274,6 +278,9 @@ class XMLWriter {
 
 bool XMLWriter::escaped(std::string_view s) {
   if (!isValidUTF8(s)) return failUnencodable(error_, "String is not valid UTF-8");
+  // No form of XML text carries NUL; a reference to it would read back cut short.
+  if (s.find('\0') != std::string_view::npos)
+    return failUnencodable(error_, "String holds a NUL character, which XML cannot carry");
   for (char c : s) {
     switch (c) {
       case '&': put("&amp;"); break;

@@ -168,6 +168,9 @@ TEST(PlistXML, RefusesMalformedDocuments) {
       {wrap("<date>2001-01-01T00:00:00</date>"), "Bad <date>"},
       {wrap("<date>2001-13-01T00:00:00Z</date>"), "Bad <date>"},
       {wrap("<date>2001-01-01T24:00:00Z</date>"), "Bad <date>"},
+      {wrap("<date>2001-02-29T00:00:00Z</date>"), "Bad <date>"},
+      {wrap("<date>2001-04-31T00:00:00Z</date>"), "Bad <date>"},
+      {wrap("<date>9999-12-31T23:59:60Z</date>"), "Bad <date>"},
       {wrap("<date>01-01-01T00:00:00Z</date>"), "Bad <date>"},
       {wrap("<date>2001-01-01T00:00:00Zjunk</date>"), "Bad <date>"},
       {wrap("<data>AA!A</data>"), "Bad base64 in <data>"},
@@ -275,6 +278,7 @@ TEST(PlistXML, WriterEscapesControlsAndRefusesTheUnencodable) {
   EXPECT_TRUE(back->isIdenticalTo(tricky));
 
   const PlistValue bad[] = {PlistValue(), PlistArray{PlistValue()}, PlistValue(std::string("\xFF")),
+                            PlistValue(std::string("a\0b", 3)),
                             PlistDictionary{{std::string("\xC0\x80"), 1}}, PlistDate{1e300},
                             PlistDate{std::nan("")}};
   for (const PlistValue& v : bad) {
