@@ -1,0 +1,34 @@
+// Stands in for the platform's bundle object, for reading a bundle directory's Info.plist.
+// It does not do: resources, localisation, executables or any caching; each object reads the file afresh.
+// Failure: creation fails (nullptr) when the URL is not a directory; an unreadable or malformed Info.plist gives no dictionary.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/foundation/URL.h"
+#include "platform/plist/PlistValue.h"
+
+// The entry the info dictionary carries with the Info.plist's own URL.
+inline constexpr const char* kZCBundleInfoPlistURLKey = "ZCBundleInfoPlistURL";
+
+class ZCBundle {
+ public:
+  // A fresh, uncached bundle object for a directory.
+  static std::shared_ptr<ZCBundle> createUncached(const URL& bundleURL);
+
+  const URL& bundleURL() const { return url_; }
+  // The whole Info.plist plus kZCBundleInfoPlistURLKey; nothing when the
+  // file is missing, unreadable or not a dictionary.
+  std::optional<PlistDictionary> infoDictionary() const;
+  // The Info.plist reduced to keys; a non-dictionary file comes back as it is.
+  std::optional<PlistValue> filteredInfoPlist(const std::set<std::string>& keys, unsigned options) const;
+  std::string description() const;
+
+  explicit ZCBundle(URL url) : url_(std::move(url)) {}
+
+ private:
+  URL url_;
+};
