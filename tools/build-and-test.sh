@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then the identifier-lock
-# tests under ThreadSanitizer, then each fuzz target
-# briefly over its corpus when clang is present.
+# and work-queue tests under ThreadSanitizer, then each fuzz target briefly
+# over its corpus when clang is present. Ends with one summary line
+# "tests: N passed, N failed, N skipped".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -11,12 +12,24 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BE
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
-# The identifier locks once more under ThreadSanitizer (a small build of just
-# their tests).
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$log"
+total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
+failed=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' || echo 0)
+skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | grep -c ' - ' || true)
+if [ "$total" -eq 0 ]; then
+  echo "no test ran" >&2
+  exit 1
+fi
+# The identifier locks and the work queues once more under ThreadSanitizer
+# (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target installation_locks_tests
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests platform_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
-if command -v clang++ >/dev/null 2>&1 && [ -d fuzz ] && ls fuzz/*.cpp >/dev/null 2>&1; then
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/platform_tests --gtest_filter='WorkQueue*:Syslane*' \
+  --gtest_repeat=5 --gtest_brief=1
+if command -v clang++ >/dev/null 2>&1 && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   bash tools/run-fuzzers.sh 20
 fi
+echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for the given number
-# of seconds (default 20) over its corpus in fuzz/corpus/<target>.
+# of seconds (default 20) over a copy of its corpus in fuzz/corpus/<target>.
+# Crash inputs land in build-fuzz/artifacts/; any crash fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_FUZZ=ON \
   -DTN_BUILD_TESTS=OFF -DTN_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" >/dev/null
+artifacts=$PWD/build-fuzz/artifacts
+mkdir -p "$artifacts"
+status=0
 for bin in build-fuzz/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
@@ -14,6 +18,15 @@ for bin in build-fuzz/fuzz/fuzz_*; do
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
   echo "== $name for ${seconds}s"
-  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$work" 2>&1 | tail -n 2
-  rm -rf "$work"
+  out="$work.log"
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/$name-" "$work" >"$out" 2>&1; then
+    grep -E '^(#[0-9]+.*DONE|Done [0-9]+ runs)' "$out" | tail -n 2 || tail -n 2 "$out"
+  else
+    echo "$name failed:"
+    tail -n 60 "$out"
+    status=1
+  fi
+  rm -rf "$work" "$out"
 done
+exit $status

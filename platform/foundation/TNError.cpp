@@ -15,13 +15,25 @@ std::string TNError::descriptionText() const {
 }
 
 std::string TNError::description() const {
+  // One line, as the platform prints errors, so a logged error stays one line:
+  // Error Domain=D Code=N "message" UserInfo={key=value, ...}
   std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_);
-  if (const std::string* d = localizedDescription()) out += " \"" + *d + "\"";
-  else out += " \"(null)\"";
-  PlistDictionary shown = userInfo_;
-  if (underlying_) shown.set(kUnderlyingErrorKey, underlying_->description());
-  if (!shown.empty()) out += " UserInfo=" + PlistValue(shown).description();
-  return out;
+  const std::string* d = localizedDescription();
+  out += " \"" + (d ? *d : std::string("(null)")) + "\"";
+  if (userInfo_.empty() && !underlying_) return out;
+  out += " UserInfo={";
+  bool first = true;
+  for (const auto& [key, value] : userInfo_) {
+    if (underlying_ && key == kUnderlyingErrorKey) continue;
+    if (!first) out += ", ";
+    first = false;
+    out += key + "=" + value.description();
+  }
+  if (underlying_) {
+    if (!first) out += ", ";
+    out += std::string(kUnderlyingErrorKey) + "={" + underlying_->description() + "}";
+  }
+  return out + "}";
 }
 
 PlistDictionary TNError::toPlist() const {

@@ -57,7 +57,8 @@ class TNError {
   const std::string* localizedDescription() const { return userInfo_.string(kLocalizedDescriptionKey); }
   // The message, or "(null)" when there is none: what "%@" of a description prints.
   std::string descriptionText() const;
-  // "Error Domain=<d> Code=<c> \"<message>\" UserInfo={...}": what "%@" of an error prints.
+  // "Error Domain=<d> Code=<c> \"<message>\" UserInfo={key=value, ...}" (the
+  // underlying error nested in braces): what "%@" of an error prints.
   std::string description() const;
 
   // The whole error, nested underlying errors included, as a property list

@@ -128,7 +128,9 @@ TEST(WorkQueue, GlobalQueuesByClass) {
   for (auto a : classes) {
     EXPECT_EQ(WorkQueue::global(a).get(), WorkQueue::global(a).get());
     for (auto b : classes)
-      if (a != b) EXPECT_NE(WorkQueue::global(a).get(), WorkQueue::global(b).get());
+      if (a != b) {
+        EXPECT_NE(WorkQueue::global(a).get(), WorkQueue::global(b).get());
+      }
   }
   auto g = WorkQueue::global(QualityOfService::UserInitiated);
   bool inside = false;
