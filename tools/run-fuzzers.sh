@@ -11,9 +11,11 @@ cmake --build build-fuzz -j "$(nproc)" >/dev/null
 artifacts=$PWD/build-fuzz/artifacts
 mkdir -p "$artifacts"
 status=0
-for bin in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$bin" ] || continue
-  name=$(basename "$bin")
+# Targets come from the sources, so a stale program in the build folder is not run.
+for src in fuzz/fuzz_*.cpp; do
+  name=$(basename "$src" .cpp)
+  bin=build-fuzz/fuzz/$name
+  [ -x "$bin" ] || { echo "$name was not built"; status=1; continue; }
   corpus=fuzz/corpus/${name#fuzz_}
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
