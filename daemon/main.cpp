@@ -1,0 +1,24 @@
+// tavrind, the installation daemon: start-up, then the listener that serves
+// each client through its own TNClientConnection, then the run loop for good.
+#include "daemon/TNBootTimeWork.h"
+#include "daemon/TNDaemonStartup.h"
+#include "platform/runloop/RunLoop.h"
+
+int main() {
+  TNReadClockConversion();
+  URL logFile = TNDaemonLogFileURL();
+  TNBootTimeWorkBeforeLog();
+  TNHandTransactionLogItsHandle();
+  TNOpenDaemonLog(logFile);
+  TNBootTimeWorkAfterLog();
+
+  std::shared_ptr<WorkQueue> eventQueue = TNCreatePlatformEventQueue();
+  if (!eventQueue) return -1;
+  TNRegisterPlatformEventHandler(eventQueue);
+
+  // Nothing else would tell anyone that this daemon serves nobody.
+  std::shared_ptr<KEPiporaListener> listener = TNStartDaemonListener(nullptr);
+  if (!listener) return 1;
+  RunLoopRun();
+  return 0;
+}
