@@ -164,8 +164,13 @@ bool startService(const std::string& name, TNErrorRef* error) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
+    // The service outlives the client: it must not hold the client's input or
+    // output open. Standard error stays, for its diagnostics.
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+    }
     if (ready[1] == 3) fcntl(3, F_SETFD, 0);
     else dup2(ready[1], 3);
     close_range(4, ~0U, 0);

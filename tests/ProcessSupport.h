@@ -1,0 +1,134 @@
+// Test helpers for separate processes: spawn a program with its standard
+// output on a pipe, read its lines as they come, wait for its exit.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+class ChildProcess {
+ public:
+  // Starts program with argv (argv[0] included) and extra "KEY=VALUE" entries
+  // on top of this process's environment.
+  ChildProcess(const std::string& program, const std::vector<std::string>& argv,
+               const std::vector<std::string>& extraEnv = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool overridden = false;
+      for (const std::string& x : extraEnv)
+        if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) overridden = true;
+      if (!overridden) env.push_back(entry);
+    }
+    for (const std::string& x : extraEnv) env.push_back(x);
+    std::vector<char*> cargv, cenv;
+    std::vector<std::string> argvCopy = argv;
+    for (std::string& a : argvCopy) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      (void)exitStatus();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // Waits until a line satisfies pred (true) or the output ends (false).
+  bool waitForLine(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t i = 0;
+    for (;;) {
+      for (; i < lines_.size(); ++i)
+        if (pred(lines_[i])) return true;
+      if (eof_) return false;
+      cv_.wait(lock);
+    }
+  }
+  bool waitForLine(const std::string& exact) {
+    return waitForLine([&](const std::string& l) { return l == exact; });
+  }
+  // Waits for the end of the output and gives all of it.
+  std::string allOutput() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return eof_; });
+    return text_;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // The wait status of the ended process.
+  int exitStatus() {
+    if (!exited_) {
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
+      exited_ = true;
+    }
+    return status_;
+  }
+
+ private:
+  void readLoop() {
+    char buf[4096];
+    std::string partial;
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        if (!partial.empty()) lines_.push_back(partial);
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      text_.append(buf, static_cast<size_t>(n));
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::string text_;
+  bool eof_ = false;
+  std::thread reader_;
+};

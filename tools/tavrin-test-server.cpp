@@ -1,0 +1,124 @@
+// tavrin-test-server: serves the daemon's protocol through the real request
+// frame with a few bodies of its own, for end-to-end tests of the frame and the
+// service layer (the daemon program itself needs a whole device to start).
+//   tavrin-test-server [--service NAME]
+// Prints "READY" once it listens and every log line as "LOG <level> <function> | <message>".
+// Bodies: installURL sends the progress steps listed in options "Progress"
+// ([[status, percent], [status]] ...), then the last callback and an empty
+// receipt; uninstallIdentifiers sends one progress dictionary, the last
+// callback and its receipt; enumerateInstalledAppsWithOptions with option
+// "WaitForClientToLeave" sends one record, waits until the client has gone,
+// then finishes; lookupUninstalledWithOptions with option "Throw" throws;
+// fetchInstalledAppsWithOptions answers {"ClientName": client name}.
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "daemon/TNClientConnection.h"
+#include "daemon/TNErrors.h"
+#include "platform/ipc/PiporaListener.h"
+#include "platform/log/Syslane.h"
+
+namespace {
+
+std::mutex gOutput;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(gOutput);
+  fputs(line.c_str(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+class TestClientConnection : public TNClientConnection {
+ public:
+  void installURL(const PiporaValue&, const PiporaValue& options, TNDictionaryReply completion) override {
+    const PlistDictionary* o = options.dictionary();
+    const PlistArray* steps = o ? o->array("Progress") : nullptr;
+    for (const PlistValue& step : steps ? *steps : PlistArray{}) {
+      const PlistArray* s = step.array();
+      if (!s || s->empty() || !(*s)[0].string()) continue;
+      if (s->size() > 1) sendProgressWithStatus(*(*s)[0].string(), static_cast<uint32_t>((*s)[1].uint64Value()));
+      else sendProgressWithStatus(*(*s)[0].string());
+    }
+    sendDelegateMessagesComplete();
+    completion(PlistValue(PlistDictionary{{"InstalledAppInfoArray", PlistValue(PlistArray{})}}), nullptr);
+  }
+
+  void uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue&,
+                            TNDictionaryReply completion) override {
+    sendProgressWithDictionary({{"Status", "RemovingApplication"}, {"PercentComplete", PlistValue(50u)}});
+    PlistArray removed;
+    if (const PlistArray* ids = identifiers.array())
+      for (const PlistValue& id : *ids) removed.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", id}}));
+    sendDelegateMessagesComplete();
+    completion(PlistValue(PlistDictionary{{"UninstalledAppInfoArray", PlistValue(removed)}}), nullptr);
+  }
+
+  void enumerateInstalledAppsWithOptions(const PiporaValue& options, TNErrorReply completion) override {
+    const PlistDictionary* o = options.dictionary();
+    if (!o || !o->contains("WaitForClientToLeave")) {
+      TNClientConnection::enumerateInstalledAppsWithOptions(options, completion);
+      return;
+    }
+    std::shared_ptr<KEPiporaConnection> connection = piporaConnection();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([](TNErrorRef error) {
+      TNLog(kSyslaneLevelError, "test-server enumerate", "Failed to call enumerator callback: %@", error);
+    });
+    PiporaCall<&TavrinDelegateProtocol::enumerateAppDictionary>(
+        *proxy, PiporaValue(PlistDictionary{{"ZCBundleIdentifier", "com.example.a"}}), TNErrorRef());
+    say("WAITING");
+    connection->waitUntilPeerClosedForTesting();
+    sendDelegateMessagesComplete();
+    completion(nullptr);
+    // The failed last callback is reported on the queue after this body; the
+    // marker follows it there.
+    connection->queue()->async([] { say("REQUEST DONE"); });
+  }
+
+  void lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) override {
+    const PlistDictionary* o = options.dictionary();
+    if (o && o->contains("Throw")) throw TNException("TestException", "thrown on request");
+    TNClientConnection::lookupUninstalledWithOptions(options, completion);
+  }
+
+  void fetchInstalledAppsWithOptions(const PiporaValue&, TNDictionaryReply completion) override {
+    completion(PlistValue(PlistDictionary{{"ClientName", clientName()}}), nullptr);
+  }
+};
+
+class TestServiceDelegate : public KEPiporaListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
+    c->setExportedInterface(TavrinProtocol::table().interface());
+    auto client = std::make_shared<TestClientConnection>();
+    c->setExportedObject(client);
+    c->setRemoteObjectInterface(TavrinDelegateProtocol::table().interface());
+    client->setPiporaConnection(c);
+    c->setInterruptionHandler([] {});
+    c->setInvalidationHandler([] {});
+    c->resume();
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string service = kTavrinServiceName;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--service") service = argv[++i];
+  SyslaneSetCaptureHookForTesting([](int level, const std::string& function, const std::string& message) {
+    say("LOG " + std::to_string(level) + " " + function + " | " + SyslaneEscape(message));
+  });
+  auto listener = KEPiporaListener::initWithMachServiceName(service);
+  listener->setDelegate(std::make_shared<TestServiceDelegate>());
+  TNErrorRef error;
+  if (!listener->resume(&error)) {
+    fprintf(stderr, "tavrin-test-server: %s\n", error->description().c_str());
+    return 1;
+  }
+  say("READY");
+  for (;;) pause();
+}
