@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Format.h"
 #include "platform/foundation/TNError.h"
+#include "platform/holdara/HDMErrors.h"  // the container manager's domain
 #include "platform/plist/PlistValue.h"
 
 inline constexpr const char* TNInstallerErrorDomain = "TNInstallerErrorDomain";
@@ -19,8 +20,6 @@ inline constexpr const char* TNSourceFileLineErrorKey = "SourceFileLine";
 inline constexpr const char* TNPathArgumentErrorKey = "PathArgument";
 inline constexpr const char* TNLibKSVErrorNumberKey = "LibKSVErrorNumber";
 inline constexpr const char* TNLegacyErrorStringKey = "LegacyErrorString";
-// The container manager's domain (its own results).
-inline constexpr const char* HDMErrorDomain = "HDMErrorDomain";
 
 using TNErrorCode = int64_t;
 

@@ -1,0 +1,106 @@
+// The container manager's code-signing cache: one property-list file of
+// identifier -> {record, options}, written only by root or the daemon's user.
+#include <unistd.h>
+
+#include "platform/holdara/HDMStore.h"
+#include "platform/log/Syslane.h"
+#include "platform/plist/PlistSerialization.h"
+
+using hdm::StoreLock;
+
+namespace {
+
+constexpr const char* kRecordKey = "Record";
+constexpr const char* kOptionsKey = "Options";
+
+// The cache as stored; a missing file is an empty cache. A damaged one is
+// reported to readers; writers start a new one over it, since a dropped
+// record only costs a new validation.
+enum class CacheRead { Ok, Damaged, Failed };
+CacheRead readCache(PlistDictionary* out, uint64_t* status) {
+  std::string path = hdm::codeSigningCachePath();
+  if (!hdm::pathExists(path)) return CacheRead::Ok;
+  TNErrorRef error;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &error);
+  if (value && value->dictionary()) {
+    *out = *value->dictionary();
+    return CacheRead::Ok;
+  }
+  TNLog(kSyslaneLevelError, "container_code_signing_cache", "The code-signing cache is unreadable: %@", error);
+  if (status) *status = kHDMErrorStoreCorrupt;
+  return CacheRead::Damaged;
+}
+
+bool callerMayWrite() {
+  uid_t euid = geteuid();  // the calling thread's, as run-as threads set it
+  return euid == 0 || euid == hdm::daemonUserID();
+}
+
+uint64_t writeCache(const PlistDictionary& cache) {
+  TNErrorRef error;
+  if (!PlistWriteFile(PlistValue(cache), hdm::codeSigningCachePath(), PlistFormat::Binary, &error)) {
+    TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not write the code-signing cache: %@", error);
+    return kHDMErrorFileSystem;
+  }
+  return kHDMStatusSuccess;
+}
+
+std::optional<PlistValue> copyEntryField(const char* identifier, const char* field, uint64_t* error) {
+  auto fail = [error](uint64_t code) -> std::optional<PlistValue> {
+    if (error) *error = code;
+    return std::nullopt;
+  };
+  if (!identifier || !hdm::validateIdentifier(identifier, nullptr)) return fail(kHDMErrorInvalidArgument);
+  if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningRead)) return fail(kHDMErrorFileSystem);
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
+  if (!lock) return fail(kHDMErrorFileSystem);
+  PlistDictionary cache;
+  uint64_t status = kHDMStatusSuccess;
+  if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
+  const PlistDictionary* entry = cache.dictionary(identifier);
+  const PlistValue* value = entry ? entry->find(field) : nullptr;
+  if (!value) return fail(kHDMErrorNoSuchContainer);
+  return *value;
+}
+
+}  // namespace
+
+uint64_t container_set_code_signing_info_for_identifier(const char* identifier, const PlistValue& record,
+                                                        const PlistValue& options) {
+  if (!identifier || !hdm::validateIdentifier(identifier, nullptr) || !record.isDictionary() ||
+      !(options.isNull() || options.isDictionary()))
+    return kHDMErrorInvalidArgument;
+  if (!callerMayWrite()) return kHDMErrorNotPermitted;
+  if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return kHDMErrorFileSystem;
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+  if (!lock) return kHDMErrorFileSystem;
+  PlistDictionary cache;
+  (void)readCache(&cache, nullptr);  // a damaged cache is replaced
+  PlistDictionary entry;
+  entry.set(kRecordKey, record);
+  entry.set(kOptionsKey, options.isNull() ? PlistValue(PlistDictionary()) : options);
+  cache.set(identifier, std::move(entry));
+  return writeCache(cache);
+}
+
+std::optional<PlistValue> container_copy_code_signing_info_for_identifier(const char* identifier, uint64_t* error) {
+  return copyEntryField(identifier, kRecordKey, error);
+}
+
+std::optional<PlistValue> container_copy_code_signing_options_for_identifier(const char* identifier,
+                                                                             uint64_t* error) {
+  return copyEntryField(identifier, kOptionsKey, error);
+}
+
+bool container_invalidate_code_signing_cache(uint64_t* error) {
+  auto fail = [error](uint64_t code) {
+    if (error) *error = code;
+    return false;
+  };
+  if (!callerMayWrite()) return fail(kHDMErrorNotPermitted);
+  if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return fail(kHDMErrorFileSystem);
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+  if (!lock) return fail(kHDMErrorFileSystem);
+  uint64_t status = writeCache(PlistDictionary());
+  return status == kHDMStatusSuccess ? true : fail(status);
+}

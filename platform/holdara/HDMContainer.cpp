@@ -1,0 +1,297 @@
+// One container handle: its properties, information values, default
+// structure, directory identity, disk usage, wiping and destruction, and the
+// per-kind lookups of live containers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/holdara/HDMStore.h"
+#include "platform/log/Syslane.h"
+
+using hdm::StoreLock;
+
+bool HDMContainerClassIsValid(HDMContainerClass c) { return c >= kHDMAppBundleClass && c <= kHDMFrameworkClass; }
+
+bool HDMContainerClassIsData(HDMContainerClass c) {
+  return c == kHDMAppDataClass || c == kHDMExtaraPluginDataClass || c == kHDMVPNPluginDataClass ||
+         c == kHDMSharedDataClass;
+}
+
+namespace {
+const char* kindName(HDMContainerClass c) {
+  switch (c) {
+    case kHDMAppBundleClass: return "HDMAppContainer";
+    case kHDMAppDataClass: return "HDMAppDataContainer";
+    case kHDMExtaraPluginBundleClass: return "HDMExtaraPluginContainer";
+    case kHDMExtaraPluginDataClass: return "HDMExtaraPluginDataContainer";
+    case kHDMVPNPluginBundleClass: return "HDMVPNPluginContainer";
+    case kHDMVPNPluginDataClass: return "HDMVPNPluginDataContainer";
+    case kHDMSharedDataClass: return "HDMSharedDataContainer";
+    case kHDMFrameworkClass: return "HDMFrameworkContainer";
+    default: return "HDMContainer";
+  }
+}
+}  // namespace
+
+std::shared_ptr<HDMContainer> HDMContainerAccess::make(const hdm::Metadata& m, const std::string& path,
+                                                       bool temporary) {
+  std::shared_ptr<HDMContainer> c;
+  switch (m.containerClass) {
+    case kHDMAppBundleClass: c.reset(new HDMAppContainer()); break;
+    case kHDMAppDataClass: c.reset(new HDMAppDataContainer()); break;
+    case kHDMExtaraPluginBundleClass: c.reset(new HDMExtaraPluginContainer()); break;
+    case kHDMExtaraPluginDataClass: c.reset(new HDMExtaraPluginDataContainer()); break;
+    case kHDMVPNPluginBundleClass: c.reset(new HDMVPNPluginContainer()); break;
+    case kHDMVPNPluginDataClass: c.reset(new HDMVPNPluginDataContainer()); break;
+    case kHDMSharedDataClass: c.reset(new HDMSharedDataContainer()); break;
+    case kHDMFrameworkClass: c.reset(new HDMFrameworkContainer()); break;
+    default: return nullptr;
+  }
+  c->containerID_ = m.containerID;
+  c->identifier_ = m.identifier;
+  c->containerClass_ = m.containerClass;
+  c->path_ = path;
+  c->temporary_ = temporary;
+  return c;
+}
+
+hdm::HandleState HDMContainerAccess::state(const HDMContainer& c) {
+  std::lock_guard<std::mutex> lock(c.mutex_);
+  return {c.path_, c.temporary_};
+}
+
+void HDMContainerAccess::setState(HDMContainer& c, const hdm::HandleState& s) {
+  std::lock_guard<std::mutex> lock(c.mutex_);
+  c.path_ = s.path;
+  c.temporary_ = s.temporary;
+}
+
+bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* error) {
+  hdm::HandleState s = state(c);
+  if (s.temporary) {
+    std::string temp = hdm::temporaryDirectory(c.containerClass_) + "/" + c.containerID_;
+    hdm::Metadata m;
+    if (hdm::readMetadata(temp, &m, nullptr) && m.containerID == c.containerID_) {
+      *path = temp;
+      return true;
+    }
+    // Another handle may have made it live since.
+  }
+  hdm::Pointer p;
+  TNErrorRef lookupError;
+  if (hdm::readPointer(c.containerClass_, c.identifier_, &p, &lookupError) && p.containerID == c.containerID_) {
+    std::optional<std::string> where = hdm::resolvePointer(c.containerClass_, p, &lookupError);
+    if (where) {
+      setState(c, {*where, false});
+      *path = *where;
+      return true;
+    }
+  }
+  TNSetError(error, hdm::makeError(kHDMErrorNoSuchContainer, "Container %@ of class %lld (%@) no longer exists",
+                                   c.identifier_, static_cast<long long>(c.containerClass_), c.containerID_));
+  return false;
+}
+
+bool HDMContainerAccess::detach(HDMContainer& c, std::string* trashPath, TNErrorRef* error) {
+  std::string path;
+  if (!locate(c, &path, error)) return false;
+  std::string trash = hdm::trashDirectory(c.containerClass_);
+  if (!hdm::ensureDirectory(trash, error)) return false;
+  std::string entry = trash + "/" + hdm::trashEntryName(std::filesystem::path(path).filename().string());
+  bool live = !state(c).temporary;
+  // Unnaming a live container ends it at once; its directory, no longer
+  // named, is swept even if the move below does not happen.
+  if (live && !hdm::removePointer(c.containerClass_, c.identifier_, error)) return false;
+  TNErrorRef moveError;
+  if (!hdm::renamePath(path, entry, &moveError)) {
+    if (!live) {
+      TNSetError(error, moveError);
+      return false;
+    }
+    TNLog(kSyslaneLevelError, "HDMContainerAccess::detach", "Could not move %s out; it is swept later: %@",
+          path.c_str(), moveError);
+    entry.clear();
+  }
+  *trashPath = entry;
+  return true;
+}
+
+URL HDMContainer::url() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return URL::fileURL(path_, true);
+}
+
+bool HDMContainer::isTemporary() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return temporary_;
+}
+
+PlistDictionary HDMContainer::info() const {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
+  std::string path;
+  hdm::Metadata m;
+  if (!lock || !HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, nullptr) ||
+      !hdm::readMetadata(path, &m, nullptr))
+    return {};
+  return m.info;
+}
+
+std::optional<PlistValue> HDMContainer::infoValueForKey(const std::string& key, TNErrorRef* error) const {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, error);
+  if (!lock) return std::nullopt;
+  std::string path;
+  hdm::Metadata m;
+  if (!HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, error) ||
+      !hdm::readMetadata(path, &m, error))
+    return std::nullopt;
+  if (const PlistValue* v = m.info.find(key)) return *v;
+  TNSetError(error, hdm::makeError(kHDMErrorNoSuchInfoValue, "No value for key %@ on container %@", key, identifier_));
+  return std::nullopt;
+}
+
+bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key, TNErrorRef* error) {
+  if (key.empty()) {
+    TNSetError(error, hdm::makeError(kHDMErrorInvalidArgument, "Information value keys may not be empty"));
+    return false;
+  }
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
+  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::SetInfoValue)) {
+    TNSetError(error, injected);
+    return false;
+  }
+  std::string path;
+  hdm::Metadata m;
+  if (!HDMContainerAccess::locate(*this, &path, error) || !hdm::readMetadata(path, &m, error)) return false;
+  if (value.isNull()) m.info.remove(key);
+  else m.info.set(key, value);
+  return hdm::writeMetadata(path, m, error);
+}
+
+bool HDMContainer::recreateDefaultStructureWithError(TNErrorRef* error) {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
+  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::RecreateDefaultStructure)) {
+    TNSetError(error, injected);
+    return false;
+  }
+  std::string path;
+  return HDMContainerAccess::locate(*this, &path, error) && hdm::makeDefaultStructure(path, containerClass_, error);
+}
+
+bool HDMContainer::regenerateDirectoryUUIDWithError(TNErrorRef* error) {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
+  std::string path;
+  if (!HDMContainerAccess::locate(*this, &path, error)) return false;
+  if (isTemporary()) {
+    TNSetError(error, hdm::makeError(kHDMErrorWrongState, "Container %@ is temporary; only live containers move",
+                                     identifier_));
+    return false;
+  }
+  auto manager = HDMContainerManager::defaultManager();
+  if (TNErrorRef injected = manager->checkStep(HDMStep::RegenerateMove)) {
+    TNSetError(error, injected);
+    return false;
+  }
+  std::string name = hdm::newUUID();
+  std::string target = hdm::classDirectory(containerClass_) + "/" + name;
+  if (!hdm::renamePath(path, target, error)) return false;
+  TNErrorRef publishError = manager->checkStep(HDMStep::RegeneratePublish);
+  if (publishError || !hdm::writePointer(containerClass_, {containerID_, name, identifier_}, &publishError)) {
+    TNErrorRef undoError;
+    if (!hdm::renamePath(target, path, &undoError))
+      TNLog(kSyslaneLevelError, "-[HDMContainer regenerateDirectoryUUIDWithError:]",
+            "Could not move %s back (the record is mended later): %@", target.c_str(), undoError);
+    TNSetError(error, publishError);
+    return false;
+  }
+  HDMContainerAccess::setState(*this, {target, false});
+  return true;
+}
+
+uint64_t HDMContainer::diskUsageWithError(TNErrorRef* error) const {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, error);
+  if (!lock) return 0;
+  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::DiskUsage)) {
+    TNSetError(error, injected);
+    return 0;
+  }
+  std::string path;
+  uint64_t bytes = 0;
+  if (!HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, error) ||
+      !hdm::treeUsage(path, &bytes, error))
+    return 0;
+  return bytes;
+}
+
+bool HDMContainer::wipeAllMyContainerContent(TNErrorRef* error) {
+  if (!HDMContainerClassIsData(containerClass_)) {
+    TNSetError(error, hdm::makeError(kHDMErrorWrongState, "Container %@ of class %lld is not a data container",
+                                     identifier_, static_cast<long long>(containerClass_)));
+    return false;
+  }
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
+  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::Wipe)) {
+    TNSetError(error, injected);
+    return false;
+  }
+  std::string path;
+  if (!HDMContainerAccess::locate(*this, &path, error)) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (entry.path().filename() == hdm::kMetadataFileName) continue;
+    if (!hdm::removeTree(entry.path().string(), error)) return false;
+  }
+  if (ec) {
+    TNSetError(error, hdm::fileSystemError(ec.value(), "opendir", path));
+    return false;
+  }
+  return hdm::makeDefaultStructure(path, containerClass_, error);
+}
+
+void HDMContainer::destroyContainerWithCompletion(HDMCompletion completion) {
+  HDMContainerManager::defaultManager()->deleteContainers({shared_from_this()}, std::move(completion));
+}
+
+std::string HDMContainer::description() const {
+  hdm::HandleState s = HDMContainerAccess::state(*this);
+  return TNFormat("<%s identifier=%@ class=%lld uuid=%@ %s path=%s>", kindName(containerClass_), identifier_,
+                  static_cast<long long>(containerClass_), containerID_, s.temporary ? "temporary" : "live",
+                  s.path.c_str());
+}
+
+std::shared_ptr<HDMContainer> HDMContainerWithIdentifier(HDMContainerClass containerClass,
+                                                         const std::string& identifier, bool createIfNecessary,
+                                                         bool* existed, TNErrorRef* error) {
+  if (!hdm::validateClass(containerClass, error) || !hdm::validateIdentifier(identifier, error)) return nullptr;
+  TNErrorRef lookupError;
+  {
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, error);
+    if (!lock) return nullptr;
+    hdm::Pointer p;
+    hdm::Metadata m;
+    std::optional<std::string> path;
+    if (hdm::readPointer(containerClass, identifier, &p, &lookupError) &&
+        (path = hdm::resolvePointer(containerClass, p, &lookupError)) && hdm::readMetadata(*path, &m, &lookupError)) {
+      if (existed) *existed = true;
+      return HDMContainerAccess::make(m, *path, false);
+    }
+  }
+  if (!createIfNecessary || lookupError->code() != kHDMErrorNoSuchContainer) {
+    TNSetError(error, lookupError);
+    return nullptr;
+  }
+  auto manager = HDMContainerManager::defaultManager();
+  std::shared_ptr<HDMContainer> temp = manager->temporaryContainerWithContentClass(containerClass, identifier,
+                                                                                   nullptr, error);
+  if (!temp) return nullptr;
+  if (!manager->replaceContainer(nullptr, temp, error, nullptr)) {
+    manager->deleteContainers({temp}, nullptr);
+    return nullptr;
+  }
+  if (existed) *existed = false;
+  return temp;
+}

@@ -1,0 +1,300 @@
+// The container manager: temporary containers, listing, replacing and
+// deleting, the manager's own thread for completions, and the test hooks.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/holdara/HDMStore.h"
+#include "platform/log/Syslane.h"
+
+using hdm::StoreLock;
+
+const char* HDMStepName(HDMStep step) {
+  switch (step) {
+    case HDMStep::CreateTemporary: return "CreateTemporary";
+    case HDMStep::ReplaceMoveIntoPlace: return "ReplaceMoveIntoPlace";
+    case HDMStep::ReplacePublish: return "ReplacePublish";
+    case HDMStep::ReplaceRetireOld: return "ReplaceRetireOld";
+    case HDMStep::Detach: return "Detach";
+    case HDMStep::RemoveFiles: return "RemoveFiles";
+    case HDMStep::SetInfoValue: return "SetInfoValue";
+    case HDMStep::RecreateDefaultStructure: return "RecreateDefaultStructure";
+    case HDMStep::RegenerateMove: return "RegenerateMove";
+    case HDMStep::RegeneratePublish: return "RegeneratePublish";
+    case HDMStep::DiskUsage: return "DiskUsage";
+    case HDMStep::Wipe: return "Wipe";
+    case HDMStep::CodeSigningWrite: return "CodeSigningWrite";
+    case HDMStep::CodeSigningRead: return "CodeSigningRead";
+    case HDMStep::DataProtection: return "DataProtection";
+    case HDMStep::GroupPaths: return "GroupPaths";
+  }
+  return "?";
+}
+
+HDMContainerManager::HDMContainerManager() = default;
+
+std::shared_ptr<HDMContainerManager> HDMContainerManager::defaultManager() {
+  static std::shared_ptr<HDMContainerManager> manager = [] {
+    // What stopped processes left behind goes before this process starts.
+    if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr))
+      for (HDMContainerClass c = kHDMAppBundleClass; c <= kHDMFrameworkClass; ++c) hdm::sweepClass(c, false);
+    return std::make_shared<HDMContainerManager>();
+  }();
+  return manager;
+}
+
+void HDMContainerManager::schedule(std::function<void()> work) {
+  std::shared_ptr<WorkQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_) queue_ = WorkQueue::createSerial("com.corvane.holdara.work");
+    queue = queue_ ? queue_ : WorkQueue::global(QualityOfService::Utility);
+    ++pending_;
+  }
+  queue->async([this, work = std::move(work)] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  });
+}
+
+void HDMContainerManager::waitForPendingWorkForTesting() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void HDMContainerManager::setTestHook(HDMTestHook hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+void HDMContainerManager::failStepForTesting(HDMStep step, TNErrorRef error) {
+  if (!error)
+    error = hdm::makeError(kHDMErrorFileSystem, "Injected failure of step %s", HDMStepName(step));
+  setTestHook([step, error](HDMStep now) { return now == step ? error : nullptr; });
+}
+
+TNErrorRef HDMContainerManager::checkStep(HDMStep step) const {
+  HDMTestHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = hook_;
+  }
+  return hook ? hook(step) : nullptr;
+}
+
+void HDMContainerManager::setDeviceLockedForTesting(bool locked) {
+  std::vector<std::function<void()>> resume;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    locked_ = locked;
+    if (!locked) resume.swap(parked_);
+  }
+  for (auto& work : resume) schedule(std::move(work));
+}
+
+bool HDMContainerManager::deviceLocked() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return locked_;
+}
+
+void HDMContainerManager::park(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (locked_) {
+      parked_.push_back(std::move(work));
+      return;
+    }
+  }
+  schedule(std::move(work));  // unlocked in the meantime
+}
+
+namespace {
+
+// Removes detached containers' files on the manager's thread, then reports.
+void removeLater(HDMContainerManager& manager, std::vector<std::string> trashPaths, TNErrorRef firstError,
+                 HDMCompletion completion) {
+  manager.schedule([&manager, trashPaths = std::move(trashPaths), firstError, completion = std::move(completion)] {
+    TNErrorRef error = firstError;
+    for (const std::string& path : trashPaths) {
+      if (path.empty()) continue;
+      TNErrorRef removeError = manager.checkStep(HDMStep::RemoveFiles);
+      if (!removeError) (void)hdm::removeTree(path, &removeError);
+      if (removeError && !error) error = removeError;
+    }
+    if (completion) completion(error);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContentClass(
+    HDMContainerClass containerClass, const std::string& identifier, bool* existed, TNErrorRef* error) {
+  if (!hdm::validateClass(containerClass, error) || !hdm::validateIdentifier(identifier, error)) return nullptr;
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return nullptr;
+  hdm::sweepClass(containerClass, true);
+
+  std::string temp = hdm::temporaryDirectory(containerClass);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    hdm::Metadata m;
+    std::string path = entry.path().string();
+    if (!hdm::readMetadata(path, &m, nullptr) || m.containerClass != containerClass || m.identifier != identifier)
+      continue;
+    m.ownerPID = hdm::currentPID();
+    m.ownerStartTime = hdm::currentStartTime();
+    if (!hdm::writeMetadata(path, m, error)) return nullptr;
+    if (existed) *existed = true;
+    return HDMContainerAccess::make(m, path, true);
+  }
+
+  if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
+    TNSetError(error, injected);
+    return nullptr;
+  }
+  hdm::Metadata m;
+  m.containerID = hdm::newUUID();
+  m.identifier = identifier;
+  m.containerClass = containerClass;
+  m.ownerPID = hdm::currentPID();
+  m.ownerStartTime = hdm::currentStartTime();
+  std::string path = temp + "/" + m.containerID;
+  if (!hdm::ensureDirectory(temp, error)) return nullptr;
+  if (mkdir(path.c_str(), 0755) != 0) {
+    TNSetError(error, hdm::fileSystemError(errno, "mkdir", path));
+    return nullptr;
+  }
+  if (!hdm::writeMetadata(path, m, error) || !hdm::makeDefaultStructure(path, containerClass, error)) {
+    (void)hdm::removeTree(path, nullptr);  // a half-made container is nobody's
+    return nullptr;
+  }
+  if (existed) *existed = false;
+  return HDMContainerAccess::make(m, path, true);
+}
+
+std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::containersWithClass(
+    HDMContainerClass containerClass, TNErrorRef* error) {
+  if (!hdm::validateClass(containerClass, error)) return std::nullopt;
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return std::nullopt;
+  hdm::sweepClass(containerClass, false);
+  std::vector<hdm::Pointer> pointers = hdm::allPointers(containerClass);
+  std::sort(pointers.begin(), pointers.end(),
+            [](const hdm::Pointer& a, const hdm::Pointer& b) { return a.identifier < b.identifier; });
+  std::vector<std::shared_ptr<HDMContainer>> out;
+  for (const hdm::Pointer& p : pointers) {
+    hdm::Metadata m;
+    std::optional<std::string> path = hdm::resolvePointer(containerClass, p, nullptr);
+    if (!path || !hdm::readMetadata(*path, &m, nullptr)) continue;
+    if (auto c = HDMContainerAccess::make(m, *path, false)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool HDMContainerManager::replaceContainer(const std::shared_ptr<HDMContainer>& existing,
+                                           const std::shared_ptr<HDMContainer>& staged, TNErrorRef* error,
+                                           HDMCompletion completion) {
+  if (!staged) {
+    TNSetError(error, hdm::makeError(kHDMErrorInvalidArgument, "No staged container to make live"));
+    return false;
+  }
+  HDMContainerClass cls = staged->containerClass();
+  const std::string& identifier = staged->identifier();
+  if (existing && (existing->containerClass() != cls || existing->identifier() != identifier)) {
+    TNSetError(error, hdm::makeError(kHDMErrorWrongState, "Cannot replace %@ with %@: not the same class and identifier",
+                                     existing, staged));
+    return false;
+  }
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
+
+  std::string stagedPath;
+  if (!HDMContainerAccess::locate(*staged, &stagedPath, error)) return false;
+  if (!staged->isTemporary()) {
+    TNSetError(error, hdm::makeError(kHDMErrorWrongState, "Container %@ is not temporary", staged));
+    return false;
+  }
+  hdm::Pointer current;
+  TNErrorRef currentError;
+  bool hasLive = hdm::readPointer(cls, identifier, &current, &currentError);
+  if (!hasLive && currentError->code() != kHDMErrorNoSuchContainer) {
+    TNSetError(error, currentError);
+    return false;
+  }
+  std::string existingPath;
+  if (existing) {
+    if (!hasLive || current.containerID != existing->containerID() ||
+        !HDMContainerAccess::locate(*existing, &existingPath, error)) {
+      TNSetError(error, hdm::makeError(kHDMErrorNoSuchContainer, "The replaced container %@ is no longer live",
+                                       existing));
+      return false;
+    }
+  } else if (hasLive) {
+    TNSetError(error, hdm::makeError(kHDMErrorAlreadyExists,
+                                     "A live container of class %lld with identifier %@ exists already",
+                                     static_cast<long long>(cls), identifier));
+    return false;
+  }
+
+  if (TNErrorRef injected = checkStep(HDMStep::ReplaceMoveIntoPlace)) {
+    TNSetError(error, injected);
+    return false;
+  }
+  std::string base = hdm::classDirectory(cls);
+  std::string name = staged->containerID();
+  std::string livePath = base + "/" + name;
+  if (!hdm::ensureDirectory(base, error) || !hdm::renamePath(stagedPath, livePath, error)) return false;
+
+  // Until the record is rewritten the moved directory is nobody's; a stop
+  // here leaves the old container live and the new one to be swept.
+  TNErrorRef publishError = checkStep(HDMStep::ReplacePublish);
+  if (publishError || !hdm::writePointer(cls, {staged->containerID(), name, identifier}, &publishError)) {
+    TNErrorRef undoError;
+    if (!hdm::renamePath(livePath, stagedPath, &undoError))
+      TNLog(kSyslaneLevelError, "-[HDMContainerManager replaceContainer:withContainer:error:withCompletion:]",
+            "Could not move %s back to the staging area: %@", livePath.c_str(), undoError);
+    TNSetError(error, publishError);
+    return false;
+  }
+  HDMContainerAccess::setState(*staged, {livePath, false});
+
+  std::vector<std::string> trash;
+  TNErrorRef retireError;
+  if (existing) {
+    // The old container is no longer named, so it is gone whatever happens
+    // next; its files go now or at the next sweep.
+    retireError = checkStep(HDMStep::ReplaceRetireOld);
+    std::string entry = hdm::trashDirectory(cls) + "/" +
+                        hdm::trashEntryName(std::filesystem::path(existingPath).filename().string());
+    if (!retireError && hdm::ensureDirectory(hdm::trashDirectory(cls), &retireError) &&
+        hdm::renamePath(existingPath, entry, &retireError))
+      trash.push_back(entry);
+    if (retireError)
+      TNLog(kSyslaneLevelError, "-[HDMContainerManager replaceContainer:withContainer:error:withCompletion:]",
+            "Could not retire replaced container %@: %@", existing, retireError);
+  }
+  lock.reset();
+  removeLater(*this, std::move(trash), retireError, std::move(completion));
+  return true;
+}
+
+void HDMContainerManager::deleteContainers(const std::vector<std::shared_ptr<HDMContainer>>& containers,
+                                           HDMCompletion completion) {
+  std::vector<std::string> trash;
+  TNErrorRef firstError;
+  {
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, &firstError);
+    if (lock) {
+      for (const auto& c : containers) {
+        if (!c) continue;
+        TNErrorRef error = checkStep(HDMStep::Detach);
+        std::string path;
+        if (!error && HDMContainerAccess::detach(*c, &path, &error)) trash.push_back(path);
+        if (error && !firstError) firstError = error;
+      }
+    }
+  }
+  removeLater(*this, std::move(trash), firstError, std::move(completion));
+}

@@ -1,0 +1,132 @@
+// Data protection of live containers (applied on the manager's thread, parked
+// while the device is locked) and the group containers an identifier's cached
+// code-signing record entitles it to.
+#include <set>
+
+#include "platform/holdara/HDMStore.h"
+#include "platform/log/Syslane.h"
+
+using hdm::StoreLock;
+
+namespace {
+
+constexpr const char* kEntitlementsKey = "com.corvane.Holdara.Entitlements";
+constexpr const char* kApplicationGroupsEntitlement = "com.corvane.security.application-groups";
+
+struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {
+  uint64_t containerClass;
+  std::string identifier;
+  int64_t protectionClass;
+  bool userContent;
+  bool retryIfLocked;
+  std::function<void(uint64_t)> callback;
+
+  uint64_t apply() {
+    auto manager = HDMContainerManager::defaultManager();
+    if (containerClass > static_cast<uint64_t>(kHDMFrameworkClass) ||
+        !HDMContainerClassIsValid(static_cast<HDMContainerClass>(containerClass)) ||
+        !hdm::validateIdentifier(identifier, nullptr) || protectionClass < 0 || protectionClass > 4)
+      return kHDMErrorInvalidArgument;
+    if (manager->deviceLocked()) return kHDMErrorDeviceLocked;
+    if (TNErrorRef injected = manager->checkStep(HDMStep::DataProtection))
+      return static_cast<uint64_t>(injected->code());
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+    if (!lock) return kHDMErrorFileSystem;
+    HDMContainerClass cls = static_cast<HDMContainerClass>(containerClass);
+    hdm::Pointer p;
+    hdm::Metadata m;
+    TNErrorRef error;
+    std::optional<std::string> path;
+    if (!hdm::readPointer(cls, identifier, &p, &error) || !(path = hdm::resolvePointer(cls, p, &error)) ||
+        !hdm::readMetadata(*path, &m, &error))
+      return static_cast<uint64_t>(error->code());
+    m.protectionClass = protectionClass;
+    if (!hdm::writeMetadata(*path, m, &error)) return static_cast<uint64_t>(error->code());
+    return kHDMStatusSuccess;
+  }
+
+  void run() {
+    uint64_t status = apply();
+    if (status == kHDMErrorDeviceLocked && retryIfLocked) {
+      auto self = shared_from_this();
+      HDMContainerManager::defaultManager()->park([self] { self->run(); });
+      return;
+    }
+    if (callback) callback(status);
+  }
+};
+
+}  // namespace
+
+void container_set_data_protection_for_current_user(uint64_t containerClass, const char* identifier,
+                                                    int64_t protectionClass, bool userContent, bool retryIfLocked,
+                                                    std::function<void(uint64_t status)> callback) {
+  auto request = std::make_shared<ProtectionRequest>();
+  request->containerClass = containerClass;
+  request->identifier = identifier ? identifier : "";
+  request->protectionClass = protectionClass;
+  request->userContent = userContent;
+  request->retryIfLocked = retryIfLocked;
+  request->callback = std::move(callback);
+  HDMContainerManager::defaultManager()->schedule([request] { request->run(); });
+}
+
+std::optional<int64_t> HDMProtectionClassForTesting(HDMContainerClass containerClass, const std::string& identifier) {
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
+  hdm::Pointer p;
+  hdm::Metadata m;
+  std::optional<std::string> path;
+  if (!lock || !hdm::readPointer(containerClass, identifier, &p, nullptr) ||
+      !(path = hdm::resolvePointer(containerClass, p, nullptr)) || !hdm::readMetadata(*path, &m, nullptr))
+    return std::nullopt;
+  return m.protectionClass;
+}
+
+std::optional<PlistValue> container_group_container_identifiers_for_current_user(const char* identifier,
+                                                                                 uint64_t* status) {
+  uint64_t readStatus = kHDMStatusSuccess;
+  std::optional<PlistValue> record = container_copy_code_signing_info_for_identifier(identifier, &readStatus);
+  if (!record) {
+    if (status) *status = readStatus;
+    return std::nullopt;
+  }
+  // The entitlement is a list of strings (a lone string counts as one);
+  // anything else in it is not a group.
+  PlistArray groups;
+  std::set<std::string> seen;
+  const PlistDictionary* entitlements = record->dictionary() ? record->dictionary()->dictionary(kEntitlementsKey)
+                                                             : nullptr;
+  const PlistValue* value = entitlements ? entitlements->find(kApplicationGroupsEntitlement) : nullptr;
+  PlistArray candidates;
+  if (value && value->array()) candidates = *value->array();
+  else if (value && value->string()) candidates.push_back(*value);
+  for (const PlistValue& v : candidates) {
+    const std::string* s = v.string();
+    if (s && hdm::validateIdentifier(*s, nullptr) && seen.insert(*s).second) groups.push_back(*s);
+  }
+  return PlistValue(std::move(groups));
+}
+
+std::optional<PlistValue> container_create_or_lookup_app_group_paths_for_current_user(const char* identifier,
+                                                                                      uint64_t* status) {
+  auto fail = [status](uint64_t code) -> std::optional<PlistValue> {
+    if (status) *status = code;
+    return std::nullopt;
+  };
+  std::optional<PlistValue> groups = container_group_container_identifiers_for_current_user(identifier, status);
+  if (!groups) return std::nullopt;
+  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::GroupPaths))
+    return fail(static_cast<uint64_t>(injected->code()));
+  PlistDictionary paths;
+  for (const PlistValue& g : *groups->array()) {
+    TNErrorRef error;
+    std::shared_ptr<HDMContainer> c = HDMSharedDataContainer::containerWithIdentifier(*g.string(), true, nullptr, &error);
+    if (!c) {
+      TNLog(kSyslaneLevelError, "container_create_or_lookup_app_group_paths_for_current_user",
+            "Could not get group container %@: %@", *g.string(), error);
+      return fail(static_cast<uint64_t>(error->code()));
+    }
+    paths.set(*g.string(), c->url().path());
+  }
+  return PlistValue(std::move(paths));
+}

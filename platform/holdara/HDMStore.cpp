@@ -1,0 +1,533 @@
+// The container manager's on-disk records: paths, the store lock, metadata,
+// live pointers, owner liveness and the sweep of what a stopped process left.
+#include "platform/holdara/HDMStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "platform/log/Syslane.h"
+#include "platform/plist/PlistSerialization.h"
+#include "platform/root/DeviceRoot.h"
+
+namespace hdm {
+namespace {
+
+constexpr size_t kMaxIdentifierBytes = 1024;
+
+const char* classSubdirectory(HDMContainerClass containerClass) {
+  switch (containerClass) {
+    case kHDMAppBundleClass: return "Bundle/Application";
+    case kHDMAppDataClass: return "Data/Application";
+    case kHDMExtaraPluginBundleClass: return "Bundle/ExtaraPlugin";
+    case kHDMExtaraPluginDataClass: return "Data/ExtaraPlugin";
+    case kHDMVPNPluginBundleClass: return "Bundle/VPNPlugin";
+    case kHDMVPNPluginDataClass: return "Data/VPNPlugin";
+    case kHDMSharedDataClass: return "Shared/AppGroup";
+    case kHDMFrameworkClass: return "Bundle/Framework";
+    default: return nullptr;
+  }
+}
+
+bool validUTF8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t extra;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return false;
+    if (i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// A directory entry name that we made ourselves: never a path.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string hexDigest(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+uint32_t idSetting(const char* name, uint32_t fallback) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  unsigned long n = strtoul(v, &end, 10);
+  return (end && *end == 0 && n <= UINT32_MAX) ? static_cast<uint32_t>(n) : fallback;
+}
+
+std::vector<std::string> listNames(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* d = opendir(directory.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  closedir(d);
+  return names;
+}
+
+}  // namespace
+
+uint32_t daemonUserID() { return idSetting("TAVRIN_DAEMON_UID", 33); }
+uint32_t daemonGroupID() { return idSetting("TAVRIN_DAEMON_GID", 33); }
+
+std::string stateDirectory() { return TNDevicePath("/private/var/containers/Holdara"); }
+std::string lockFilePath() { return stateDirectory() + "/store.lock"; }
+std::string codeSigningCachePath() { return stateDirectory() + "/CodeSigningCache.plist"; }
+
+std::string classDirectory(HDMContainerClass containerClass) {
+  const char* sub = classSubdirectory(containerClass);
+  return sub ? TNDevicePath(std::string("/private/var/containers/") + sub) : std::string();
+}
+std::string temporaryDirectory(HDMContainerClass c) { return classDirectory(c) + "/.temporary"; }
+std::string trashDirectory(HDMContainerClass c) { return classDirectory(c) + "/.trash"; }
+std::string pointerDirectory(HDMContainerClass c) { return classDirectory(c) + "/.live"; }
+std::string pointerPath(HDMContainerClass c, const std::string& identifier) {
+  return pointerDirectory(c) + "/" + hexDigest(identifier) + ".plist";
+}
+
+TNErrorRef fileSystemError(int err, const char* call, const std::string& path) {
+  TNErrorRef posix = TNError::posix(err, TNFormat("%s(%s): %s", call, path.c_str(), strerror(err)));
+  PlistDictionary info;
+  info.set(kLocalizedDescriptionKey, TNFormat("%s failed for %s: %s", call, path.c_str(), strerror(err)));
+  return TNError::make(HDMErrorDomain, kHDMErrorFileSystem, std::move(info), posix);
+}
+
+bool validateClass(HDMContainerClass containerClass, TNErrorRef* error) {
+  if (HDMContainerClassIsValid(containerClass)) return true;
+  TNSetError(error, makeError(kHDMErrorInvalidArgument, "Invalid container class %lld",
+                              static_cast<long long>(containerClass)));
+  return false;
+}
+
+bool validateIdentifier(const std::string& identifier, TNErrorRef* error) {
+  const char* why = nullptr;
+  if (identifier.empty()) why = "is empty";
+  else if (identifier.size() > kMaxIdentifierBytes) why = "is too long";
+  else if (identifier.find('\0') != std::string::npos) why = "holds a NUL character";
+  else if (!validUTF8(identifier)) why = "is not UTF-8";
+  if (!why) return true;
+  TNSetError(error, makeError(kHDMErrorInvalidArgument, "Container identifier %s", why));
+  return false;
+}
+
+std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+  std::string dir = stateDirectory();
+  bool existed = pathExists(dir);
+  if (!ensureDirectory(dir, error)) return std::nullopt;
+  // Made by root, the state folder goes to the daemon's user, whose cache it holds.
+  if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
+    TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
+  std::string path = lockFilePath();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    TNSetError(error, fileSystemError(errno, "open", path));
+    return std::nullopt;
+  }
+  int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
+  while (flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    close(fd);
+    TNSetError(error, fileSystemError(err, "flock", path));
+    return std::nullopt;
+  }
+  return StoreLock(fd);
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) close(fd_);  // closing the only description releases the lock
+}
+
+std::string newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    urandom.read(reinterpret_cast<char*>(b), sizeof b);
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  char out[37];
+  snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+           b[14], b[15]);
+  return out;
+}
+
+bool ensureDirectory(const std::string& path, TNErrorRef* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    TNSetError(error, fileSystemError(ec.value(), "mkdir", path));
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    TNSetError(error, fileSystemError(ENOTDIR, "mkdir", path));
+    return false;
+  }
+  return true;
+}
+
+bool removeTree(const std::string& path, TNErrorRef* error) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // does not follow links
+  if (ec) {
+    TNSetError(error, fileSystemError(ec.value(), "remove", path));
+    return false;
+  }
+  return true;
+}
+
+bool renamePath(const std::string& from, const std::string& to, TNErrorRef* error) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    TNSetError(error, fileSystemError(errno, "rename", from));
+    return false;
+  }
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error) {
+  std::string path = directory + "/" + kMetadataFileName;
+  TNErrorRef readError;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  if (!value) {
+    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is unreadable: %@",
+                                path.c_str(), readError));
+    return false;
+  }
+  const PlistDictionary* d = value->dictionary();
+  const std::string* id = d ? d->string("ContainerID") : nullptr;
+  const std::string* identifier = d ? d->string("Identifier") : nullptr;
+  const PlistValue* cls = d ? d->find("ContentClass") : nullptr;
+  if (!id || !identifier || !cls || !cls->isInteger()) {
+    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is malformed", path.c_str()));
+    return false;
+  }
+  Metadata m;
+  m.containerID = *id;
+  m.identifier = *identifier;
+  m.containerClass = cls->int64Value();
+  if (const PlistDictionary* info = d->dictionary("Info")) m.info = *info;
+  if (const PlistValue* v = d->find("OwnerPID")) m.ownerPID = v->int64Value();
+  if (const PlistValue* v = d->find("OwnerStartTime")) m.ownerStartTime = v->uint64Value();
+  if (const PlistValue* v = d->find("ProtectionClass")) m.protectionClass = v->int64Value();
+  *out = std::move(m);
+  return true;
+}
+
+bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error) {
+  PlistDictionary d;
+  d.set("ContainerID", m.containerID);
+  d.set("Identifier", m.identifier);
+  d.set("ContentClass", static_cast<long long>(m.containerClass));
+  d.set("Info", m.info);
+  d.set("OwnerPID", static_cast<long long>(m.ownerPID));
+  d.set("OwnerStartTime", static_cast<unsigned long long>(m.ownerStartTime));
+  d.set("ProtectionClass", static_cast<long long>(m.protectionClass));
+  TNErrorRef writeError;
+  if (!PlistWriteFile(PlistValue(std::move(d)), directory + "/" + kMetadataFileName, PlistFormat::Binary,
+                      &writeError)) {
+    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@",
+                                directory.c_str(), writeError));
+    return false;
+  }
+  return true;
+}
+
+bool readPointer(HDMContainerClass containerClass, const std::string& identifier, Pointer* out,
+                 TNErrorRef* error) {
+  std::string path = pointerPath(containerClass, identifier);
+  if (!pathExists(path)) {
+    TNSetError(error, makeError(kHDMErrorNoSuchContainer,
+                                "No container of class %lld with identifier %@",
+                                static_cast<long long>(containerClass), identifier));
+    return false;
+  }
+  TNErrorRef readError;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  const PlistDictionary* d = value ? value->dictionary() : nullptr;
+  const std::string* id = d ? d->string("ContainerID") : nullptr;
+  const std::string* dir = d ? d->string("Directory") : nullptr;
+  const std::string* ident = d ? d->string("Identifier") : nullptr;
+  if (!id || !dir || !ident || !plainName(*dir) || *ident != identifier) {
+    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Live container record %s is unreadable",
+                                path.c_str()));
+    return false;
+  }
+  *out = Pointer{*id, *dir, *ident};
+  return true;
+}
+
+bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNErrorRef* error) {
+  if (!ensureDirectory(pointerDirectory(containerClass), error)) return false;
+  PlistDictionary d;
+  d.set("ContainerID", pointer.containerID);
+  d.set("Directory", pointer.directory);
+  d.set("Identifier", pointer.identifier);
+  TNErrorRef writeError;
+  // The write is a rename over the old record: the switch is atomic.
+  if (!PlistWriteFile(PlistValue(std::move(d)), pointerPath(containerClass, pointer.identifier),
+                      PlistFormat::Binary, &writeError)) {
+    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@",
+                                writeError));
+    return false;
+  }
+  return true;
+}
+
+bool removePointer(HDMContainerClass containerClass, const std::string& identifier, TNErrorRef* error) {
+  std::string path = pointerPath(containerClass, identifier);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    TNSetError(error, fileSystemError(errno, "unlink", path));
+    return false;
+  }
+  return true;
+}
+
+std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
+  std::vector<Pointer> out;
+  std::string dir = pointerDirectory(containerClass);
+  for (const std::string& name : listNames(dir)) {
+    if (name.size() < 7 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
+    std::optional<PlistValue> value = PlistReadFile(dir + "/" + name, nullptr, nullptr);
+    const PlistDictionary* d = value ? value->dictionary() : nullptr;
+    const std::string* id = d ? d->string("ContainerID") : nullptr;
+    const std::string* directory = d ? d->string("Directory") : nullptr;
+    const std::string* ident = d ? d->string("Identifier") : nullptr;
+    if (!id || !directory || !ident || !plainName(*directory)) continue;
+    // A record filed under another identifier's name is not trusted.
+    if (name != hexDigest(*ident) + ".plist") continue;
+    out.push_back(Pointer{*id, *directory, *ident});
+  }
+  return out;
+}
+
+std::optional<std::string> resolvePointer(HDMContainerClass containerClass, const Pointer& pointer,
+                                          TNErrorRef* error) {
+  std::string base = classDirectory(containerClass);
+  std::string path = base + "/" + pointer.directory;
+  Metadata m;
+  if (readMetadata(path, &m, nullptr) && m.containerID == pointer.containerID) return path;
+  for (const std::string& name : listNames(base)) {
+    if (name.empty() || name[0] == '.') continue;
+    if (readMetadata(base + "/" + name, &m, nullptr) && m.containerID == pointer.containerID)
+      return base + "/" + name;
+  }
+  TNSetError(error, makeError(kHDMErrorNoSuchContainer, "The directory of container %@ is missing",
+                              pointer.identifier));
+  return std::nullopt;
+}
+
+namespace {
+std::optional<uint64_t> startTimeOf(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  // Fields after the command: state (3) ... starttime (22).
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return std::nullopt;
+  return strtoull(fields[19].c_str(), nullptr, 10);
+}
+}  // namespace
+
+int64_t currentPID() { return getpid(); }
+
+uint64_t currentStartTime() {
+  static std::mutex m;
+  static int64_t pid = 0;
+  static uint64_t start = 0;
+  std::lock_guard<std::mutex> lock(m);
+  if (pid != getpid()) {  // also after a fork
+    pid = getpid();
+    start = startTimeOf(pid).value_or(0);
+  }
+  return start;
+}
+
+bool ownerIsAlive(int64_t pid, uint64_t startTime) {
+  if (pid <= 0) return false;
+  std::optional<uint64_t> start = startTimeOf(pid);
+  return start && *start == startTime;
+}
+
+std::string trashEntryName(const std::string& directoryName) {
+  return std::to_string(currentPID()) + "-" + std::to_string(currentStartTime()) + "-" + directoryName;
+}
+
+std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
+  if (containerClass == kHDMSharedDataClass) return {"Library", "Library/Caches", "Library/Preferences"};
+  if (HDMContainerClassIsData(containerClass))
+    return {"Documents", "Library", "Library/Caches", "Library/Preferences", "tmp"};
+  return {};
+}
+
+bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
+  // Content belongs to the app: each step is taken below the container
+  // without following links, so a planted link cannot send a mkdir elsewhere.
+  for (const std::string& sub : defaultStructure(containerClass)) {
+    int fd = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      TNSetError(error, fileSystemError(errno, "open", directory));
+      return false;
+    }
+    std::string walked = directory;
+    size_t start = 0;
+    while (start <= sub.size()) {
+      size_t slash = sub.find('/', start);
+      std::string component = sub.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      walked += "/" + component;
+      if (mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) {
+        TNSetError(error, fileSystemError(errno, "mkdir", walked));
+        close(fd);
+        return false;
+      }
+      int next = openat(fd, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int err = errno;
+      close(fd);
+      if (next < 0) {
+        TNSetError(error, fileSystemError(err, "open", walked));
+        return false;
+      }
+      fd = next;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    close(fd);
+  }
+  return true;
+}
+
+void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
+  std::string temp = temporaryDirectory(containerClass);
+  for (const std::string& name : listNames(temp)) {
+    Metadata m;
+    std::string path = temp + "/" + name;
+    if (readMetadata(path, &m, nullptr) && ownerIsAlive(m.ownerPID, m.ownerStartTime)) continue;
+    TNErrorRef error;
+    if (!removeTree(path, &error))
+      TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove orphaned temporary container %s: %@",
+            path.c_str(), error);
+  }
+  if (temporariesOnly) return;
+
+  std::set<std::string> referenced;
+  for (const Pointer& p : allPointers(containerClass)) {
+    referenced.insert(p.containerID);
+    std::optional<std::string> where = resolvePointer(containerClass, p, nullptr);
+    if (where) {
+      std::string name = std::filesystem::path(*where).filename().string();
+      // Mend a record left behind by a regeneration that stopped half-way.
+      if (name != p.directory && !writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
+        TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+    }
+  }
+  std::string base = classDirectory(containerClass);
+  for (const std::string& name : listNames(base)) {
+    if (name[0] == '.') continue;
+    Metadata m;
+    std::string path = base + "/" + name;
+    if (readMetadata(path, &m, nullptr) && referenced.count(m.containerID)) continue;
+    TNErrorRef error;
+    if (!removeTree(path, &error))
+      TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove unreferenced container directory %s: %@",
+            path.c_str(), error);
+  }
+  std::string trash = trashDirectory(containerClass);
+  for (const std::string& name : listNames(trash)) {
+    // "<pid>-<start time>-<name>": the owner removes its own trash.
+    long long pid = 0;
+    unsigned long long start = 0;
+    if (sscanf(name.c_str(), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start)) continue;
+    TNErrorRef error;
+    if (!removeTree(trash + "/" + name, &error))
+      TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not empty trash %s: %@", name.c_str(), error);
+  }
+}
+
+bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    TNSetError(error, fileSystemError(errno, "lstat", path));
+    return false;
+  }
+  uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::error_code ec;
+  auto it = std::filesystem::recursive_directory_iterator(
+      path, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    TNSetError(error, fileSystemError(ec.value(), "opendir", path));
+    return false;
+  }
+  std::string metadata = path + "/" + kMetadataFileName;
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      TNSetError(error, fileSystemError(ec.value(), "readdir", path));
+      return false;
+    }
+    std::string entry = it->path().string();
+    if (entry == metadata || lstat(entry.c_str(), &st) != 0) continue;
+    if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.insert({st.st_dev, st.st_ino}).second) continue;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  *out = total;
+  return true;
+}
+
+}  // namespace hdm

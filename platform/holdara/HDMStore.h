@@ -1,0 +1,162 @@
+// Stands in for the container manager's on-disk records (internal to platform/holdara): where each class lives, the store lock, container metadata and the live-container pointers.
+// It does not do: any policy; the manager and container operations decide what to change.
+// Failure: each call answers false/nothing with an HDMErrorDomain error, file-system failures as kHDMErrorFileSystem with the POSIX error underneath.
+//
+// Layout, below the device root:
+//   /private/var/containers/Holdara/store.lock        the one lock of every operation
+//   /private/var/containers/Holdara/CodeSigningCache.plist
+//   <class directory>/<UUID>/                          a live container's directory
+//   <class directory>/<UUID>/.holdara-metadata.plist   its identifier, class and values
+//   <class directory>/.live/<sha256 of identifier>.plist  names the live container
+//   <class directory>/.temporary/<UUID>/               temporary containers
+//   <class directory>/.trash/<owner>-<UUID>/           removed, files not yet deleted
+// A container is live only while its identifier's pointer names it, so there
+// is never more than one live container per class and identifier, whatever
+// step an operation stopped at; directories nothing names are swept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Format.h"
+#include "platform/foundation/TNError.h"
+#include "platform/holdara/Holdara.h"
+#include "platform/plist/PlistValue.h"
+
+namespace hdm {
+
+inline constexpr const char* kMetadataFileName = ".holdara-metadata.plist";
+
+// What the metadata file of a container holds.
+struct Metadata {
+  std::string containerID;
+  std::string identifier;
+  HDMContainerClass containerClass = 0;
+  PlistDictionary info;
+  // The owner of a temporary container: process id and its start time.
+  int64_t ownerPID = 0;
+  uint64_t ownerStartTime = 0;
+  // The protection class last set (0: none).
+  int64_t protectionClass = 0;
+};
+
+// What a live pointer holds.
+struct Pointer {
+  std::string containerID;
+  std::string directory;  // name inside the class directory
+  std::string identifier;
+};
+
+// The daemon's user and group: settings $TAVRIN_DAEMON_UID and $TAVRIN_DAEMON_GID, default 33.
+uint32_t daemonUserID();
+uint32_t daemonGroupID();
+
+std::string stateDirectory();
+std::string lockFilePath();
+std::string codeSigningCachePath();
+// The class's directory ("" for a class outside 1-8).
+std::string classDirectory(HDMContainerClass containerClass);
+std::string temporaryDirectory(HDMContainerClass containerClass);
+std::string trashDirectory(HDMContainerClass containerClass);
+std::string pointerDirectory(HDMContainerClass containerClass);
+std::string pointerPath(HDMContainerClass containerClass, const std::string& identifier);
+
+template <typename... Args>
+TNErrorRef makeError(int64_t code, const char* format, Args&&... args) {
+  PlistDictionary info;
+  info.set(kLocalizedDescriptionKey, TNFormat(format, std::forward<Args>(args)...));
+  return TNError::make(HDMErrorDomain, code, std::move(info));
+}
+// kHDMErrorFileSystem over the POSIX error `err` of `call` on `path`.
+TNErrorRef fileSystemError(int err, const char* call, const std::string& path);
+
+// Checks a class and an identifier that come from callers.
+[[nodiscard]] bool validateClass(HDMContainerClass containerClass, TNErrorRef* error);
+[[nodiscard]] bool validateIdentifier(const std::string& identifier, TNErrorRef* error);
+
+// The store lock: one open file description per holder, so threads of one
+// process exclude each other as processes do.
+class StoreLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  static std::optional<StoreLock> acquire(Mode mode, TNErrorRef* error);
+  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+std::string newUUID();
+// mkdir -p with mode 0755.
+[[nodiscard]] bool ensureDirectory(const std::string& path, TNErrorRef* error);
+[[nodiscard]] bool removeTree(const std::string& path, TNErrorRef* error);
+[[nodiscard]] bool renamePath(const std::string& from, const std::string& to, TNErrorRef* error);
+bool pathExists(const std::string& path);
+
+[[nodiscard]] bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error);
+[[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error);
+
+// Error 21 when no live container has the identifier.
+[[nodiscard]] bool readPointer(HDMContainerClass containerClass, const std::string& identifier,
+                               Pointer* out, TNErrorRef* error);
+[[nodiscard]] bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNErrorRef* error);
+[[nodiscard]] bool removePointer(HDMContainerClass containerClass, const std::string& identifier,
+                                 TNErrorRef* error);
+// Every pointer of the class; unreadable ones are skipped.
+std::vector<Pointer> allPointers(HDMContainerClass containerClass);
+
+// The directory of the live container a pointer names. A pointer whose
+// directory went missing (a regeneration that stopped half-way) is mended
+// from the metadata of the class's directories.
+std::optional<std::string> resolvePointer(HDMContainerClass containerClass, const Pointer& pointer,
+                                          TNErrorRef* error);
+
+// This process as owner: its id and start time.
+int64_t currentPID();
+uint64_t currentStartTime();
+bool ownerIsAlive(int64_t pid, uint64_t startTime);
+// The trash entry name for a container directory, owned by this process.
+std::string trashEntryName(const std::string& directoryName);
+
+// The standard subdirectories of a class.
+std::vector<std::string> defaultStructure(HDMContainerClass containerClass);
+[[nodiscard]] bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass,
+                                        TNErrorRef* error);
+
+// Removes what nothing refers to any more: temporary containers whose owner is
+// gone, unnamed directories in the live area and trash of dead processes.
+// Call with the exclusive lock held.
+void sweepClass(HDMContainerClass containerClass, bool temporariesOnly);
+
+// Bytes on disk of a tree (links not followed, hard links counted once, the
+// metadata file left out).
+[[nodiscard]] bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error);
+
+// The handle's state, for the manager and the container operations.
+struct HandleState {
+  std::string path;
+  bool temporary = false;
+};
+
+}  // namespace hdm
+
+// Gives the manager's files the fields of a handle.
+struct HDMContainerAccess {
+  static std::shared_ptr<HDMContainer> make(const hdm::Metadata& metadata, const std::string& path,
+                                            bool temporary);
+  static hdm::HandleState state(const HDMContainer& container);
+  static void setState(HDMContainer& container, const hdm::HandleState& state);
+  // Finds where the container is now (it may have been moved by another
+  // process), refreshing the handle; error 21 when it is gone. Call with the
+  // lock held.
+  [[nodiscard]] static bool locate(HDMContainer& container, std::string* path, TNErrorRef* error);
+  // Detaches a container (it stops existing) and answers its trash path for
+  // the later removal. Call with the exclusive lock held.
+  [[nodiscard]] static bool detach(HDMContainer& container, std::string* trashPath, TNErrorRef* error);
+};
