@@ -21,7 +21,7 @@ struct BigExecutable {
     const char* tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tn-macho-bench";
     std::string file = dir + "/big-" + std::to_string(kSizeMB);
-    std::string command = "mkdir -p '" + dir + "' && " TN_SOURCE_DIR "/tools/make-macho-big-executable.sh '" + file +
+    std::string command = "mkdir -p '" + dir + "' && " TN_SOURCE_DIR "/tools/make-macho-fixtures.sh --big '" + file +
                           "' " + std::to_string(kSizeMB);
     struct stat st {};
     if (std::system(command.c_str()) == 0 && stat(file.c_str(), &st) == 0) {

@@ -99,6 +99,16 @@ bool checkFat(int fd, const char* path, uint64_t fileSize, const ArchHostInfo& h
   return true;
 }
 
+// The selection over a thin file's one entry.
+bool selectThin(int32_t cputype, int32_t cpusubtype, const ArchHostInfo& host, const char* path, const char* failure,
+                const char* found, TNErrorRef* error) {
+  MachOFatArch entry{cputype, cpusubtype, 0, 0, 0};
+  const MachOFatArch* best = ArchFindBestFatArch(host.cputype, host.cpusubtype, &entry, 1);
+  if (!best) return failArchitecture(error, __LINE__, failure, path);
+  TNLog(kSyslaneLevelDebug, kFunction, found, best->cputype, best->cpusubtype);
+  return true;
+}
+
 bool checkThin32(int fd, const char* path, uint32_t magic, const ArchHostInfo& host, TNErrorRef* error) {
   if (!thirtyTwoBitAppsAllowed())
     return failArchitecture(error, __LINE__,
@@ -108,12 +118,8 @@ bool checkThin32(int fd, const char* path, uint32_t magic, const ArchHostInfo& h
     return failInternal(error, __LINE__, errno, "Failed to read mach header from input file %s: %s", path,
                         strerror(errno));
   if (magic == kMachOMagic32Swapped) ArchSwapMachHeader(&header);
-  MachOFatArch entry{header.cputype, header.cpusubtype, 0, 0, 0};
-  const MachOFatArch* best = ArchFindBestFatArch(host.cputype, host.cpusubtype, &entry, 1);
-  if (!best) return failArchitecture(error, __LINE__, "Failed to find matching arch for 32-bit Mach-O input file %s", path);
-  TNLog(kSyslaneLevelDebug, kFunction, "32-bit thin matching_arch cpu_type: 0x%x cpu_subtype: 0x%x", best->cputype,
-        best->cpusubtype);
-  return true;
+  return selectThin(header.cputype, header.cpusubtype, host, path, "Failed to find matching arch for 32-bit Mach-O input file %s",
+                    "32-bit thin matching_arch cpu_type: 0x%x cpu_subtype: 0x%x", error);
 }
 
 bool checkThin64(int fd, const char* path, uint32_t magic, const ArchHostInfo& host, TNErrorRef* error) {
@@ -125,12 +131,8 @@ bool checkThin64(int fd, const char* path, uint32_t magic, const ArchHostInfo& h
   // A 32-bit ARMv8 host runs 64-bit ARM code under its 32-bit family type.
   if (host.cputype == kMachOCPUTypeARM && host.cpusubtype == kMachOCPUSubtypeARMV8)
     header.cputype = static_cast<int32_t>(static_cast<uint32_t>(header.cputype) & ~kMachOCPUArchMask);
-  MachOFatArch entry{header.cputype, header.cpusubtype, 0, 0, 0};
-  const MachOFatArch* best = ArchFindBestFatArch(host.cputype, host.cpusubtype, &entry, 1);
-  if (!best) return failArchitecture(error, __LINE__, "Failed to find matching arch for 64-bit Mach-O input file %s", path);
-  TNLog(kSyslaneLevelDebug, kFunction, "64-bit thin matching_arch cpu_type: 0x%x cpu_subtype: 0x%x", best->cputype,
-        best->cpusubtype);
-  return true;
+  return selectThin(header.cputype, header.cpusubtype, host, path, "Failed to find matching arch for 64-bit Mach-O input file %s",
+                    "64-bit thin matching_arch cpu_type: 0x%x cpu_subtype: 0x%x", error);
 }
 }  // namespace
 

@@ -2,13 +2,13 @@
 # Builds the Mach-O test executables with the real compiler, linker and lipo:
 # thin arm64 and armv7k slices, fat files of both, variants re-signed under
 # another identifier, a one-byte code change, named sections and slices with
-# other SDK versions. Usage: make-macho-fixtures.sh OUTDIR
-# The directory appears whole or not at all (concurrent callers are fine).
-# Exit status 77 means a needed tool is missing.
+# other SDK versions.
+#   make-macho-fixtures.sh OUTDIR              the test fixtures; the directory
+#                                              appears whole or not at all
+#   make-macho-fixtures.sh --big OUTPUT [MB]   one large signed arm64 executable
+#                                              (MB of pseudo-random code, default 128)
+# Concurrent callers are fine. Exit status 77 means a needed tool is missing.
 set -eu
-
-out=${1:?usage: make-macho-fixtures.sh OUTDIR}
-[ -f "$out/.complete" ] && exit 0
 
 pick() {
   for t in "$@"; do
@@ -17,6 +17,27 @@ pick() {
   echo "make-macho-fixtures: none of $* found" >&2
   exit 77
 }
+
+if [ "${1:-}" = "--big" ]; then
+  out=${2:?usage: make-macho-fixtures.sh --big OUTPUT [MB]}
+  size_mb=${3:-128}
+  [ -f "$out" ] && exit 0
+  CC=$(pick clang clang-14)
+  LD=$(pick ld64.lld-14 ld64.lld)
+  PY=$(pick python3)
+  work=$(mktemp -d "$(dirname "$out")/.macho-big.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  "$PY" -c "import random, sys; random.seed(1); sys.stdout.buffer.write(random.randbytes($size_mb << 20))" > "$work/blob.bin"
+  printf '__asm__(".section __TEXT,__blob\\n.incbin \\"%s\\"\\n");\nint main(void) { return 0; }\n' "$work/blob.bin" > "$work/big.c"
+  "$CC" -target arm64-none-macho -c "$work/big.c" -o "$work/big.o"
+  "$LD" -arch arm64 -platform_version 2 14.0 14.0 -adhoc_codesign -e _main "$work/big.o" -o "$work/big"
+  mv "$work/big" "$out"
+  exit 0
+fi
+
+out=${1:?usage: make-macho-fixtures.sh OUTDIR}
+[ -f "$out/.complete" ] && exit 0
+
 CC=$(pick clang clang-14)
 LD=$(pick ld64.lld-14 ld64.lld)
 LIPO=$(pick llvm-lipo-14 llvm-lipo)

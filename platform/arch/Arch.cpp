@@ -58,7 +58,10 @@ void ArchSwapFatHeader(MachOFatHeader* header) {
   header->nfat_arch = ArchSwap32(header->nfat_arch);
 }
 
-void ArchSwapMachHeader(MachOHeader* h) {
+namespace {
+// Both header layouts share their first seven fields.
+template <typename Header>
+void swapCommonHeaderFields(Header* h) {
   h->magic = ArchSwap32(h->magic);
   h->cputype = swapSigned(h->cputype);
   h->cpusubtype = swapSigned(h->cpusubtype);
@@ -67,15 +70,12 @@ void ArchSwapMachHeader(MachOHeader* h) {
   h->sizeofcmds = ArchSwap32(h->sizeofcmds);
   h->flags = ArchSwap32(h->flags);
 }
+}  // namespace
+
+void ArchSwapMachHeader(MachOHeader* h) { swapCommonHeaderFields(h); }
 
 void ArchSwapMachHeader64(MachOHeader64* h) {
-  h->magic = ArchSwap32(h->magic);
-  h->cputype = swapSigned(h->cputype);
-  h->cpusubtype = swapSigned(h->cpusubtype);
-  h->filetype = ArchSwap32(h->filetype);
-  h->ncmds = ArchSwap32(h->ncmds);
-  h->sizeofcmds = ArchSwap32(h->sizeofcmds);
-  h->flags = ArchSwap32(h->flags);
+  swapCommonHeaderFields(h);
   h->reserved = ArchSwap32(h->reserved);
 }
 
