@@ -124,6 +124,42 @@ fi
 cp bin/linker-arm64 bin/signed-arm64
 "$sign" --identifier com.example.tool "${pc[@]}" bin/signed-arm64
 
+# --- companion-wearable stubs ------------------------------------------------
+# armv7k executables (CPU type 12, subtype 12) with and without the stub's
+# section; the linker signs them, tn-sign re-signs the stub copies under the
+# stub's identifier. The built-in trusted digests are these builds' hashes.
+gm() {  # output marker [section]
+  local section=${3:-__glimmet}
+  printf '__attribute__((used, section("__DATA,%s"))) int marker = %s;\nint main(void) { return 0; }\n' \
+    "$section" "$2" > bin/gm.c
+  clang -target armv7k-none-macho -c bin/gm.c -o bin/gm.o
+  "$linker" -arch armv7k -platform_version 4 7.0 7.0 -adhoc_codesign -e _main bin/gm.o -o "$1"
+  rm -f bin/gm.o bin/gm.c
+}
+mkdir -p stubs/v1 stubs/v2 stubs/no-section stubs/wrong-id stubs/profile
+gm bin/gm-v1 1
+gm bin/gm-v2 2
+gm bin/gm-no-section 1 __other
+clang -target arm64-none-macho -c bin/m.c -o bin/m-arm64.o
+"$linker" -arch arm64 -platform_version 2 14.0 14.0 -adhoc_codesign -e _main bin/m-arm64.o -o bin/gm-arm64
+rm -f bin/m-arm64.o
+if [ -n "$lipo" ]; then
+  "$lipo" -create bin/gm-v1 bin/gm-arm64 -output bin/gm-v1-fat
+fi
+python3 -c 'import plistlib, sys; plistlib.dump({"application-identifier": "TEAM123456.com.example.gm"}, open(sys.argv[1], "wb"))' \
+  ents/stub.plist
+stubsign() {  # source dir identifier signer-arguments...
+  local target=stubs/$2/GM id=$3
+  cp "$1" "$target"
+  shift 3
+  "$sign" --identifier "$id" "$@" "$target"
+}
+stubsign bin/gm-v1 v1 com.corvane.GM "${pc[@]}"
+stubsign bin/gm-v2 v2 com.corvane.GM "${pc[@]}"
+stubsign bin/gm-no-section no-section com.corvane.GM "${pc[@]}"
+stubsign bin/gm-v1 wrong-id com.example.GM "${pc[@]}"
+stubsign bin/gm-v1 profile com.corvane.GM --team TEAM123456 --entitlements ents/stub.plist "${dc[@]}"
+
 # --- provisioning profiles --------------------------------------------------
 profile() {  # name kind signer [extra make-ksv-profile arguments]
   local name=$1 kind=$2 signer=$3

@@ -20,7 +20,6 @@ struct Options {
   bool signatureOnly = false;
   bool logResourceErrors = false;
   bool allowAdHoc = false;
-  bool softwareSigningCert = false;
 };
 
 Options readOptions(const PlistDictionary* options) {
@@ -33,7 +32,6 @@ Options readOptions(const PlistDictionary* options) {
   o.signatureOnly = flag(kKSVValidationOptionValidateSignatureOnly);
   o.logResourceErrors = flag(kKSVValidationOptionLogResourceErrors);
   o.allowAdHoc = flag(kKSVValidationOptionAllowAdHocSigning);
-  o.softwareSigningCert = flag(kKSVValidationOptionUseSoftwareSigningCert);
   return o;
 }
 
@@ -169,8 +167,6 @@ uint32_t authorise(const KSVSigner& signer, const PlistDictionary* entitlements,
   bool universal = false;
   bool local = false;
   if (signer.anchorClass == KSVAnchorClass::Developer) {
-    // Software-signing validation trusts only the platform's own signers.
-    if (options.softwareSigningCert) return kKSVErrorUntrustedSigner;
     KSVProfileRef profile = KSVFindAuthorizingProfile(signer.certificateDER, entitlements);
     if (!profile) return kKSVErrorNoAuthorizingProfile;
     byProfile = true;

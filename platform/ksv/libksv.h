@@ -4,7 +4,9 @@
 // in a root-owned directory), and installs provisioning profiles that authorise signers.
 // It does not do: requirement-language evaluation (the requirements blob is only bound by its
 // hash), online authorisation (no network: the option is accepted and adds no check),
-// revocation, nested-code recursion, or scattered code directories.
+// revocation, nested-code recursion, or scattered code directories. The software-signing
+// option adds no check of its own: the platform anchors are the software-signing anchors here,
+// and a caller that must refuse profile-authorised signers reads the profile flag.
 // Failure: every call answers a 32-bit error number (0 = valid; system 0x3A, subsystem 2 for
 // its own errors, system 0, subsystem 3 for a POSIX error number carried through); malformed
 // executables, signatures, seals and profiles give an error number, never a crash.

@@ -249,8 +249,10 @@ TEST_F(KSVValidate, ProfileValidatedDeveloperBundle) {
     EXPECT_EQ(r.info.find(kKSVValidationInfoValidatedByLocalProfile)->boolValue(), k.local);
     EXPECT_EQ(*r.info.data(kKSVValidationInfoSignerCertificate), readBytes(fx_ + "/certs/developer-leaf.der"));
     EXPECT_EQ(*r.info.string(kKSVValidationInfoTeamID), "TEAM123456");
-    // Software-signing validation accepts platform signers only.
-    EXPECT_KSV(validate(app, {{kKSVValidationOptionUseSoftwareSigningCert, true}}).error, kKSVErrorUntrustedSigner);
+    // The software-signing option still reports the profile, for the caller to refuse.
+    Result software = validate(app, {{kKSVValidationOptionUseSoftwareSigningCert, true}});
+    EXPECT_KSV(software.error, kKSVSuccess);
+    EXPECT_TRUE(software.info.find(kKSVValidationInfoValidatedByProfile)->boolValue());
   }
   // A profile for another identifier, or fewer entitlements, authorises nothing.
   EXPECT_KSV(validate(fx_ + "/apps/WrongID.app").error, kKSVErrorNoAuthorizingProfile);
