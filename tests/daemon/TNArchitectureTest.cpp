@@ -142,10 +142,9 @@ TEST_F(TNArchitectureTest, ThirtyTwoBitARMv8HostRunsARM64Slices) {
 TEST_F(TNArchitectureTest, InputProblems) {
   TNErrorRef error;
   EXPECT_FALSE(TNMachOFileMatchesMyArchitecture(nullptr, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 4);
-  EXPECT_EQ(*error->localizedDescription(), "input path is NULL");
-  EXPECT_EQ(*error->userInfo().string(TNFunctionNameErrorKey), "TNMachOFileMatchesMyArchitecture");
+  EXPECT_THAT(error, HasCode(4));
+  EXPECT_THAT(error, HasDescription("input path is NULL"));
+  EXPECT_THAT(error, HasUserInfoString(TNFunctionNameErrorKey, "TNMachOFileMatchesMyArchitecture"));
 
   std::string target = files_.write("arm64", ThinHeader(true, kMachOCPUTypeARM64, 0));
   std::string link = files_.path() + "/link";
@@ -156,8 +155,7 @@ TEST_F(TNArchitectureTest, InputProblems) {
   EXPECT_EQ(code, 4);
   EXPECT_THAT(message, HasSubstr("can't open input file " + link + ": "));
   ASSERT_TRUE(error->underlyingError());
-  EXPECT_EQ(error->underlyingError()->domain(), kPOSIXErrorDomain);
-  EXPECT_EQ(error->underlyingError()->code(), ELOOP);
+  EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, ELOOP));
 
   SentiqSetAnswerForTesting("CPUType", PlistValue());
   EXPECT_FALSE(check(target, &code, &message));

@@ -99,6 +99,10 @@ TEST(TNMachOTest, MaxLinkedSDKVersionIsZeroWhenUnknown) {
 TEST(TNMachOTest, HostileFilesTable) {
   auto thin = [](ThinOptions o) { return Thin({Command(0x2A, {0, 0})}, o); };
   std::vector<uint8_t> goodSlice = EmptyThin();
+  // Only the header is in host order; the entries stay big-endian.
+  auto littleEndianFat = Fat({{kMachOCPUTypeARM64, 0, 4096, 64}}, {{4096, goodSlice}});
+  std::reverse(littleEndianFat.begin(), littleEndianFat.begin() + 4);
+  std::reverse(littleEndianFat.begin() + 4, littleEndianFat.begin() + 8);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -124,6 +128,7 @@ TEST(TNMachOTest, HostileFilesTable) {
       {"fat, slice with garbage", Fat({{kMachOCPUTypeARM64, 0, 4096, 64}}, {{4096, std::vector<uint8_t>(64, 7)}}), false,
        0, "Unknown magic in macho header at offset 4096: 0x07070707"},
       {"fat, good slice", Fat({{kMachOCPUTypeARM64, 0, 4096, 64}}, {{4096, goodSlice}}), true, 1, nullptr},
+      {"fat header stored little-endian", littleEndianFat, true, 1, "Got fat header with magic 0xcafebabe and 1 archs"},
       {"commands smaller than their count", thin({.ncmdsOverride = 3}), false, 0,
        "Space required for total size of load commands (24) is greater than indicated size of commands (16)."},
       {"too many commands", thin({.ncmdsOverride = 0x20000000, .sizeofcmdsOverride = 0}), false, 0,

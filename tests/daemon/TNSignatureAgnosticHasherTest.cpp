@@ -229,9 +229,7 @@ TEST(TNSignatureAgnosticHasherTest, MalformedSlicesTable) {
   for (const auto& c : cases) {
     TNErrorRef error;
     auto hasher = Hash(dir.write("case", c.bytes), &error, "__glimmet");
-    ASSERT_TRUE(error) << c.what;
-    EXPECT_EQ(error->domain(), TNInstallerErrorDomain) << c.what;
-    EXPECT_EQ(error->code(), 73) << c.what;
+    ASSERT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 73)) << c.what;
     EXPECT_THAT(Message(error), HasSubstr(c.message)) << c.what;
     EXPECT_EQ(hasher->hashes().size(), c.hashesKept) << c.what;
   }
@@ -242,13 +240,11 @@ TEST(TNSignatureAgnosticHasherTest, MissingExecutable) {
   TempDir dir;
   TNErrorRef error;
   auto hasher = Hash(dir.path() + "/nothing", &error);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 73);
+  ASSERT_THAT(error, HasCode(73));
   EXPECT_THAT(Message(error), HasSubstr("Failed to open executable for reading at " + dir.path() + "/nothing : "));
   ASSERT_TRUE(error->underlyingError());
-  EXPECT_EQ(error->underlyingError()->domain(), kPOSIXErrorDomain);
-  EXPECT_EQ(error->underlyingError()->code(), ENOENT);
-  EXPECT_EQ(*error->userInfo().string(TNFunctionNameErrorKey), "-[TNSignatureAgnosticHasher performHashWithError:]");
+  EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, ENOENT));
+  EXPECT_THAT(error, HasUserInfoString(TNFunctionNameErrorKey, "-[TNSignatureAgnosticHasher performHashWithError:]"));
 }
 
 // The packed key is type high, subtype low, and unpacks to the same signed numbers.
