@@ -26,31 +26,42 @@ std::string unescape(const std::string& field) {
 }
 }  // namespace
 
-bool MountTableRead(std::vector<MountTableEntry>* entries) {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    path = gPath;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == 0) errno = ENOENT;
-    return false;
-  }
-  entries->clear();
-  std::string line;
-  while (std::getline(in, line)) {
+std::vector<MountTableEntry> MountTableParse(std::string_view text) {
+  std::vector<MountTableEntry> entries;
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    std::string line(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     // id parent major:minor root mount-point options [optional...] - type source super-options
     std::istringstream fields(line);
     std::vector<std::string> f;
     for (std::string word; fields >> word;) f.push_back(word);
     size_t dash = 0;
     for (size_t i = 6; i < f.size(); ++i) {
-      if (f[i] == "-") { dash = i; break; }
+      if (f[i] == "-") {
+        dash = i;
+        break;
+      }
     }
-    if (f.size() < 7 || dash == 0 || dash + 2 >= f.size()) continue;
-    entries->push_back({unescape(f[dash + 2]), unescape(f[4])});
+    if (dash == 0 || dash + 2 >= f.size()) continue;
+    entries.push_back({unescape(f[dash + 2]), unescape(f[4])});
   }
+  return entries;
+}
+
+bool MountTableRead(std::vector<MountTableEntry>* entries) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    path = gPath;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == 0) errno = ENOENT;
+    return false;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *entries = MountTableParse(text);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct MountTableEntry {
@@ -13,4 +14,6 @@ struct MountTableEntry {
 
 // Reads the table (/proc/self/mountinfo unless a test points elsewhere), in table order.
 [[nodiscard]] bool MountTableRead(std::vector<MountTableEntry>* entries);
+// The entries of mountinfo text; malformed lines are passed over.
+std::vector<MountTableEntry> MountTableParse(std::string_view text);
 void MountTableSetPathForTesting(std::string path);
