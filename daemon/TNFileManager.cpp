@@ -58,6 +58,20 @@ int openForClass(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
+// Writes one bundle attribute on the bundle directory itself (never through a
+// link); a failure is installer code 4, logged, with the POSIX error under it.
+// messageFormat takes the path and the error text.
+bool setBundleAttribute(const char* function, int line, const URL& bundle, const char* attribute, const void* value,
+                        size_t size, const char* messageFormat, TNErrorRef* error) {
+  std::string name = TNXattrName(attribute);
+  if (lsetxattr(bundle.path().c_str(), name.c_str(), value, size, 0) == 0) return true;
+  int err = errno;
+  TNErrorRef underlying = posixError(function, line, err, "lsetxattr: %s", strerror(err));
+  TNSetError(error, _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, underlying, nullptr, messageFormat,
+                                       bundle.path().c_str(), strerror(err)));
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<TNFileManager> TNFileManager::defaultManager() {
@@ -390,18 +404,10 @@ bool TNFileManager::captureStoreDataFromDirectory(const URL& src, const URL& dst
 }
 
 bool TNFileManager::markBundleAsPlaceholder(const URL& bundle, TNErrorRef* error) const {
-  static const char* kFunction = "-[TNFileManager markBundleAsPlaceholder:withError:]";
   const int32_t value = 1;
-  std::string name = TNXattrName(kTNPlaceholderAttributeName);
-  if (lsetxattr(bundle.path().c_str(), name.c_str(), &value, sizeof(value), 0) != 0) {
-    int err = errno;
-    TNErrorRef underlying = posixError(kFunction, __LINE__, err, "lsetxattr: %s", strerror(err));
-    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, underlying, nullptr,
-                                         "Could't set placeholder EA on \"%s\": %s", bundle.path().c_str(),
-                                         strerror(err)));
-    return false;
-  }
-  return true;
+  return setBundleAttribute("-[TNFileManager markBundleAsPlaceholder:withError:]", __LINE__, bundle,
+                            kTNPlaceholderAttributeName, &value, sizeof(value),
+                            "Could't set placeholder EA on \"%s\": %s", error);
 }
 
 bool TNFileManager::bundleAtURLIsPlaceholder(const URL& bundle) const {
@@ -411,17 +417,9 @@ bool TNFileManager::bundleAtURLIsPlaceholder(const URL& bundle) const {
 }
 
 bool TNFileManager::setInstallType(uint64_t installType, const URL& bundle, TNErrorRef* error) const {
-  static const char* kFunction = "-[TNFileManager setInstallType:onBundle:error:]";
-  std::string name = TNXattrName(kTNInstallTypeAttributeName);
-  if (lsetxattr(bundle.path().c_str(), name.c_str(), &installType, sizeof(installType), 0) != 0) {
-    int err = errno;
-    TNErrorRef underlying = posixError(kFunction, __LINE__, err, "lsetxattr: %s", strerror(err));
-    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, underlying, nullptr,
-                                         "Could't set installType EA on \"%s\": %s", bundle.path().c_str(),
-                                         strerror(err)));
-    return false;
-  }
-  return true;
+  return setBundleAttribute("-[TNFileManager setInstallType:onBundle:error:]", __LINE__, bundle,
+                            kTNInstallTypeAttributeName, &installType, sizeof(installType),
+                            "Could't set installType EA on \"%s\": %s", error);
 }
 
 std::optional<uint64_t> TNFileManager::installTypeForBundle(const URL& bundle, TNErrorRef* error) const {
@@ -455,15 +453,8 @@ bool TNFileManager::setUniqueInstallID(const std::string& installID, const URL& 
                                          "Attempted to set a zero-length or nil install ID on \"%s\"", path));
     return false;
   }
-  std::string name = TNXattrName(kTNUniqueInstallIDAttributeName);
-  if (lsetxattr(path, name.c_str(), installID.data(), installID.size(), 0) != 0) {
-    int err = errno;
-    TNErrorRef underlying = posixError(kFunction, __LINE__, err, "lsetxattr: %s", strerror(err));
-    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, underlying, nullptr,
-                                         "Could't set unique install ID EA on \"%s\": %s", path, strerror(err)));
-    return false;
-  }
-  return true;
+  return setBundleAttribute(kFunction, __LINE__, bundle, kTNUniqueInstallIDAttributeName, installID.data(),
+                            installID.size(), "Could't set unique install ID EA on \"%s\": %s", error);
 }
 
 std::optional<std::string> TNFileManager::uniqueInstallIDForBundle(const URL& bundle, TNErrorRef* error) const {

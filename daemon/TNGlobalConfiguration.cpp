@@ -126,47 +126,39 @@ URL TNGlobalConfiguration::roleUserMigrationMarkerFilePath() const {
   return dataDirectoryPath().URLByAppendingPathComponent("RoleUserMigration.plist", false);
 }
 
-URL TNGlobalConfiguration::dataDirectory() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  URL url = dataDirectoryPath();
+namespace {
+// Makes a directory the daemon owns (mode 0755); a failure is only logged:
+// the caller gets its path all the same.
+URL ensureDirectory(const URL& url, int32_t protectionClass, const char* function, const char* messageFormat) {
   TNErrorRef error;
-  if (!TNFileManager::defaultManager()->createDirectoryAtURL(url, true, 0755, 4, &error)) {
-    TNLog(kSyslaneLevelError, "-[TNGlobalConfiguration dataDirectory]", "Failed to create data dir at \"%@\": %@",
-          url, error);
+  if (!TNFileManager::defaultManager()->createDirectoryAtURL(url, true, 0755, protectionClass, &error)) {
+    TNLog(kSyslaneLevelError, function, messageFormat, url, error);
   }
   return url;
+}
+}  // namespace
+
+URL TNGlobalConfiguration::dataDirectory() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return ensureDirectory(dataDirectoryPath(), 4, "-[TNGlobalConfiguration dataDirectory]",
+                         "Failed to create data dir at \"%@\": %@");
 }
 
 URL TNGlobalConfiguration::cachesDirectory() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  URL url = tavrindPath().URLByAppendingPathComponent("Library/Caches", true);
-  TNErrorRef error;
-  if (!TNFileManager::defaultManager()->createDirectoryAtURL(url, true, 0755, &error)) {
-    TNLog(kSyslaneLevelError, "-[TNGlobalConfiguration cachesDirectory]", "Failed to create data dir at \"%@\": %@",
-          url, error);
-  }
-  return url;
+  return ensureDirectory(tavrindPath().URLByAppendingPathComponent("Library/Caches", true), -1,
+                         "-[TNGlobalConfiguration cachesDirectory]", "Failed to create data dir at \"%@\": %@");
 }
 
 URL TNGlobalConfiguration::stagingRoot() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  URL url = cachesDirectory().URLByAppendingPathComponent("com.corvane.mobile.tavrind.staging", true);
-  TNErrorRef error;
-  if (!TNFileManager::defaultManager()->createDirectoryAtURL(url, true, 0755, 4, &error)) {
-    TNLog(kSyslaneLevelError, "-[TNGlobalConfiguration stagingRoot]", "Failed to create staging root at \"%@\": %@",
-          url, error);
-  }
-  return url;
+  return ensureDirectory(cachesDirectory().URLByAppendingPathComponent("com.corvane.mobile.tavrind.staging", true), 4,
+                         "-[TNGlobalConfiguration stagingRoot]", "Failed to create staging root at \"%@\": %@");
 }
 
 URL TNGlobalConfiguration::logDirectory() {
-  URL url = tavrindPath().URLByAppendingPathComponent("Library/Logs/Tavrin", true);
-  TNErrorRef error;
-  if (!TNFileManager::defaultManager()->createDirectoryAtURL(url, true, 0755, 4, &error)) {
-    TNLog(kSyslaneLevelError, "-[TNGlobalConfiguration logDirectory]", "Failed to create log directory at \"%@\": %@",
-          url, error);
-  }
-  return url;
+  return ensureDirectory(tavrindPath().URLByAppendingPathComponent("Library/Logs/Tavrin", true), 4,
+                         "-[TNGlobalConfiguration logDirectory]", "Failed to create log directory at \"%@\": %@");
 }
 
 URL TNGlobalConfiguration::fundryDirectory() const {

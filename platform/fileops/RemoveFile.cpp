@@ -8,10 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
+
+std::mutex gHookMutex;
+std::function<void(const std::string&)> gItemHook;
+
+void callItemHook(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gItemHook;
+  }
+  if (hook) hook(path);
+}
 
 // Reports one failed item; false when the callback asks to stop.
 bool report(const RemoveFileErrorCallback& onError, const std::string& path, int err) {
@@ -21,6 +35,7 @@ bool report(const RemoveFileErrorCallback& onError, const std::string& path, int
 // Removes name in dirfd; false when the walk is to stop.
 bool removeAt(int parentFd, const char* name, const std::string& path,
               const RemoveFileErrorCallback& onError) {
+  callItemHook(path);
   struct stat st {};
   if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return report(onError, path, errno);
@@ -45,8 +60,10 @@ bool removeAt(int parentFd, const char* name, const std::string& path,
     names.emplace_back(entry->d_name);
     errno = 0;
   }
+  int readError = errno;
+  std::sort(names.begin(), names.end());
   bool goOn = true;
-  if (errno != 0) goOn = report(onError, path, errno);
+  if (readError != 0) goOn = report(onError, path, readError);
   for (size_t i = 0; goOn && i < names.size(); ++i) {
     goOn = removeAt(dirfd(dir), names[i].c_str(), path + "/" + names[i], onError);
   }
@@ -66,4 +83,9 @@ int RemoveFileRecursive(const std::string& path, const RemoveFileErrorCallback& 
   }
   (void)removeAt(AT_FDCWD, path.c_str(), path, onError);
   return 0;
+}
+
+void RemoveFileSetItemHookForTesting(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  gItemHook = std::move(hook);
 }

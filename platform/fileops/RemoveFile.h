@@ -12,4 +12,9 @@ using RemoveFileErrorCallback = std::function<bool(const std::string& path, int 
 
 // Returns 0 when the walk ran (a missing item included), -1 with errno when
 // the top item could not be examined or was removed from under it badly.
+// Items of a directory are removed in name order.
 int RemoveFileRecursive(const std::string& path, const RemoveFileErrorCallback& onError);
+
+// Called with each item's path just before it is looked at; tests use it to
+// change the tree under a running remove.
+void RemoveFileSetItemHookForTesting(std::function<void(const std::string& path)> hook);

@@ -1,5 +1,5 @@
 // Fixtures shared by the file manager, utilities and configuration tests: a
-// temporary device root, file helpers, log capture and an error matcher.
+// temporary device root and file helpers, on top of the shared test support.
 #pragma once
 
 #include <fcntl.h>
@@ -20,18 +20,9 @@
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/root/DeviceRoot.h"
+#include "tests/TestSupport.h"
 
 namespace filetest {
-
-// Matches an error value by domain and code.
-MATCHER_P2(HasDomainAndCode, domain, code, "") {
-  if (!arg) {
-    *result_listener << "no error";
-    return false;
-  }
-  *result_listener << "error " << arg->description();
-  return arg->domain() == std::string(domain) && arg->code() == static_cast<int64_t>(code);
-}
 
 inline bool runningAsRoot() { return geteuid() == 0; }
 
@@ -105,41 +96,20 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  struct Line {
-    int level;
-    std::string function;
-    std::string message;
-  };
-  LogCapture() {
-    SyslaneSetCaptureHookForTesting([this](int level, const std::string& function, const std::string& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back({level, function, message});
-    });
+// Whether a captured line holds the fragment.
+inline bool logHas(const ScopedLogCapture& log, const std::string& fragment) {
+  for (const auto& line : log.lines()) {
+    if (line.message.find(fragment) != std::string::npos) return true;
   }
-  ~LogCapture() { SyslaneSetCaptureHookForTesting(nullptr); }
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& fragment) {
-    for (const Line& l : lines()) {
-      if (l.message.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool anyAtOrBelowLevel(int level) {
-    for (const Line& l : lines()) {
-      if (l.level <= level) return true;
-    }
-    return false;
-  }
+  return false;
+}
 
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+// Whether a captured line is at the level or more severe.
+inline bool logHasLevelAtMost(const ScopedLogCapture& log, int level) {
+  for (const auto& line : log.lines()) {
+    if (line.level <= level) return true;
+  }
+  return false;
+}
 
 }  // namespace filetest

@@ -76,6 +76,36 @@ TEST_F(TNFileManagerTest, RemoveReportsItemFailure) {
   EXPECT_TRUE(exists(path("tree/f")));
 }
 
+// A "not found" met first (an item removed by someone else meanwhile) does
+// not hide a later real failure.
+TEST_F(TNFileManagerTest, RemoveNotFoundDoesNotMaskLaterFailure) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to make a directory immutable";
+  makeDir(path("tree"));
+  writeFile(path("tree/a"), "");
+  makeDir(path("tree/b"));
+  writeFile(path("tree/b/f"), "");
+  int fd = open(path("tree/b").c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  flags |= FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+    close(fd);
+    GTEST_SKIP() << "file system has no immutable flag";
+  }
+  std::string first = path("tree/a");
+  RemoveFileSetItemHookForTesting([&](const std::string& p) {
+    if (p == first) unlink(first.c_str());
+  });
+  TNErrorRef error;
+  bool ok = fm->removeItemAtURL(dirURL(path("tree")), &error);
+  RemoveFileSetItemHookForTesting(nullptr);
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_FALSE(ok);
+  EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, EPERM));
+}
+
 // An existing directory is success and still gets the class; a regular file
 // of that name is a failure with or without a class.
 TEST_F(TNFileManagerTest, CreateDirectoryExistingItems) {

@@ -118,9 +118,9 @@ TEST_F(TNGlobalConfigurationTest, DirectoriesMadeOnEachAsk) {
   std::string logPath = config.logDirectory().path();
   removeTree(logPath);
   writeFile(logPath, "");
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_EQ(config.logDirectory().path(), dir_ + "/private/var/tavrind/Library/Logs/Tavrin");
-  EXPECT_TRUE(log.contains("Failed to create log directory at"));
+  EXPECT_TRUE(logHas(log, "Failed to create log directory at"));
 }
 
 // SimultaneousInstallsNumber: used within 1..64, else the default 4.
@@ -182,9 +182,9 @@ TEST_F(TNGlobalConfigurationTest, CodeSigningEnforcement) {
 TEST_F(TNGlobalConfigurationTest, MissingAppsDirectoryRetried) {
   TN_REQUIRE_PLIST_CODECS();
   TNGlobalConfiguration config;
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_FALSE(config.systemAppBundleIDToInfoMap());
-  EXPECT_FALSE(log.anyAtOrBelowLevel(kSyslaneLevelWarning));
+  EXPECT_FALSE(logHasLevelAtMost(log, kSyslaneLevelWarning));
   makeDir(path("Applications"));
   makeApp(path("Applications/A.app"), "com.example.a");
   auto map = config.systemAppBundleIDToInfoMap();
@@ -262,10 +262,10 @@ TEST_F(TNGlobalConfigurationTest, DiskImageDirectories) {
 
   // An iterator failure is logged and gives no mount points.
   DeviceRegistrySetFailIteratorsForTesting(true);
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_TRUE(config.diskImageMountPoints().empty());
   DeviceRegistrySetFailIteratorsForTesting(false);
-  EXPECT_TRUE(log.contains("unable to create controller child iterator: error 0xE00002BD"));
+  EXPECT_TRUE(logHas(log, "unable to create controller child iterator: error 0xE00002BD"));
 }
 
 // The same identifier on two disk images: the later directory's entry wins.

@@ -205,15 +205,15 @@ TEST_F(TNOwnershipWalkTest, UnchangeableEntryIsLoggedNotFatal) {
     close(fd);
     GTEST_SKIP() << "no immutable flag here";
   }
-  LogCapture log;
+  ScopedLogCapture log;
   TNErrorRef error;
   bool ok = fm->standardizeOwnershipAtURL(dirURL(base_), 1234, 1234, false, false, &error);
   flags &= ~FS_IMMUTABLE_FL;
   ioctl(fd, FS_IOC_SETFLAGS, &flags);
   close(fd);
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(log.contains("Could not chown"));
-  EXPECT_TRUE(log.contains("Could not chmod"));
+  EXPECT_TRUE(logHas(log, "Could not chown"));
+  EXPECT_TRUE(logHas(log, "Could not chmod"));
   EXPECT_EQ(lstatOf(base_ + "/z").st_uid, 1234u);
 }
 

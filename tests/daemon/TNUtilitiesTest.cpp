@@ -72,10 +72,10 @@ TEST_F(TNUtilitiesTest, SHA256Digest) {
   writeFile(path("big"), big);
   EXPECT_EQ(TNCreateSHA256Digest(fileURL(path("big"))),
             std::optional<std::string>("237356e18b503616912abb8ffaed3a72591e397d4ac294c4637917d48a3f529d"));
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_FALSE(TNCreateSHA256Digest(fileURL(path("missing"))));
-  EXPECT_TRUE(log.contains("failed to open"));
-  EXPECT_TRUE(log.contains("Failed to read"));
+  EXPECT_TRUE(logHas(log, "failed to open"));
+  EXPECT_TRUE(logHas(log, "Failed to read"));
 }
 
 // The task runs on the queue while a transaction is open, and the
@@ -131,15 +131,15 @@ TEST_F(TNUtilitiesTest, SkipDovikAppAttribute) {
     ASSERT_EQ(setxattr(path("b.app").c_str(), name.c_str(), c.value.data(), c.value.size(), 0), 0);
     EXPECT_EQ(_HasSkipDovikAppInstallEA(bundle), c.skip) << c.value.size();
   }
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_FALSE(_SetSkipDovikAppInstallEA(dirURL(path("missing.app"))));
-  EXPECT_TRUE(log.contains("Failed to set xattr"));
+  EXPECT_TRUE(logHas(log, "Failed to set xattr"));
 }
 
 // A missing Info.plist gives nothing with one debug line only.
 TEST_F(TNUtilitiesTest, LoadInfoPlistMissing) {
   makeDir(path("b.app"));
-  LogCapture log;
+  ScopedLogCapture log;
   EXPECT_FALSE(TNLoadInfoPlist(dirURL(path("b.app")), nullptr));
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -195,6 +195,15 @@ TEST_F(TNUtilitiesTest, DictionaryFiles) {
   EXPECT_EQ(error->domain(), kGeneralErrorDomain);
   // A failed write leaves the file that was there whole.
   EXPECT_TRUE(TNDictionaryWithContentsOfURL(fileURL(path("d.plist")), 0, &error));
+
+  // Writes replace the file (a new inode renamed into place) rather than
+  // rewriting it where it stands, even without the atomic option: a second
+  // name of the old file keeps the old content.
+  ASSERT_EQ(link(path("d.plist").c_str(), path("old.plist").c_str()), 0);
+  ASSERT_TRUE(TNWriteDictionaryToURL(PlistDictionary{{"new", true}}, fileURL(path("d.plist")),
+                                     kTNPropertyListBinaryFormat, 0, &error));
+  EXPECT_EQ(*TNDictionaryWithContentsOfURL(fileURL(path("old.plist")), 0, &error), d);
+  EXPECT_TRUE(TNDictionaryWithContentsOfURL(fileURL(path("d.plist")), 0, &error)->contains("new"));
 }
 
 }  // namespace
