@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds, and runs the system's main job on
 # its embedded default: a device root folder in the checkout (./device-root).
+# It starts tavrind there, has the client tool make one request of it, and
+# stops the daemon again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -14,3 +16,54 @@ props=$root/System/Library/DeviceProperties/DeviceProperties.plist
 echo "== device properties of the embedded default ($props), read back through the binary codec"
 ./build/tools/tn-plist convert binary "$props" "$root/DeviceProperties.bplist"
 ./build/tools/tn-plist print "$root/DeviceProperties.bplist"
+
+echo "== tavrind on the embedded default"
+# The client tool's entitlements, as the platform's registry would give them
+# to a signed test client: every operation of the protocol.
+client=$(readlink -f build/tools/tavrin-client)
+registry=$root/System/Library/Pipora/Entitlements
+mkdir -p "$registry"
+chmod 0755 "$root" "$root/System" "$root/System/Library" "$root/System/Library/Pipora" "$registry"
+spi=""
+for value in InstallForLanvora InstallForDataMigrator InstallLocalProvisioned UninstallForLanvora \
+    LookupUninstalled ClearUninstalled CopyInstalledDeveloperAppsForLanvora CopyInstalledAppsForLanvora \
+    EnumerateInstalledAppsForLanvora CopyDiskUsageForLanvora ProcessRestoredContainer RegisterSafeHarbor \
+    RemoveSafeHarbor CopySafeHarbors DataMigratorUpdateDataProtection SnapshotGMApp UnitTestRunner; do
+  spi="$spi<string>$value</string>"
+done
+cat > "$registry/tavrin-client.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>$client</key><dict>
+<key>com.corvane.private.tavrin.allowedSPI</key><array>$spi</array>
+</dict></dict></plist>
+PLIST
+chmod 0644 "$registry/tavrin-client.plist"
+
+# The daemon says it listens by writing to the ready pipe; waiting on it
+# avoids racing its start.
+ready=$(mktemp -u "${TMPDIR:-/tmp}/tavrind-ready.XXXXXX")
+mkfifo -m 0600 "$ready"
+PIPORA_SERVICE_NAME=com.corvane.mobile.tavrind PIPORA_READY_FD=3 ./build/daemon/tavrind 3>"$ready" &
+daemon=$!
+if ! read -r -n 1 _ <"$ready"; then
+  rm -f "$ready"
+  wait "$daemon" || true
+  echo "tavrind did not start" >&2
+  exit 1
+fi
+rm -f "$ready"
+echo "tavrind (pid $daemon) listens on com.corvane.mobile.tavrind"
+
+echo "== tavrin-client lookupUninstalledWithOptions nil"
+status=0
+./build/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
+echo "(client exit status $status: 0 reply, 1 reply with an error, 2 no connection)"
+
+kill -TERM "$daemon"
+daemon_status=0
+wait "$daemon" || daemon_status=$?
+echo "tavrind stopped (exit status $daemon_status)"
+log=$root/private/var/tavrind/Library/Logs/Tavrin/tavrin.log
+echo "== last lines of $log"
+tail -n 5 "$log" || true
+[ "$status" -le 1 ] && [ "$daemon_status" -eq 0 ]
