@@ -14,6 +14,7 @@
 
 #include "daemon/TNFileManager.h"
 #include "daemon/TNOwnershipWalk.h"
+#include "platform/fileops/RemoveFile.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -26,6 +27,8 @@ void setUpOnce() {
   char templ[] = "/tmp/tn-fuzz-containment-XXXXXX";
   if (!mkdtemp(templ)) abort();
   std::string outer = templ;
+  static std::string sOuter = outer;
+  atexit([] { (void)RemoveFileRecursive(sOuter, nullptr); });
   gBase = outer + "/base";
   mkdir(gBase.c_str(), 0755);
   mkdir((gBase + "/a").c_str(), 0755);

@@ -37,7 +37,7 @@ bool PlistEncode(const PlistValue& value, PlistFormat format, PlistData* out, TN
 
 std::optional<PlistValue> PlistReadFile(const std::string& path, PlistFormat* formatOut,
                                         TNErrorRef* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     TNSetError(error, posixError(errno, "open", path));
     return std::nullopt;

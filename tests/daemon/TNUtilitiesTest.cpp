@@ -172,6 +172,18 @@ TEST_F(TNUtilitiesTest, LoadInfoPlist) {
   EXPECT_FALSE(TNLoadInfoPlist(dirURL(path("c.app")), &keys));
 }
 
+// An Info.plist that is a FIFO is refused rather than waited on.
+TEST_F(TNUtilitiesTest, LoadInfoPlistFromFifo) {
+  makeDir(path("f.app"));
+  ASSERT_EQ(mkfifo(path("f.app/Info.plist").c_str(), 0644), 0);
+  EXPECT_FALSE(TNLoadInfoPlist(dirURL(path("f.app")), nullptr));
+  std::set<std::string> keys{"ZCBundleIdentifier"};
+  EXPECT_FALSE(TNLoadInfoPlist(dirURL(path("f.app")), &keys));
+  TNErrorRef error;
+  EXPECT_FALSE(TNDictionaryWithContentsOfURL(fileURL(path("f.app/Info.plist")), 0, &error));
+  EXPECT_TRUE(error);
+}
+
 // Dictionary files: round trip in both formats, an array is general error
 // 2048, a missing file is the read error, an unknown format is refused.
 TEST_F(TNUtilitiesTest, DictionaryFiles) {
