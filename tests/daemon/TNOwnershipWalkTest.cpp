@@ -7,6 +7,9 @@
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include "daemon/TNErrors.h"
 #include "daemon/TNFileManager.h"
@@ -250,13 +253,35 @@ TEST_F(TNOwnershipWalkTest, RemovesAccessAndDefaultACLs) {
   EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, ENOENT));
 }
 
-// A FIFO in the tree stops the walk without being opened (opening it would block).
+// A FIFO, a socket or a device node in the tree stops the walk without being
+// opened (opening the FIFO would block, the device could act).
 TEST_F(TNOwnershipWalkTest, RefusesSpecialFiles) {
-  ASSERT_EQ(mkfifo((base_ + "/fifo").c_str(), 0600), 0);
-  TNErrorRef error;
-  EXPECT_FALSE(walk(false, true, &error));
-  EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 4));
-  EXPECT_EQ(permissionsOf(base_ + "/fifo"), 0600u);
+  enum Kind { kFifo, kSocket, kDevice };
+  for (Kind kind : {kFifo, kSocket, kDevice}) {
+    SCOPED_TRACE(kind);
+    removeTree(base_);
+    makeDir(base_);
+    std::string item = base_ + "/special";
+    if (kind == kFifo) {
+      ASSERT_EQ(mkfifo(item.c_str(), 0600), 0);
+    } else if (kind == kSocket) {
+      int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(item.size(), sizeof(address.sun_path));
+      memcpy(address.sun_path, item.c_str(), item.size() + 1);
+      ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+      close(sock);
+      chmod(item.c_str(), 0600);
+    } else {
+      if (!runningAsRoot()) continue;
+      ASSERT_EQ(mknod(item.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+    TNErrorRef error;
+    EXPECT_FALSE(walk(false, true, &error));
+    EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 4));
+    EXPECT_EQ(permissionsOf(item), 0600u);
+  }
 }
 
 // A missing root is a POSIX walk error.
