@@ -37,6 +37,8 @@ leaf platform-leaf "/CN=Fixture Platform Signing/O=Fixture Platform" platform-ca
 leaf two-orgs-leaf "/CN=Fixture Two Orgs/O=First Org/O=Second Org" platform-ca "$code"
 leaf no-usage-leaf "/CN=Fixture No Code Usage/O=Fixture Platform" platform-ca "extendedKeyUsage=emailProtection"
 leaf profile-signer "/CN=Fixture Profile Signing/O=Fixture Platform" platform-ca "extendedKeyUsage=emailProtection"
+leaf no-org-leaf "/CN=Fixture No Organisation" platform-ca "$code"
+leaf no-name-leaf "/C=ZZ" platform-ca "$code"
 leaf developer-leaf "/CN=Developer: Fixture Dev (TEAM123456)/O=Fixture Dev Org" developer-ca "$code"
 leaf untrusted-leaf "/CN=Fixture Untrusted Signing/O=Nobody" untrusted-ca "$code"
 leaf rogue-profile-signer "/CN=Fixture Rogue Profiles/O=Nobody" untrusted-ca "extendedKeyUsage=emailProtection"
