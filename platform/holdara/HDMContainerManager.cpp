@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/dataprotection/DataProtection.h"
 #include "platform/holdara/HDMStore.h"
 #include "platform/log/Syslane.h"
 
@@ -91,6 +92,7 @@ void HDMContainerManager::setDeviceLockedForTesting(bool locked) {
     locked_ = locked;
     if (!locked) resume.swap(parked_);
   }
+  DataProtectionSetDeviceLockedForTesting(locked);  // one device, one lock state
   for (auto& work : resume) schedule(std::move(work));
 }
 

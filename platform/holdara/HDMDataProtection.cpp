@@ -1,8 +1,14 @@
 // Data protection of live containers (applied on the manager's thread, parked
 // while the device is locked) and the group containers an identifier's cached
 // code-signing record entitles it to.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <set>
 
+#include "platform/dataprotection/DataProtection.h"
 #include "platform/holdara/HDMStore.h"
 #include "platform/log/Syslane.h"
 
@@ -12,6 +18,32 @@ namespace {
 
 constexpr const char* kEntitlementsKey = "com.corvane.Holdara.Entitlements";
 constexpr const char* kApplicationGroupsEntitlement = "com.corvane.security.application-groups";
+
+// Gives the container's directories (and with userContent its regular files
+// too) the class, links never followed. EPERM means the device is locked.
+uint64_t applyClass(const std::string& root, int64_t protectionClass, bool userContent) {
+  auto setOne = [protectionClass](const std::string& path, bool directory) -> uint64_t {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
+    if (fd < 0) return errno == ENOENT ? kHDMStatusSuccess : kHDMErrorFileSystem;  // gone meanwhile
+    int rc = DataProtectionSetClass(fd, static_cast<int>(protectionClass));
+    int err = errno;
+    close(fd);
+    if (rc == 0) return kHDMStatusSuccess;
+    return err == EPERM ? kHDMErrorDeviceLocked : kHDMErrorFileSystem;
+  };
+  if (uint64_t s = setOne(root, true); s != kHDMStatusSuccess) return s;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == hdm::kMetadataFileName) continue;
+    std::filesystem::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    bool directory = std::filesystem::is_directory(st);
+    if (!directory && !(userContent && std::filesystem::is_regular_file(st))) continue;
+    if (uint64_t s = setOne(it->path().string(), directory); s != kHDMStatusSuccess) return s;
+  }
+  return ec ? kHDMErrorFileSystem : kHDMStatusSuccess;
+}
 
 struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {
   uint64_t containerClass;
@@ -40,6 +72,10 @@ struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {
     if (!hdm::readPointer(cls, identifier, &p, &error) || !(path = hdm::resolvePointer(cls, p, &error)) ||
         !hdm::readMetadata(*path, &m, &error))
       return static_cast<uint64_t>(error->code());
+    // Class 0 asks for nothing: the items keep what they have.
+    if (protectionClass != 0)
+      if (uint64_t applied = applyClass(*path, protectionClass, userContent); applied != kHDMStatusSuccess)
+        return applied;
     m.protectionClass = protectionClass;
     if (!hdm::writeMetadata(*path, m, &error)) return static_cast<uint64_t>(error->code());
     return kHDMStatusSuccess;

@@ -191,8 +191,9 @@ class HDMContainerManager {
   void setTestHook(HDMTestHook hook);
   // Makes every run of one step fail with error (a default one when null).
   void failStepForTesting(HDMStep step, TNErrorRef error = nullptr);
-  // While locked, data protection cannot be applied; requests that asked for
-  // a retry wait and run when the device is unlocked again.
+  // While locked (this also sets the per-file classes' lock switch), data
+  // protection cannot be applied; requests that asked for a retry wait and
+  // run when the device is unlocked again.
   void setDeviceLockedForTesting(bool locked);
   bool deviceLocked() const;
 
@@ -230,12 +231,13 @@ std::optional<PlistValue> container_copy_code_signing_options_for_identifier(con
 // Drops every record; false with *error set on failure (left alone on success).
 bool container_invalidate_code_signing_cache(uint64_t* error);
 
-// Sets the protection class (0-4) kept with the live container of that class
-// and identifier, later, on the manager's thread; callback (may be empty) gets
-// the status. userContent marks content that a user installed (user apps,
-// VPN plug-ins, app extensions). While the device is locked a request with
-// retryIfLocked waits for the unlock; one without it fails with
-// kHDMErrorDeviceLocked.
+// Sets the protection class (0-4) of the live container of that class and
+// identifier, later, on the manager's thread; callback (may be empty) gets the
+// status. The class goes on the container's directories, and with userContent
+// (content a user installed: user apps, VPN plug-ins, app extensions) on its
+// files too; class 0 asks for nothing and only is recorded. While the device
+// is locked a request with retryIfLocked waits for the unlock; one without it
+// fails with kHDMErrorDeviceLocked.
 void container_set_data_protection_for_current_user(uint64_t containerClass, const char* identifier,
                                                     int64_t protectionClass, bool userContent,
                                                     bool retryIfLocked,

@@ -5,6 +5,7 @@
 // write it, data protection while locked, and group containers.
 #include "platform/holdara/Holdara.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/dataprotection/DataProtection.h"
 #include "platform/holdara/HDMStore.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/TestSupport.h"
@@ -622,7 +624,16 @@ TEST_F(HoldaraTest, CodeSigningCache) {
 // Protection requests run later; while locked, one asking for a retry waits
 // for the unlock and one that does not fails.
 TEST_F(HoldaraTest, DataProtectionRetriesWhileLocked) {
-  ASSERT_TRUE(makeLive(kHDMAppDataClass, "com.x.dp"));
+  auto container = makeLive(kHDMAppDataClass, "com.x.dp");
+  ASSERT_TRUE(container);
+  std::string file = container->url().path() + "/Documents/f";
+  std::ofstream(file) << "x";
+  auto classOf = [](const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int c = DataProtectionGetClass(fd);
+    close(fd);
+    return c;
+  };
   struct Probe {
     std::mutex m;
     std::condition_variable cv;
@@ -639,6 +650,8 @@ TEST_F(HoldaraTest, DataProtectionRetriesWhileLocked) {
   manager->waitForPendingWorkForTesting();
   EXPECT_EQ(probe.statuses, (std::vector<uint64_t>{1}));
   EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.x.dp"), 1);
+  EXPECT_EQ(classOf(container->url().path() + "/Library/Caches"), 1);
+  EXPECT_EQ(classOf(file), 1);  // user content: files too
 
   container_set_data_protection_for_current_user(2, "com.x.none", 1, true, false, probe.callback());
   container_set_data_protection_for_current_user(2, "com.x.dp", 7, true, false, probe.callback());
@@ -656,6 +669,17 @@ TEST_F(HoldaraTest, DataProtectionRetriesWhileLocked) {
   manager->setDeviceLockedForTesting(false);
   manager->waitForPendingWorkForTesting();
   EXPECT_EQ(probe.statuses, (std::vector<uint64_t>{kHDMErrorDeviceLocked, 1}));
+  EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.x.dp"), 3);
+  EXPECT_EQ(classOf(container->url().path() + "/tmp"), 3);
+  EXPECT_EQ(classOf(file), 1);  // not user content: files keep theirs
+
+  // A class change refused by the file system as on a locked device counts as locked.
+  probe.statuses.clear();
+  DataProtectionSetDeviceLockedForTesting(true);
+  container_set_data_protection_for_current_user(2, "com.x.dp", 4, true, false, probe.callback());
+  manager->waitForPendingWorkForTesting();
+  DataProtectionSetDeviceLockedForTesting(false);
+  EXPECT_EQ(probe.statuses, (std::vector<uint64_t>{kHDMErrorDeviceLocked}));
   EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.x.dp"), 3);
 }
 
