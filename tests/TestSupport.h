@@ -104,6 +104,19 @@ class ScopedLogCapture {
   std::vector<Line> lines_;
 };
 
+// Makes h the program's log handle while it lives (tests set it only while
+// nothing else logs).
+class ScopedLogHandle {
+ public:
+  explicit ScopedLogHandle(std::shared_ptr<SyslaneHandle> h) : saved_(gLogHandle) { gLogHandle = std::move(h); }
+  ~ScopedLogHandle() { gLogHandle = saved_; }
+  ScopedLogHandle(const ScopedLogHandle&) = delete;
+  ScopedLogHandle& operator=(const ScopedLogHandle&) = delete;
+
+ private:
+  std::shared_ptr<SyslaneHandle> saved_;
+};
+
 // A fresh device root folder for one test, removed afterwards; the previous
 // root comes back when it goes.
 class ScopedDeviceRoot {

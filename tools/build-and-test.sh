@@ -6,12 +6,16 @@
 # "tests: N passed, N failed, N skipped".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+stage() { echo "== $1 (${SECONDS}s in)"; }
+stage "dependencies"
 bash tools/install-deps.sh
 jobs=$(nproc)
+stage "AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+stage "tests"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$log"
@@ -22,6 +26,7 @@ if [ "$total" -eq 0 ]; then
   echo "no test ran" >&2
   exit 1
 fi
+stage "ThreadSanitizer build and tests"
 # The identifier locks and the work queues once more under ThreadSanitizer
 # (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
@@ -30,6 +35,8 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_r
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/platform_tests --gtest_filter='WorkQueue*:Syslane*' \
   --gtest_repeat=5 --gtest_brief=1
 if command -v clang++ >/dev/null 2>&1 && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+  stage "fuzz targets"
   bash tools/run-fuzzers.sh 20
 fi
+stage "done"
 echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"

@@ -6,21 +6,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)"
+cmake -S . -B build-default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -DTN_BUILD_BENCH=OFF >/dev/null
+cmake --build build-default -j "$(nproc)"
 root=$PWD/device-root
 export TAVRIN_DEVICE_ROOT=$root
 mkdir -p "$root/System/Library/DeviceProperties"
 props=$root/System/Library/DeviceProperties/DeviceProperties.plist
 [ -f "$props" ] || cp tools/default-device-properties.plist "$props"
 echo "== device properties of the embedded default ($props), read back through the binary codec"
-./build/tools/tn-plist convert binary "$props" "$root/DeviceProperties.bplist"
-./build/tools/tn-plist print "$root/DeviceProperties.bplist"
+./build-default/tools/tn-plist convert binary "$props" "$root/DeviceProperties.bplist"
+./build-default/tools/tn-plist print "$root/DeviceProperties.bplist"
 
 echo "== tavrind on the embedded default"
 # The client tool's entitlements, as the platform's registry would give them
 # to a signed test client: every operation of the protocol.
-client=$(readlink -f build/tools/tavrin-client)
+client=$(readlink -f build-default/tools/tavrin-client)
 registry=$root/System/Library/Pipora/Entitlements
 mkdir -p "$registry"
 chmod 0755 "$root" "$root/System" "$root/System/Library" "$root/System/Library/Pipora" "$registry"
@@ -43,7 +43,7 @@ chmod 0644 "$registry/tavrin-client.plist"
 # avoids racing its start.
 ready=$(mktemp -u "${TMPDIR:-/tmp}/tavrind-ready.XXXXXX")
 mkfifo -m 0600 "$ready"
-PIPORA_SERVICE_NAME=com.corvane.mobile.tavrind PIPORA_READY_FD=3 ./build/daemon/tavrind 3>"$ready" &
+PIPORA_SERVICE_NAME=com.corvane.mobile.tavrind PIPORA_READY_FD=3 ./build-default/daemon/tavrind 3>"$ready" &
 daemon=$!
 if ! read -r -n 1 _ <"$ready"; then
   rm -f "$ready"
@@ -56,7 +56,7 @@ echo "tavrind (pid $daemon) listens on com.corvane.mobile.tavrind"
 
 echo "== tavrin-client lookupUninstalledWithOptions nil"
 status=0
-./build/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
+./build-default/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
 echo "(client exit status $status: 0 reply, 1 reply with an error, 2 no connection)"
 
 kill -TERM "$daemon"

@@ -10,7 +10,7 @@ URL URL::fileURL(std::string path, bool isDirectory) {
     isDirectory = true;
   }
   u.path_ = std::move(path);
-  u.isDirectory_ = isDirectory;
+  u.isDirectory_ = isDirectory || u.path_ == "/";  // the root is always a directory
   return u;
 }
 

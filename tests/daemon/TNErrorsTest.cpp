@@ -17,13 +17,6 @@
 
 namespace {
 
-// Restores the program's log handle after a test changes it.
-struct ScopedLogHandle {
-  explicit ScopedLogHandle(std::shared_ptr<SyslaneHandle> h) : saved(gLogHandle) { gLogHandle = std::move(h); }
-  ~ScopedLogHandle() { gLogHandle = saved; }
-  std::shared_ptr<SyslaneHandle> saved;
-};
-
 const char* kSite = "-[TNFileManager removeItemAtURL:error:]";
 
 }  // namespace

@@ -13,12 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-struct ScopedLogHandle {
-  explicit ScopedLogHandle(std::shared_ptr<SyslaneHandle> h) : saved(gLogHandle) { gLogHandle = std::move(h); }
-  ~ScopedLogHandle() { gLogHandle = saved; }
-  std::shared_ptr<SyslaneHandle> saved;
-};
-
 std::string readAll(const fs::path& path) {
   std::ifstream in(path);
   std::stringstream ss;

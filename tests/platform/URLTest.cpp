@@ -105,3 +105,14 @@ TEST(URL, FromString) {
   };
   for (const Case& c : cases) EXPECT_EQ(URL::fromString(c.text).path(), c.path) << c.text;
 }
+
+// The root is a directory however it is written, so it reads back the same.
+TEST(URL, RootIsADirectory) {
+  for (const char* text : {"file:///", "file:////", "file:///////////////"}) {
+    URL u = URL::fromString(text);
+    EXPECT_EQ(u.path(), "/") << text;
+    EXPECT_TRUE(u.hasDirectoryPath()) << text;
+    EXPECT_EQ(URL::fromString(u.description()).hasDirectoryPath(), true);
+  }
+  EXPECT_TRUE(URL::fileURL("/").hasDirectoryPath());
+}
