@@ -21,8 +21,9 @@ class ChildProcess {
  public:
   // Starts program with argv (argv[0] included) and extra "KEY=VALUE" entries
   // on top of this process's environment.
+  // inheritFd, when not -1, becomes the child's descriptor 3.
   ChildProcess(const std::string& program, const std::vector<std::string>& argv,
-               const std::vector<std::string>& extraEnv = {}) {
+               const std::vector<std::string>& extraEnv = {}, int inheritFd = -1) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -43,6 +44,7 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (inheritFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritFd, 3);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

@@ -42,8 +42,18 @@ long KEPiporaTransaction::openTransactionCount() {
 }
 
 void KEPiporaTransaction::deferTerminationWhileTransactionsOpen() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // Once per process: a forked child has the handler but not the thread, so it
+  // sets both up again.
+  static std::mutex setupMutex;
+  static pid_t setUpIn = 0;
+  std::lock_guard<std::mutex> setupLock(setupMutex);
+  if (setUpIn == getpid()) return;
+  setUpIn = getpid();
+  {
+    if (gSignalPipe[0] >= 0) {
+      close(gSignalPipe[0]);
+      close(gSignalPipe[1]);
+    }
     if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
     std::thread([] {
       char b;
@@ -62,5 +72,5 @@ void KEPiporaTransaction::deferTerminationWhileTransactionsOpen() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
-  });
+  }
 }

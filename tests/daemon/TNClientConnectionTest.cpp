@@ -345,3 +345,53 @@ TEST_F(TNClientConnectionTest, ForgedEntitlementInMessageIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string SelfPath() {
+  std::string path;
+  EXPECT_TRUE(PiporaCopyExecutablePath(getpid(), &path, nullptr));
+  return path;
+}
+
+void WriteTrusted(const std::string& dir, const std::string& name, const PlistValue& value, mode_t mode) {
+  fs::create_directories(dir);
+  ASSERT_TRUE(PlistWriteFile(value, dir + "/" + name, PlistFormat::Binary, nullptr));
+  chmod((dir + "/" + name).c_str(), mode);
+}
+
+// The first connection to a registered service that nothing serves starts its
+// program; a registry entry anyone could have written starts nothing.
+TEST(TNClientConnectionOnDemandTest, FirstConnectionStartsTheService) {
+  ScopedDeviceRoot root;
+  WriteTrusted(PiporaServiceRegistryDirectory(), std::string(kTavrinServiceName) + ".plist",
+               PlistValue(PlistDictionary{{"Program", kTools + "tavrin-test-server"}}), 0666);
+  TNErrorRef error;
+  EXPECT_EQ(KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error), nullptr);
+  EXPECT_THAT(error, HasCode(ENOENT));
+
+  chmod((PiporaServiceRegistryDirectory() + "/" + kTavrinServiceName + ".plist").c_str(), 0644);
+  WriteTrusted(PiporaEntitlementRegistryDirectory(), "self.plist",
+               PlistValue(PlistDictionary{{SelfPath(), PlistValue(PlistDictionary{
+                   {kTavrinAllowedSPIEntitlement, PlistValue(PlistArray{"CopyInstalledAppsForLanvora", "UnitTestRunner"})}})}}),
+               0644);
+  auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
+  ASSERT_TRUE(c) << error->description();
+  c->setRemoteObjectInterface(TavrinProtocol::table().interface());
+  c->resume();
+  TNErrorRef layerError;
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([&](TNErrorRef e) { layerError = e; });
+  PlistValue result;
+  PiporaCall<&TavrinProtocol::fetchInstalledAppsWithOptions>(*proxy, PiporaValue(),
+                                                               [&](PlistValue r, TNErrorRef) { result = r; });
+  ASSERT_TRUE(result.dictionary()) << (layerError ? layerError->description() : "no reply");
+  EXPECT_THAT(*result.dictionary()->string("ClientName"), ::testing::StartsWith("daemon_tests (pid "));
+
+  // Stop it again: the next request finds the connection gone.
+  PiporaCall<&TavrinProtocol::dieForTesting>(*proxy);
+  PiporaCall<&TavrinProtocol::fetchInstalledAppsWithOptions>(*proxy, PiporaValue(),
+                                                               [&](PlistValue, TNErrorRef) { ADD_FAILURE(); });
+  EXPECT_THAT(layerError, HasCode(kPiporaErrorConnectionInterrupted));
+}
+
+}  // namespace

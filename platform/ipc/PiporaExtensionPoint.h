@@ -1,0 +1,18 @@
+// Stands in for the platform SDK's table of app-extension points: one property
+// list per extension point, "<identifier>.plist" in
+// <device root>/System/Library/Pipora/ExtensionPoints, holding its definition.
+// It does not do: versions of the SDK, or points added at run time.
+// Failure: an unknown point, a malformed identifier (anything but letters,
+// digits, '.', '-', '_'), an untrusted or unreadable file, or a file that is not
+// a dictionary all give nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/ipc/PiporaObject.h"
+
+std::string PiporaExtensionPointDirectory();
+
+// The point's definition as a layer object, or nullptr.
+PiporaObjectRef pipora_copy_extension_sdk_entry(const char* identifier);
