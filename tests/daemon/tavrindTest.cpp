@@ -138,9 +138,12 @@ TEST_F(TavrindTest, ServesEntitledClientsUntilEnded) {
   auto second = connect();
   ASSERT_TRUE(first && second);
   for (auto* connection : {first.get(), second.get()}) {
+    // Past the gate: a reply, or an error of the request itself.
     TNErrorRef error = lookUpUninstalled(*connection);
-    ASSERT_TRUE(error);  // the request's own body is not there yet
-    EXPECT_NE(error->code(), 2) << error->description();
+    if (error) {
+      EXPECT_EQ(error->domain(), TNInstallerErrorDomain) << error->description();
+      EXPECT_NE(error->code(), 2) << error->description();
+    }
   }
   PiporaCall<&TavrinProtocol::dieForTesting>(*first->remoteObjectProxyWithErrorHandler(nullptr));
   EXPECT_EQ(daemon_.waitForExit(), 1);
