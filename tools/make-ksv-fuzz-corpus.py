@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_ksv_signature: the signature blob of each
-given executable's first slice (thin little-endian 64-bit files, as the
-fixture script makes them), plus the first 4 KiB of each executable.
+"""Writes seed corpora from the fixture script's output.
 
-    make-ksv-fuzz-corpus.py OUTDIR EXECUTABLE...
+    make-ksv-fuzz-corpus.py signature OUTDIR EXECUTABLE...
+        the signature blob of each executable (thin little-endian 64-bit
+        files) and its first 4 KiB
+    make-ksv-fuzz-corpus.py profile OUTDIR PROFILE...
+        the signed profiles and the property lists inside them, as they are
 """
 import os
 import struct
 import sys
 
-out = sys.argv[1]
+kind, out = sys.argv[1], sys.argv[2]
 os.makedirs(out, exist_ok=True)
-for path in sys.argv[2:]:
+if kind == "profile":
+    for path in sys.argv[3:]:
+        with open(path, "rb") as src, open(os.path.join(out, os.path.basename(path)), "wb") as dst:
+            dst.write(src.read())
+    sys.exit(0)
+for path in sys.argv[3:]:
     data = open(path, "rb").read()
     name = os.path.basename(path)
     magic, = struct.unpack_from("<I", data, 0)

@@ -11,6 +11,7 @@
 
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/ksv/KSVInternal.h"
+#include "platform/fileops/MakePath.h"
 #include "platform/plist/PlistSerialization.h"
 
 namespace {
@@ -81,16 +82,9 @@ std::vector<std::string> installedProfilePaths() {
 }
 
 bool makeDirectories(const std::string& path) {
-  std::string partial;
-  size_t at = 0;
-  while (at != std::string::npos) {
-    at = path.find('/', at + 1);
-    partial = path.substr(0, at);
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
+  int err = MakePath(path, 0755);
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return (err == 0 || err == EEXIST) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace

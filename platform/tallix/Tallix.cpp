@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fileops/MakePath.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/root/DeviceRoot.h"
 
@@ -17,11 +18,9 @@ namespace {
 std::mutex gMutex;
 
 bool makeDirectories(const std::string& path) {
-  for (size_t at = path.find('/', 1); ; at = path.find('/', at + 1)) {
-    std::string partial = path.substr(0, at);
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (at == std::string::npos) return true;
-  }
+  int err = MakePath(path, 0755);
+  struct stat st;
+  return (err == 0 || err == EEXIST) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Holds the counters file's lock for one read-modify-write, so that counters

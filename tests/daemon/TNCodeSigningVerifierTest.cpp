@@ -41,11 +41,7 @@ class TNCodeSigningVerifierTest : public ::testing::Test {
     std::string path = fx_ + "/apps/" + app;
     return TNCodeSigningVerifier::codeSigningVerifierForBundleAtURL(URL::fileURL(path, true), path);
   }
-  void installProfile(const std::string& name) {
-    KSVProfileRef profile = KSVProfileCreateWithFile(kKSVAllocatorDefault, fx_ + "/profiles/" + name + ".corrabit");
-    ASSERT_NE(profile, nullptr);
-    ASSERT_EQ(KSVInstallProvisioningProfile(profile), 0u);
-  }
+  void installProfile(const std::string& name) { ASSERT_EQ(ksvtest::installFixtureProfile(name), 0u); }
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::string fx_;
 };

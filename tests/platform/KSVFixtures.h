@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksv/libksv.h"
 #include "platform/root/DeviceRoot.h"
 
 namespace ksvtest {
@@ -101,6 +102,12 @@ class DeviceRootWithAnchors {
  private:
   std::string root_;
 };
+
+// Installs one of the fixture profiles; the library's error number.
+inline uint32_t installFixtureProfile(const std::string& name) {
+  KSVProfileRef profile = KSVProfileCreateWithFile(kKSVAllocatorDefault, fixtures() + "/profiles/" + name + ".corrabit");
+  return profile ? KSVInstallProvisioningProfile(profile) : kKSVErrorMalformedProfile;
+}
 
 }  // namespace ksvtest
 

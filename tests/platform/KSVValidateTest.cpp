@@ -49,10 +49,7 @@ class KSVValidate : public ::testing::Test {
     root_.reset();
     SentiqResetForTesting();
   }
-  bool installProfile(const std::string& name) {
-    KSVProfileRef profile = KSVProfileCreateWithFile(kKSVAllocatorDefault, fx_ + "/profiles/" + name + ".corrabit");
-    return profile && KSVInstallProvisioningProfile(profile) == 0;
-  }
+  bool installProfile(const std::string& name) { return ksvtest::installFixtureProfile(name) == 0; }
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::string fx_;
 };
