@@ -17,7 +17,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 stage "tests"
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.err"' EXIT
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$log"
 total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$' || echo 0)
 failed=$(grep -oE '[0-9]+ tests failed out of' "$log" | grep -oE '^[0-9]+' || echo 0)
@@ -30,10 +30,13 @@ stage "ThreadSanitizer build and tests"
 # The identifier locks and the work queues once more under ThreadSanitizer
 # (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target installation_locks_tests platform_tests
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/platform_tests --gtest_filter='WorkQueue*:Syslane*' \
-  --gtest_repeat=5 --gtest_brief=1
+# Their log lines go to standard error: shown only when the run fails.
+if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/queue_tests --gtest_repeat=5 --gtest_brief=1 2>"$log.err"; then
+  cat "$log.err"
+  exit 1
+fi
 if command -v clang++ >/dev/null 2>&1 && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
   stage "fuzz targets"
   bash tools/run-fuzzers.sh 20
