@@ -64,6 +64,9 @@ if [ -n "$lipo" ]; then
   # Slices with different identities in one file.
   "$lipo" -create bin/linker-arm64 bin/linker-x86_64 -output bin/linker-mixed
 fi
+# No signature at all, and the same signed afterwards by tn-sign (which then
+# adds the load command itself).
+"$linker" -arch arm64 -platform_version 2 14.0 14.0 -e _main bin/m-arm64.o -o bin/unsigned-arm64
 rm -f bin/*.o
 
 # --- entitlements -----------------------------------------------------------
@@ -122,9 +125,11 @@ if [ -f bin/linker-fat ]; then
   bundle Fat com.example.fat bin/linker-fat
   "$sign" --bundle apps/Fat.app --identifier com.example.fat --entitlements ents/platform.plist "${pc[@]}"
 fi
-# A bare executable signed in place.
+# Bare executables signed in place.
 cp bin/linker-arm64 bin/signed-arm64
 "$sign" --identifier com.example.tool "${pc[@]}" bin/signed-arm64
+cp bin/unsigned-arm64 bin/late-signed-arm64
+"$sign" --identifier com.example.late --digests sha1 "${pc[@]}" bin/late-signed-arm64
 
 # --- companion-wearable stubs ------------------------------------------------
 # armv7k executables (CPU type 12, subtype 12) with and without the stub's

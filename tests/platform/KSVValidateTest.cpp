@@ -99,10 +99,13 @@ TEST_F(KSVValidate, PlatformSignedBundles) {
   const PlistDictionary* ents = r.info.dictionary(kKSVValidationInfoEntitlements);
   ASSERT_NE(ents, nullptr);
   EXPECT_TRUE(ents->find("platform-application")->boolValue());
-  // A bare executable signed in place.
+  // Bare executables signed in place, one that had no signature command before.
   Result tool = validate(fx_ + "/bin/signed-arm64");
   EXPECT_KSV(tool.error, kKSVSuccess);
   EXPECT_EQ(*tool.info.string(kKSVValidationInfoSigningID), "com.example.tool");
+  Result late = validate(fx_ + "/bin/late-signed-arm64");
+  EXPECT_KSV(late.error, kKSVSuccess);
+  EXPECT_EQ(*late.info.string(kKSVValidationInfoSigningID), "com.example.late");
 }
 
 // An ad-hoc bundle made by the signer: accepted only with the option, without a certificate.
@@ -299,6 +302,7 @@ TEST_F(KSVValidate, ProfileInstallRefusals) {
 TEST_F(KSVValidate, NotExecutables) {
   EXPECT_KSV(validate(fx_ + "/missing").error, KSVPOSIXErrorNumber(ENOENT));
   EXPECT_KSV(validate(fx_ + "/bin/m.c").error, kKSVErrorNotExecutable);
+  EXPECT_KSV(validate(fx_ + "/bin/unsigned-arm64", adHocAllowed()).error, kKSVErrorNotSigned);
   EXPECT_KSV(validate(fx_ + "/bin").error, KSVPOSIXErrorNumber(ENOENT));  // a directory without Info.plist
   EXPECT_KSV(validate("").error, kKSVErrorInvalidArgument);
 }
