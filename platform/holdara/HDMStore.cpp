@@ -127,7 +127,7 @@ std::string temporaryDirectory(HDMContainerClass c) { return classDirectory(c) +
 std::string trashDirectory(HDMContainerClass c) { return classDirectory(c) + "/.trash"; }
 std::string pointerDirectory(HDMContainerClass c) { return classDirectory(c) + "/.live"; }
 std::string pointerPath(HDMContainerClass c, const std::string& identifier) {
-  return pointerDirectory(c) + "/" + hexDigest(identifier) + ".plist";
+  return pointerDirectory(c) + "/" + pointerFileName(identifier);
 }
 
 TNErrorRef fileSystemError(int err, const char* call, const std::string& path) {
@@ -237,23 +237,14 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error) {
-  std::string path = directory + "/" + kMetadataFileName;
-  TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
-  if (!value) {
-    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is unreadable: %@",
-                                path.c_str(), readError));
-    return false;
-  }
-  const PlistDictionary* d = value->dictionary();
+bool metadataFromPlist(const PlistValue& value, Metadata* out) {
+  const PlistDictionary* d = value.dictionary();
   const std::string* id = d ? d->string("ContainerID") : nullptr;
   const std::string* identifier = d ? d->string("Identifier") : nullptr;
   const PlistValue* cls = d ? d->find("ContentClass") : nullptr;
-  if (!id || !identifier || !cls || !cls->isInteger()) {
-    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is malformed", path.c_str()));
+  if (!id || !identifier || !cls || !cls->isInteger() || !plainName(*id) ||
+      !HDMContainerClassIsValid(cls->int64Value()))
     return false;
-  }
   Metadata m;
   m.containerID = *id;
   m.identifier = *identifier;
@@ -266,7 +257,7 @@ bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error
   return true;
 }
 
-bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error) {
+PlistValue metadataToPlist(const Metadata& m) {
   PlistDictionary d;
   d.set("ContainerID", m.containerID);
   d.set("Identifier", m.identifier);
@@ -275,9 +266,48 @@ bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* 
   d.set("OwnerPID", static_cast<long long>(m.ownerPID));
   d.set("OwnerStartTime", static_cast<unsigned long long>(m.ownerStartTime));
   d.set("ProtectionClass", static_cast<long long>(m.protectionClass));
+  return PlistValue(std::move(d));
+}
+
+bool pointerFromPlist(const PlistValue& value, Pointer* out) {
+  const PlistDictionary* d = value.dictionary();
+  const std::string* id = d ? d->string("ContainerID") : nullptr;
+  const std::string* dir = d ? d->string("Directory") : nullptr;
+  const std::string* ident = d ? d->string("Identifier") : nullptr;
+  if (!id || !dir || !ident || !plainName(*dir)) return false;
+  *out = Pointer{*id, *dir, *ident};
+  return true;
+}
+
+PlistValue pointerToPlist(const Pointer& p) {
+  PlistDictionary d;
+  d.set("ContainerID", p.containerID);
+  d.set("Directory", p.directory);
+  d.set("Identifier", p.identifier);
+  return PlistValue(std::move(d));
+}
+
+std::string pointerFileName(const std::string& identifier) { return hexDigest(identifier) + ".plist"; }
+
+bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error) {
+  std::string path = directory + "/" + kMetadataFileName;
+  TNErrorRef readError;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  if (!value) {
+    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is unreadable: %@",
+                                path.c_str(), readError));
+    return false;
+  }
+  if (!metadataFromPlist(*value, out)) {
+    TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is malformed", path.c_str()));
+    return false;
+  }
+  return true;
+}
+
+bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error) {
   TNErrorRef writeError;
-  if (!PlistWriteFile(PlistValue(std::move(d)), directory + "/" + kMetadataFileName, PlistFormat::Binary,
-                      &writeError)) {
+  if (!PlistWriteFile(metadataToPlist(m), directory + "/" + kMetadataFileName, PlistFormat::Binary, &writeError)) {
     TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@",
                                 directory.c_str(), writeError));
     return false;
@@ -294,30 +324,22 @@ bool readPointer(HDMContainerClass containerClass, const std::string& identifier
                                 static_cast<long long>(containerClass), identifier));
     return false;
   }
-  TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
-  const PlistDictionary* d = value ? value->dictionary() : nullptr;
-  const std::string* id = d ? d->string("ContainerID") : nullptr;
-  const std::string* dir = d ? d->string("Directory") : nullptr;
-  const std::string* ident = d ? d->string("Identifier") : nullptr;
-  if (!id || !dir || !ident || !plainName(*dir) || *ident != identifier) {
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, nullptr);
+  Pointer p;
+  if (!value || !pointerFromPlist(*value, &p) || p.identifier != identifier) {
     TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Live container record %s is unreadable",
                                 path.c_str()));
     return false;
   }
-  *out = Pointer{*id, *dir, *ident};
+  *out = std::move(p);
   return true;
 }
 
 bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNErrorRef* error) {
   if (!ensureDirectory(pointerDirectory(containerClass), error)) return false;
-  PlistDictionary d;
-  d.set("ContainerID", pointer.containerID);
-  d.set("Directory", pointer.directory);
-  d.set("Identifier", pointer.identifier);
   TNErrorRef writeError;
   // The write is a rename over the old record: the switch is atomic.
-  if (!PlistWriteFile(PlistValue(std::move(d)), pointerPath(containerClass, pointer.identifier),
+  if (!PlistWriteFile(pointerToPlist(pointer), pointerPath(containerClass, pointer.identifier),
                       PlistFormat::Binary, &writeError)) {
     TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@",
                                 writeError));
@@ -341,14 +363,11 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
   for (const std::string& name : listNames(dir)) {
     if (name.size() < 7 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
     std::optional<PlistValue> value = PlistReadFile(dir + "/" + name, nullptr, nullptr);
-    const PlistDictionary* d = value ? value->dictionary() : nullptr;
-    const std::string* id = d ? d->string("ContainerID") : nullptr;
-    const std::string* directory = d ? d->string("Directory") : nullptr;
-    const std::string* ident = d ? d->string("Identifier") : nullptr;
-    if (!id || !directory || !ident || !plainName(*directory)) continue;
+    Pointer p;
+    if (!value || !pointerFromPlist(*value, &p)) continue;
     // A record filed under another identifier's name is not trusted.
-    if (name != hexDigest(*ident) + ".plist") continue;
-    out.push_back(Pointer{*id, *directory, *ident});
+    if (name != pointerFileName(p.identifier)) continue;
+    out.push_back(std::move(p));
   }
   return out;
 }

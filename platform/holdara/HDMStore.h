@@ -99,6 +99,15 @@ std::string newUUID();
 [[nodiscard]] bool renamePath(const std::string& from, const std::string& to, TNErrorRef* error);
 bool pathExists(const std::string& path);
 
+// The records' property-list forms. Reading checks every field the store
+// relies on (names that are plain directory names, a class in 1-8).
+[[nodiscard]] bool metadataFromPlist(const PlistValue& value, Metadata* out);
+PlistValue metadataToPlist(const Metadata& metadata);
+[[nodiscard]] bool pointerFromPlist(const PlistValue& value, Pointer* out);
+PlistValue pointerToPlist(const Pointer& pointer);
+// The pointer file's name for an identifier: a digest, never the identifier.
+std::string pointerFileName(const std::string& identifier);
+
 [[nodiscard]] bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error);
 [[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error);
 
