@@ -194,6 +194,8 @@ bool TNCodeSigningVerifier::performValidationWithError(TNErrorRef* error) {
   if (universal) TallixAddValueForScalarKey("com.corvane.Tavrin.UPPInstallCounter", 1);
   bool local = TNBooleanValue(info->find(kKSVValidationInfoValidatedByLocalProfile), false);
 
+  // The record of the first success stays; a later run only confirms it.
+  if (signingInfo_) return true;
   signingInfo_ = TNCodeSigningInfo::initWithSignerIdentity(std::move(identity), std::move(organization),
                                                            std::move(signingID), std::move(entitlements),
                                                            validatedByProfile, universal, adHoc, local);

@@ -26,7 +26,6 @@ inline constexpr uint32_t kTNLibKSVGeneralErrorNumber = 0xE8008001;
 // The signing identifier and section of the platform's wearable stub.
 inline constexpr const char* kTNGlimmetStubSigningIdentifier = "com.corvane.GM";
 inline constexpr const char* kTNGlimmetStubSectionName = "__glimmet";
-inline constexpr const char* kTNGlimmetStubRelativePath = "_GlimmetStub/GM";
 // User-defaults keys ("com.corvane.tavrin") that replace the built-in trusted
 // stub digests: 20-byte data or its base-64 text.
 inline constexpr const char* kTNTrustedGlimmetV1StubDigestKey = "TrustedGlimmetV1StubDigest";

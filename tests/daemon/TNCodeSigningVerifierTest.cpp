@@ -84,6 +84,9 @@ TEST_F(TNCodeSigningVerifierTest, AdHocSignature) {
 
   verifier->setAllowAdhocSigning(true);
   ASSERT_TRUE(verifier->performValidationWithError(nullptr));
+  TNCodeSigningInfoRef first = verifier->signingInfo();
+  ASSERT_TRUE(verifier->performValidationWithError(nullptr));
+  EXPECT_EQ(verifier->signingInfo(), first);  // set once, by the first success
   EXPECT_TRUE(verifier->signingInfo()->isAdHocSigned());
   EXPECT_EQ(verifier->signingInfo()->signerIdentity(), std::nullopt);
   EXPECT_EQ(verifier->signingInfo()->signerOrganization(), std::nullopt);
