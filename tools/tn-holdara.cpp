@@ -7,6 +7,8 @@
 //   tn-holdara make-live CLASS ID [--crash-at STEP]
 //       stages a new container and makes it live in place of the live one;
 //       with --crash-at the process ends abruptly when it reaches STEP
+//   tn-holdara regenerate CLASS ID [--crash-at STEP]
+//       moves the live container to a new directory name, prints it
 //   tn-holdara set-info CLASS ID KEY VALUE  sets a string information value
 // Exit status: 0 done, 2 no such container, 1 other failure, 64 usage.
 #include <unistd.h>
@@ -23,7 +25,8 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: tn-holdara lookup CLASS ID | list CLASS | create-temp CLASS ID | hold-temp CLASS ID |\n"
-          "       make-live CLASS ID [--crash-at STEP] | set-info CLASS ID KEY VALUE\n");
+          "       make-live CLASS ID [--crash-at STEP] | regenerate CLASS ID [--crash-at STEP] |\n"
+          "       set-info CLASS ID KEY VALUE\n");
   return 64;
 }
 
@@ -78,7 +81,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd == "make-live" && (argc == 4 || argc == 6)) {
+  if ((cmd == "make-live" || cmd == "regenerate") && (argc == 4 || argc == 6)) {
     if (argc == 6) {
       HDMStep crashAt;
       if (strcmp(argv[4], "--crash-at") != 0 || !parseStep(argv[5], &crashAt)) return usage();
@@ -87,6 +90,14 @@ int main(int argc, char** argv) {
         return nullptr;
       });
     }
+  }
+  if (cmd == "regenerate" && (argc == 4 || argc == 6)) {
+    auto c = HDMContainerWithIdentifier(cls, identifier, false, nullptr, &error);
+    if (!c || !c->regenerateDirectoryUUIDWithError(&error)) return fail(error);
+    printf("%s\n", c->url().path().c_str());
+    return 0;
+  }
+  if (cmd == "make-live" && (argc == 4 || argc == 6)) {
     auto existing = HDMContainerWithIdentifier(cls, identifier, false, nullptr, &error);
     if (!existing && error->code() != kHDMErrorNoSuchContainer) return fail(error);
     auto staged = manager->temporaryContainerWithContentClass(cls, identifier, nullptr, &error);

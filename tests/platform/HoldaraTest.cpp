@@ -429,6 +429,34 @@ TEST_F(HoldaraTest, ProcessStoppingMidReplaceKeepsOneLive) {
   EXPECT_TRUE(entries(hdm::trashDirectory(kHDMAppBundleClass)).empty());
 }
 
+// A process that stops between moving a live container and recording its new
+// name loses nothing: the container is still found, content and values kept,
+// and the next sweep mends the record.
+TEST_F(HoldaraTest, ProcessStoppingMidRegenerationKeepsTheContainer) {
+  auto c = makeLive(kHDMAppDataClass, "com.x.regen");
+  ASSERT_TRUE(c);
+  TNErrorRef error;
+  ASSERT_TRUE(c->setInfoValue(PlistValue("kept"), "k", &error));
+  std::ofstream(c->url().path() + "/Documents/data") << "user data";
+  ToolResult r = runTool({"regenerate", "2", "com.x.regen", "--crash-at", "RegeneratePublish"});
+  EXPECT_EQ(r.status, 70);
+  EXPECT_FALSE(fs::exists(c->url().path()));  // moved, record not yet rewritten
+
+  auto found = HDMAppDataContainer::containerWithIdentifier("com.x.regen", &error);
+  ASSERT_TRUE(found) << error->description();
+  EXPECT_EQ(found->containerID(), c->containerID());
+  EXPECT_TRUE(fs::exists(found->url().path() + "/Documents/data"));
+  EXPECT_EQ(*found->infoValueForKey("k", &error), PlistValue("kept"));
+  ASSERT_TRUE(manager->containersWithClass(kHDMAppDataClass, nullptr));
+  hdm::Pointer p;
+  ASSERT_TRUE(hdm::readPointer(kHDMAppDataClass, "com.x.regen", &p, &error));
+  EXPECT_EQ(p.directory, found->url().lastPathComponent());
+  EXPECT_EQ(entries(hdm::classDirectory(kHDMAppDataClass)).size(), 1u);
+  // The old handle follows the move too.
+  EXPECT_EQ(*c->infoValueForKey("k", &error), PlistValue("kept"));
+  EXPECT_EQ(c->url(), found->url());
+}
+
 // A temporary container lasts while its owning process lives and is gone
 // once that process is.
 TEST_F(HoldaraTest, TemporaryContainerGoesWithItsOwner) {
