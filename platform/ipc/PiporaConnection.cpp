@@ -41,6 +41,7 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
   struct Outgoing {
     PlistData frame;
     std::function<void(TNErrorRef)> onFailure;  // one-way messages only
+    size_t offset = 0;                         // bytes already written
   };
   struct Pending {
     size_t replyCount = 0;
@@ -63,6 +64,7 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
   bool invalidating = false;  // invalidate() was called
   bool closed = false;        // the socket is done; nothing more is sent
   bool peerClosed = false;    // the reader has ended
+  bool writing = false;       // a thread is writing to the socket
   mutable std::condition_variable peerClosedCv;
   std::shared_ptr<KEPiporaInterface> exportedInterface, remoteInterface;
   std::shared_ptr<PiporaExportedObject> exportedObject;
@@ -86,22 +88,68 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
     std::thread([self] { self->writeLoop(); }).detach();
   }
 
-  // Queues a frame; the caller holds the mutex and has checked `closed`.
-  void pushOutgoingLocked(PlistData frame, std::function<void(TNErrorRef)> onFailure) {
-    outgoingBytes += frame.size();
-    outgoing.push_back(Outgoing{std::move(frame), std::move(onFailure)});
+  // Sends a frame; the caller holds the mutex and has checked `closed`. When
+  // nothing is queued ahead and the socket takes the frame without waiting, it
+  // is written at once from the caller's thread, one thread hop fewer per
+  // message; otherwise it waits for the writer thread.
+  void pushOutgoing(std::unique_lock<std::mutex>& lock, PlistData frame,
+                    std::function<void(TNErrorRef)> onFailure) {
+    size_t offset = 0;
+    if (resumed && !writing && outgoing.empty()) {
+      writing = true;
+      lock.unlock();
+      ssize_t n;
+      do {
+        n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      int err = errno;
+      lock.lock();
+      writing = false;
+      if (n == static_cast<ssize_t>(frame.size())) {
+        writerCv.notify_all();
+        return;
+      }
+      if (peerClosed) {
+        // The teardown ran while this thread wrote; it could not see this frame.
+        if (onFailure) {
+          TNErrorRef error = PiporaMakeError(kPiporaErrorConnectionInterrupted,
+                                             "the connection to the peer was interrupted");
+          queue->async([onFailure, error] { onFailure(error); });
+        }
+        return;
+      }
+      if (n > 0) {
+        offset = static_cast<size_t>(n);
+      } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        // Broken: the reader's teardown reports this frame's failure.
+        outgoing.push_front(Outgoing{std::move(frame), std::move(onFailure), 0});
+        closed = true;
+        shutdown(fd, SHUT_RDWR);
+        writerCv.notify_all();
+        return;
+      }
+      // What other threads queued meanwhile comes after the rest of this frame.
+      outgoingBytes += frame.size() - offset;
+      outgoing.push_front(Outgoing{std::move(frame), std::move(onFailure), offset});
+    } else {
+      outgoingBytes += frame.size();
+      outgoing.push_back(Outgoing{std::move(frame), std::move(onFailure), 0});
+    }
     if (outgoingBytes > kMaxOutgoingBytes) {
       // The peer reads nothing; rather than grow without end, give it up.
       closed = true;
       shutdown(fd, SHUT_RDWR);
     }
-    writerCv.notify_one();
+    writerCv.notify_all();
   }
 
   void writeLoop() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      writerCv.wait(lock, [&] { return closed || (resumed && !outgoing.empty()) || (invalidating && outgoing.empty()); });
+      writerCv.wait(lock, [&] {
+        return closed || (resumed && !writing && !outgoing.empty()) ||
+               (invalidating && !writing && outgoing.empty());
+      });
       if (closed) return;
       if (outgoing.empty()) {
         // invalidate(): everything sent before it is written; now close.
@@ -109,18 +157,20 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
         shutdown(fd, SHUT_RDWR);
         return;
       }
-      Outgoing item = std::move(outgoing.front());
-      outgoing.pop_front();
-      outgoingBytes -= item.frame.size();
+      Outgoing& item = outgoing.front();
+      writing = true;
       lock.unlock();
-      bool ok = PiporaWriteAll(fd, item.frame.data(), item.frame.size(), nullptr);
+      bool ok = PiporaWriteAll(fd, item.frame.data() + item.offset, item.frame.size() - item.offset, nullptr);
       lock.lock();
+      writing = false;
       if (!ok) {
-        outgoing.push_front(std::move(item));
         closed = true;
         shutdown(fd, SHUT_RDWR);
         return;
       }
+      outgoingBytes -= item.frame.size() - item.offset;
+      outgoing.pop_front();
+      writerCv.notify_all();
     }
   }
 
@@ -218,8 +268,8 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
       failure.error = PiporaMakeError(kPiporaErrorReplyInvalid, "the reply could not be encoded");
       if (!PiporaEncodeFrame(failure, &frame, nullptr)) return;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!closed && !invalidating) pushOutgoingLocked(std::move(frame), nullptr);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!closed && !invalidating) pushOutgoing(lock, std::move(frame), nullptr);
   }
 
   void sendFailure(uint64_t identifier, int64_t code, const std::string& why) {
@@ -481,7 +531,7 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
   {
     // The closed check, the pending entry and the queued frame go together, so
     // the teardown either finds the call pending or the call finds it closed.
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->closed || impl_->invalidating) {
       queued = false;
     } else {
@@ -493,7 +543,7 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
         p.waiter = waiter;
         impl_->pending.emplace(m.identifier, std::move(p));
       }
-      impl_->pushOutgoingLocked(std::move(frame), m.identifier ? nullptr : errorHandler);
+      impl_->pushOutgoing(lock, std::move(frame), m.identifier ? nullptr : errorHandler);
     }
   }
   if (!queued) {
