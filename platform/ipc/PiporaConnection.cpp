@@ -528,12 +528,14 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
   }
   std::shared_ptr<SyncWaiter> waiter = synchronous && reply ? std::make_shared<SyncWaiter>() : nullptr;
   bool queued = true;
+  bool locallyInvalidated = false;
   {
     // The closed check, the pending entry and the queued frame go together, so
     // the teardown either finds the call pending or the call finds it closed.
     std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->closed || impl_->invalidating) {
       queued = false;
+      locallyInvalidated = impl_->invalidating;
     } else {
       if (reply) {
         Impl::Pending p;
@@ -547,7 +549,9 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
     }
   }
   if (!queued) {
-    fail(PiporaMakeError(kPiporaErrorConnectionInvalid, "the connection is invalid"));
+    fail(locallyInvalidated
+             ? PiporaMakeError(kPiporaErrorConnectionInvalid, "the connection was invalidated")
+             : PiporaMakeError(kPiporaErrorConnectionInterrupted, "the connection to the peer was interrupted"));
     return;
   }
   if (waiter) waiter->wait();
