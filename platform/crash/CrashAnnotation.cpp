@@ -47,7 +47,10 @@ void CrashAnnotationSetReportPathForTesting(std::string path) {
 }
 
 void CrashAnnotationSetMessage(const std::string& message) {
+  // The annotation owns its copy; a replaced one is freed.
+  char* previous = gAnnotation.message;
   gAnnotation.message = strdup(message.c_str());
+  free(previous);
   gAnnotation.signature = nullptr;
   (void)!write(STDERR_FILENO, message.data(), message.size());
   (void)!write(STDERR_FILENO, "\n", 1);
