@@ -1,8 +1,7 @@
-// A stand-in executable bundle for the container-model tests, kept in a test
-// program of its own: the container model calls the operations declared in
-// daemon/TNExecutableBundle.h, and these tests define them over a table of
-// fake bundles (by bundle directory name), so that the model can be tested
-// before, and apart from, the bundle model.
+// Bundles for the container-model tests: each spec is written as a real
+// bundle directory (tests/BundleTestSupport.h) and loaded as a real
+// TNExecutableBundle, so the container model is tested against the bundle
+// model it runs with.
 #pragma once
 
 #include <memory>
@@ -16,22 +15,16 @@
 class TNBundleContainer;
 
 struct FakeBundleSpec {
-  std::string name;  // directory name, "A.app"
+  std::string name;  // directory name, "A.app"; its extension decides the data class
   std::string identifier;
-  int32_t dataContainerContentClass = 2;
-  uint32_t maxLinkedSDKVersion = 0;
+  int32_t dataContainerContentClass = 2;  // what the name's extension gives; checked when the bundle is made
+  uint32_t maxLinkedSDKVersion = 0;       // 0 or 0x000E0000 (the arm64 Mach-O fixture)
   std::optional<std::vector<std::string>> vpnPluginIdentifiers = std::nullopt;
-  std::vector<FakeBundleSpec> extensions = {};  // listed by extaraBundlesWithError
-  bool extensionsFail = false;
+  std::vector<FakeBundleSpec> extensions = {};  // written to "PlugIns"
+  bool extensionsFail = false;                  // adds an extension without an identifier
 };
 
-// Bundles found in a container or at a URL are made from the spec of their
-// directory name; a directory without a spec is "not a bundle".
-void FakeBundleRegister(const FakeBundleSpec& spec);
-void FakeBundleReset();
-// A bundle object at parent/<spec.name> without looking at the disk.
+// Writes the bundle as directory/<spec.name>.
+void FakeBundleWrite(const FakeBundleSpec& spec, const std::string& directory);
+// Writes the bundle as parent/<spec.name> and loads it.
 std::shared_ptr<TNExecutableBundle> FakeBundleMake(const FakeBundleSpec& spec, const URL& parent);
-// Calls of maxLinkedSDKVersion on the bundle so far.
-int FakeBundleSDKQueries(const TNExecutableBundle& bundle);
-std::shared_ptr<TNBundleContainer> FakeBundleContainer(const TNExecutableBundle& bundle);
-URL FakeBundleParent(const TNExecutableBundle& bundle);

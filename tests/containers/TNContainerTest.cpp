@@ -16,6 +16,7 @@
 #include "platform/plist/PlistSerialization.h"
 #include "tests/TestSupport.h"
 #include "tests/containers/FakeExecutableBundle.h"
+#include "tests/daemon/MachOTestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -28,12 +29,10 @@ class TNContainerTest : public ::testing::Test {
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     manager = HDMContainerManager::defaultManager();
     DistributedNotificationCenter::defaultCenter()->clearPostedNotificationsForTesting();
-    FakeBundleReset();
   }
   void TearDown() override {
     manager->setTestHook(nullptr);
     manager->waitForPendingWorkForTesting();
-    FakeBundleReset();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
   }
 
@@ -44,11 +43,10 @@ class TNContainerTest : public ::testing::Test {
     EXPECT_TRUE(c) << error->description();
     return c;
   }
-  // A live bundle container holding a fake bundle directory.
+  // A live bundle container holding a bundle directory.
   std::shared_ptr<HDMContainer> liveBundle(HDMContainerClass cls, const FakeBundleSpec& spec) {
-    FakeBundleRegister(spec);
     auto c = liveHDM(cls, spec.identifier);
-    fs::create_directories(c->url().path() + "/" + spec.name);
+    FakeBundleWrite(spec, c->url().path());
     return c;
   }
   bool contains(const ScopedLogCapture& log, const std::string& needle) {
@@ -260,7 +258,7 @@ TEST_F(TNContainerTest, BundleContainerLoadsItsBundle) {
   auto app = TNBundleContainer::appBundleContainerWithIdentifier("com.x.app", false, nullptr, &error);
   ASSERT_TRUE(app && app->bundle());
   EXPECT_EQ(app->bundle()->identifier(), "com.x.app");
-  EXPECT_EQ(FakeBundleContainer(*app->bundle()), app);
+  EXPECT_EQ(app->bundle()->bundleContainer(), app);
 
   ScopedLogCapture log;
   auto empty = TNBundleContainer::appBundleContainerWithIdentifier("com.x.empty", false, nullptr, &error);
@@ -286,10 +284,9 @@ TEST_F(TNContainerTest, BundleContainerLoadsItsBundle) {
 // A staged bundle moves into a temporary container and follows it when the
 // container is made live; a failed move leaves it where it was.
 TEST_F(TNContainerTest, CaptureBundleByMovingThenMakeLive) {
+  TN_REQUIRE_MACHO_FIXTURES();
   FakeBundleSpec spec{"A.app", "com.x.cap", 2, 0x000E0000};
-  FakeBundleRegister(spec);
   URL staging = URL::fileURL(root.path() + "/staging", true);
-  fs::create_directories(staging.path() + "/A.app");
   auto bundle = FakeBundleMake(spec, staging);
   TNErrorRef error;
   auto container = TNBundleContainer::tempAppBundleContainerWithIdentifier("com.x.cap", &error);
@@ -298,22 +295,26 @@ TEST_F(TNContainerTest, CaptureBundleByMovingThenMakeLive) {
   EXPECT_FALSE(fs::exists(staging.path() + "/A.app"));
   EXPECT_TRUE(fs::is_directory(container->containerURL().path() + "/A.app"));
   EXPECT_EQ(container->bundle(), bundle);
-  EXPECT_EQ(FakeBundleContainer(*bundle), container);
+  EXPECT_EQ(bundle->bundleContainer(), container);
 
   URL stagedURL = container->containerURL();
   ASSERT_TRUE(container->makeContainerLiveWithError(&error));
   EXPECT_NE(container->containerURL(), stagedURL);
-  EXPECT_EQ(FakeBundleParent(*bundle), container->containerURL());
+  EXPECT_EQ(bundle->bundleParentDirectoryURL(), container->containerURL());
   EXPECT_TRUE(fs::is_directory(bundle->bundleURL().path()));
 
-  // The highest linked SDK version is computed once and kept with the container.
+  // The highest linked SDK version is computed once and kept with the
+  // container: a changed executable does not change the answer.
   EXPECT_EQ(container->bundleMaxLinkedSDKVersion(), 0x000E0000u);
+  fs::copy_file(macho_test::Fixture("arm64-sdk15.2"), bundle->executableURL().path(),
+                fs::copy_options::overwrite_existing);
+  EXPECT_EQ(bundle->maxLinkedSDKVersion(), 0x000F0200u);
   EXPECT_EQ(container->bundleMaxLinkedSDKVersion(), 0x000E0000u);
-  EXPECT_EQ(FakeBundleSDKQueries(*bundle), 1);
   EXPECT_EQ(*container->container()->infoValueForKey(kTNBundleMaxLinkedSDKVersionInfoKey, &error),
             PlistValue(0x000E0000u));
 
   auto other = FakeBundleMake({"Gone.app", "com.x.gone"}, staging);
+  fs::remove_all(other->bundleURL().path());
   auto target = TNBundleContainer::tempAppBundleContainerWithIdentifier("com.x.gone", &error);
   EXPECT_FALSE(target->captureBundleByMoving(other, &error));
   EXPECT_THAT(error, HasCode(20));
@@ -333,7 +334,7 @@ TEST_F(TNContainerTest, DataContainerOfABundle) {
   TNErrorRef error;
   auto framework = FakeBundleMake({"F.framework", "com.x.f", 0}, parent);
   EXPECT_FALSE(TNDataContainer::dataContainerForExecutableBundle(framework, true, false, nullptr, &error));
-  EXPECT_THAT(error, HasDescription("Can't get data container for bundle <FakeExecutableBundle com.x.f>"));
+  EXPECT_THAT(error, HasDescription("Can't get data container for bundle " + framework->description()));
 
   auto app = FakeBundleMake({"A.app", "com.x.d", 2}, parent);
   bool created = false;
@@ -438,7 +439,7 @@ TEST_F(TNContainerTest, AllContainersOfAnApp) {
   EXPECT_TRUE(std::dynamic_pointer_cast<TNPluginDataContainer>((*all)[4]));
   EXPECT_TRUE(std::dynamic_pointer_cast<TNGroupContainer>((*all)[5]));
   EXPECT_TRUE(contains(log, "Failed to find VPN plugin bundle container with ID com.x.vpn.missing : "));
-  EXPECT_TRUE(contains(log, "Failed to fetch plugin data container for plugin <FakeExecutableBundle com.x.app.n>"));
+  EXPECT_TRUE(contains(log, "Failed to fetch plugin data container for plugin <TNExtaraPluginBundle : path = "));
 
   auto dataOnly = TNContainer::allContainersForIdentifier("com.x.app", 2, &error);
   ASSERT_TRUE(dataOnly);
@@ -454,11 +455,7 @@ TEST_F(TNContainerTest, AllContainersOfAnApp) {
 // A built-in app without a bundle container is found through the
 // configuration's maps: its data container and its extensions' data.
 TEST_F(TNContainerTest, AllContainersOfABuiltInApp) {
-  std::string appDir = root("/Applications/Sys.app");
-  fs::create_directories(appDir);
-  ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"ZCBundleIdentifier", "com.x.sys"}}), appDir + "/Info.plist",
-                             PlistFormat::XML, nullptr));
-  FakeBundleRegister({"Sys.app", "com.x.sys", 2, 0, std::nullopt, {{"S.appex", "com.x.sys.e", 4}}});
+  FakeBundleWrite({"Sys.app", "com.x.sys", 2, 0, std::nullopt, {{"S.appex", "com.x.sys.e", 4}}}, root("/Applications"));
   liveHDM(2, "com.x.sys");
   liveHDM(4, "com.x.sys.e");
   TNErrorRef error;
