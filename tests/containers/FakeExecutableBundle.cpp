@@ -35,6 +35,8 @@ std::shared_ptr<TNExecutableBundle> FakeBundleMake(const FakeBundleSpec& spec, c
   TNErrorRef error;
   auto bundle = TNExecutableBundle::bundleForURL(parent.URLByAppendingPathComponent(spec.name, true), &error);
   EXPECT_TRUE(bundle) << (error ? error->description() : std::string());
-  if (bundle) EXPECT_EQ(bundle->dataContainerContentClass(), spec.dataContainerContentClass) << spec.name;
+  if (bundle) {
+    EXPECT_EQ(bundle->dataContainerContentClass(), spec.dataContainerContentClass) << spec.name;
+  }
   return bundle;
 }
