@@ -90,7 +90,10 @@ void HDMContainerManager::setDeviceLockedForTesting(bool locked) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     locked_ = locked;
-    if (!locked) resume.swap(parked_);
+    if (!locked) {
+      ++unlocks_;
+      resume.swap(parked_);
+    }
   }
   DataProtectionSetDeviceLockedForTesting(locked);  // one device, one lock state
   for (auto& work : resume) schedule(std::move(work));
@@ -101,15 +104,22 @@ bool HDMContainerManager::deviceLocked() const {
   return locked_;
 }
 
-void HDMContainerManager::park(std::function<void()> work) {
+uint64_t HDMContainerManager::unlockCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unlocks_;
+}
+
+void HDMContainerManager::park(std::function<void()> work, uint64_t unlockCountBeforeTry) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (locked_) {
+    // Also a refusal by the per-file classes alone waits for an unlock here,
+    // rather than trying again and again while the device stays locked.
+    if (unlocks_ == unlockCountBeforeTry) {
       parked_.push_back(std::move(work));
       return;
     }
   }
-  schedule(std::move(work));  // unlocked in the meantime
+  schedule(std::move(work));  // unlocked while it tried
 }
 
 namespace {

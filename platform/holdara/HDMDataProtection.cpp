@@ -82,10 +82,12 @@ struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {
   }
 
   void run() {
+    auto manager = HDMContainerManager::defaultManager();
+    uint64_t unlocks = manager->unlockCount();
     uint64_t status = apply();
     if (status == kHDMErrorDeviceLocked && retryIfLocked) {
       auto self = shared_from_this();
-      HDMContainerManager::defaultManager()->park([self] { self->run(); });
+      manager->park([self] { self->run(); }, unlocks);
       return;
     }
     if (callback) callback(status);

@@ -201,8 +201,11 @@ class HDMContainerManager {
   void schedule(std::function<void()> work);
   // Internal: the hook's answer for a step (nil: go on).
   TNErrorRef checkStep(HDMStep step) const;
-  // Internal: protection requests waiting for the device to unlock.
-  void park(std::function<void()> work);
+  // Internal: protection requests waiting for the device to unlock. A request
+  // notes unlockCount() before it tries; when an unlock came in between it
+  // runs again at once, else it waits for the next unlock.
+  uint64_t unlockCount() const;
+  void park(std::function<void()> work, uint64_t unlockCountBeforeTry);
 
   HDMContainerManager();
 
@@ -213,6 +216,7 @@ class HDMContainerManager {
   std::shared_ptr<WorkQueue> queue_;
   HDMTestHook hook_;
   bool locked_ = false;
+  uint64_t unlocks_ = 0;
   std::vector<std::function<void()>> parked_;
 };
 
@@ -236,8 +240,9 @@ bool container_invalidate_code_signing_cache(uint64_t* error);
 // status. The class goes on the container's directories, and with userContent
 // (content a user installed: user apps, VPN plug-ins, app extensions) on its
 // files too; class 0 asks for nothing and only is recorded. While the device
-// is locked a request with retryIfLocked waits for the unlock; one without it
-// fails with kHDMErrorDeviceLocked.
+// is locked (either switch) a request with retryIfLocked waits for the next
+// unlock through setDeviceLockedForTesting; one without it fails with
+// kHDMErrorDeviceLocked.
 void container_set_data_protection_for_current_user(uint64_t containerClass, const char* identifier,
                                                     int64_t protectionClass, bool userContent,
                                                     bool retryIfLocked,

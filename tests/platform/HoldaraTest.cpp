@@ -701,14 +701,19 @@ TEST_F(HoldaraTest, DataProtectionRetriesWhileLocked) {
   EXPECT_EQ(classOf(container->url().path() + "/tmp"), 3);
   EXPECT_EQ(classOf(file), 1);  // not user content: files keep theirs
 
-  // A class change refused by the file system as on a locked device counts as locked.
+  // A class change refused by the file system as on a locked device counts as
+  // locked; a retry then waits for the unlock instead of trying again at once.
   probe.statuses.clear();
   DataProtectionSetDeviceLockedForTesting(true);
   container_set_data_protection_for_current_user(2, "com.x.dp", 4, true, false, probe.callback());
+  container_set_data_protection_for_current_user(2, "com.x.dp", 4, true, true, probe.callback());
   manager->waitForPendingWorkForTesting();
-  DataProtectionSetDeviceLockedForTesting(false);
   EXPECT_EQ(probe.statuses, (std::vector<uint64_t>{kHDMErrorDeviceLocked}));
   EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.x.dp"), 3);
+  manager->setDeviceLockedForTesting(false);
+  manager->waitForPendingWorkForTesting();
+  EXPECT_EQ(probe.statuses, (std::vector<uint64_t>{kHDMErrorDeviceLocked, 1}));
+  EXPECT_EQ(classOf(file), 4);
 }
 
 // Group identifiers come from the cached record's entitlements; their paths
