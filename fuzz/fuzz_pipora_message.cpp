@@ -1,0 +1,21 @@
+// Fuzzes the body of a service-layer frame (a binary property list that a peer
+// sends): it is refused with an error or read as a message, never a crash, and
+// a message read once encodes and reads back the same.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/ipc/PiporaMessage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TNErrorRef error;
+  std::optional<PiporaMessage> message = PiporaDecodeFrameBody(data, size, &error);
+  if (!message) {
+    if (!error) __builtin_trap();  // a refusal always says why
+    return 0;
+  }
+  PlistData frame;
+  if (!PiporaEncodeFrame(*message, &frame, nullptr)) return 0;  // e.g. too large to send back
+  std::optional<PiporaMessage> again = PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, nullptr);
+  if (!again || !(PlistValue(again->toPlist()) == PlistValue(message->toPlist()))) __builtin_trap();
+  return 0;
+}
