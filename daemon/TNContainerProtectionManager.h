@@ -1,0 +1,46 @@
+// Applies the protection class an app asks for in its entitlements to the
+// app's data container, through the container manager. One per process; it
+// keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "daemon/TNCodeSigningInfo.h"
+#include "daemon/TNDataProtectionChangeOperation.h"
+#include "platform/plist/PlistValue.h"
+
+class TNDataContainer;
+
+// Entitlements naming the class, in the order they are looked at.
+inline constexpr const char* kTNDefaultDataProtectionEntitlement = "com.corvane.developer.default-data-protection";
+inline constexpr const char* kTNDataProtectionClassEntitlement = "data-protection-class";
+inline constexpr const char* kTNLegacyDataProtectionClassEntitlement = "DataProtectionClass";
+// The platform's file-protection names those entitlements hold.
+inline constexpr const char* KEFileProtectionComplete = "KEFileProtectionComplete";
+inline constexpr const char* KEFileProtectionCompleteUnlessOpen = "KEFileProtectionCompleteUnlessOpen";
+inline constexpr const char* KEFileProtectionCompleteUntilFirstUserAuthentication =
+    "KEFileProtectionCompleteUntilFirstUserAuthentication";
+inline constexpr const char* KEFileProtectionNone = "KEFileProtectionNone";
+inline constexpr const char* KEFileProtectionWriteOnly = "KEFileProtectionWriteOnly";
+inline constexpr const char* KEFileProtectionCompleteUntilUserAuthentication =
+    "KEFileProtectionCompleteUntilUserAuthentication";
+
+class TNContainerProtectionManager {
+ public:
+  static std::shared_ptr<TNContainerProtectionManager> defaultManager();
+
+  // The class the entitlements ask for: the first of the three entitlements
+  // that holds a string, mapped by name; 0 for none or an unknown name.
+  static TNDataProtectionClass dataProtectionClassForEntitlements(const PlistDictionary* entitlements);
+
+  // Asks the container manager to apply the class of signingInfo's
+  // entitlements to the data container of the bundle (identifier, bundle
+  // type). Returns at once; the outcome is only logged, later, on the
+  // manager's thread. The executable bundle's operation
+  // (setDataProtectionOnDataContainer) gets the record and calls this.
+  void setDataProtectionOnDataContainer(const std::shared_ptr<TNDataContainer>& container,
+                                        const std::string& identifier, uint8_t bundleType,
+                                        const TNCodeSigningInfoRef& signingInfo, bool retryIfLocked) const;
+};
