@@ -8,7 +8,10 @@
 namespace {
 
 std::atomic<bool> gFailCreation{false};
-thread_local const WorkQueue* tCurrentQueue = nullptr;
+// Queues are told apart by a number never used twice, not by address: a
+// serial queue's thread may outlive its queue, and a new queue can reuse the address.
+std::atomic<uint64_t> gNextQueueId{1};
+thread_local uint64_t tCurrentQueue = 0;
 
 class SerialQueue final : public WorkQueue {
  public:
@@ -26,8 +29,8 @@ class SerialQueue final : public WorkQueue {
   }
 
   void start() {
-    thread_ = std::thread([state = state_, self = this] {
-      tCurrentQueue = self;
+    thread_ = std::thread([state = state_, id = id_] {
+      tCurrentQueue = id;
       std::unique_lock<std::mutex> lock(state->mutex);
       for (;;) {
         state->cv.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
@@ -39,7 +42,7 @@ class SerialQueue final : public WorkQueue {
         block = nullptr;
         lock.lock();
       }
-      tCurrentQueue = nullptr;
+      tCurrentQueue = 0;
     });
   }
 
@@ -69,7 +72,7 @@ class SerialQueue final : public WorkQueue {
     cv.wait(lock, [&] { return done; });
   }
 
-  bool isCurrent() const override { return tCurrentQueue == this; }
+  bool isCurrent() const override { return tCurrentQueue == id_; }
 
  private:
   struct State {
@@ -87,21 +90,23 @@ class GlobalQueue final : public WorkQueue {
   explicit GlobalQueue(std::string label) : WorkQueue(std::move(label)) {}
   void async(Block block) override {
     std::thread([this, block = std::move(block)] {
-      tCurrentQueue = this;
+      tCurrentQueue = id_;
       block();
     }).detach();
   }
   // Runs in place, as a concurrent queue may; the block still sees itself on this queue.
   void sync(Block block) override {
-    const WorkQueue* outer = tCurrentQueue;
-    tCurrentQueue = this;
+    uint64_t outer = tCurrentQueue;
+    tCurrentQueue = id_;
     block();
     tCurrentQueue = outer;
   }
-  bool isCurrent() const override { return tCurrentQueue == this; }
+  bool isCurrent() const override { return tCurrentQueue == id_; }
 };
 
 }  // namespace
+
+WorkQueue::WorkQueue(std::string label) : label_(std::move(label)), id_(gNextQueueId++) {}
 
 WorkQueue::~WorkQueue() = default;
 

@@ -41,8 +41,9 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
   const std::string& label() const { return label_; }
 
  protected:
-  explicit WorkQueue(std::string label) : label_(std::move(label)) {}
+  explicit WorkQueue(std::string label);
   std::string label_;
+  const uint64_t id_;  // unique for the life of the process
 };
 
 // A counting semaphore with the platform's signal/wait interface.
