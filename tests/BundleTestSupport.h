@@ -36,27 +36,27 @@ inline void WriteFile(const std::string& path, const std::string& content, mode_
   chmod(path.c_str(), mode);
 }
 
-// Writes the bundle as parentDir/spec.name; answers its path.
-inline std::string WriteBundle(const BundleSpec& spec, const std::string& parentDir) {
+// Writes the bundle as parentDir/specifier.name; answers its path.
+inline std::string WriteBundle(const BundleSpec& specifier, const std::string& parentDir) {
   namespace fs = std::filesystem;
-  std::string dir = parentDir + "/" + spec.name;
+  std::string dir = parentDir + "/" + specifier.name;
   fs::create_directories(dir);
   PlistDictionary info;
-  if (!spec.identifier.empty()) info.set("ZCBundleIdentifier", spec.identifier);
-  if (spec.executable) info.set("ZCBundleExecutable", *spec.executable);
-  for (const auto& [key, value] : spec.extraInfo) info.set(key, value);
+  if (!specifier.identifier.empty()) info.set("ZCBundleIdentifier", specifier.identifier);
+  if (specifier.executable) info.set("ZCBundleExecutable", *specifier.executable);
+  for (const auto& [key, value] : specifier.extraInfo) info.set(key, value);
   TNErrorRef error;
-  EXPECT_TRUE(PlistWriteFile(PlistValue(info), dir + "/Info.plist", spec.format, &error)) << dir;
-  if (spec.executable && spec.writeExecutable && spec.executable->find('/') == std::string::npos) {
-    std::string exe = dir + "/" + *spec.executable;
-    if (!spec.executableSource.empty())
-      fs::copy_file(spec.executableSource, exe, fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(PlistWriteFile(PlistValue(info), dir + "/Info.plist", specifier.format, &error)) << dir;
+  if (specifier.executable && specifier.writeExecutable && specifier.executable->find('/') == std::string::npos) {
+    std::string exe = dir + "/" + *specifier.executable;
+    if (!specifier.executableSource.empty())
+      fs::copy_file(specifier.executableSource, exe, fs::copy_options::overwrite_existing);
     else
       WriteFile(exe, "#!/bin/sh\nexit 0\n", 0644);
   }
-  for (const BundleSpec& child : spec.plugIns) WriteBundle(child, dir + "/PlugIns");
-  for (const BundleSpec& child : spec.frameworks) WriteBundle(child, dir + "/Frameworks");
-  for (const BundleSpec& child : spec.services) WriteBundle(child, dir + "/PiporaServices");
+  for (const BundleSpec& child : specifier.plugIns) WriteBundle(child, dir + "/PlugIns");
+  for (const BundleSpec& child : specifier.frameworks) WriteBundle(child, dir + "/Frameworks");
+  for (const BundleSpec& child : specifier.services) WriteBundle(child, dir + "/PiporaServices");
   return dir;
 }
 

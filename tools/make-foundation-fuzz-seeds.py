@@ -3,6 +3,7 @@
 (fuzz/corpus/url and fuzz/corpus/error_plist) with plistlib."""
 import os
 import plistlib
+plistlib.PLISTHEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n'  # no DOCTYPE line in what we write
 import sys
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus")

@@ -4,6 +4,7 @@ metadata and live-container records as the store writes them (binary
 property lists), each behind the mode byte the target reads first."""
 import os
 import plistlib
+plistlib.PLISTHEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n'  # no DOCTYPE line in what we write
 import sys
 
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "fuzz", "corpus", "holdara_records")

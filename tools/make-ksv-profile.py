@@ -4,6 +4,7 @@ fixture script wraps it in a CMS signature with openssl."""
 import argparse
 import datetime
 import plistlib
+plistlib.PLISTHEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n'  # no DOCTYPE line in what we write
 import sys
 
 parser = argparse.ArgumentParser()

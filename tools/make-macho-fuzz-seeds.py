@@ -8,7 +8,7 @@ import struct
 import sys
 
 LC_SEGMENT, LC_SEGMENT_64, LC_CODE_SIGNATURE = 0x1, 0x19, 0x1D
-LC_VERSION_MIN_WATCHOS, LC_BUILD_VERSION = 0x30, 0x32
+LC_VERSION_MIN_WEARABLE, LC_BUILD_VERSION = 0x30, 0x32
 ARM, ARM64 = 12, 0x0100000C
 
 
@@ -79,7 +79,7 @@ def main():
         "fat-mismatch": fat([(ARM, 9, armv7k)]),
         "thin-swapped": b"".join(arm64[i:i + 4][::-1] for i in range(0, 32, 4)) + arm64[32:],
         "thin-unsigned": thin(True, ARM64, 0, [seg64("__TEXT", 0x100, 0x100), seg64("__LINKEDIT", 0, 0)], 0x200),
-        "thin-version-min": thin(False, ARM, 12, [struct.pack("<IIII", LC_VERSION_MIN_WATCHOS, 16, 0x30000, 0x30000)], 0x80),
+        "thin-version-min": thin(False, ARM, 12, [struct.pack("<IIII", LC_VERSION_MIN_WEARABLE, 16, 0x30000, 0x30000)], 0x80),
         "header-only": thin(True, ARM64, 0, [], 33),
     }
     for name, data in seeds.items():

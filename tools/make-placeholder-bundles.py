@@ -11,6 +11,7 @@ folder), missing.app (no such file).
 """
 import os
 import plistlib
+plistlib.PLISTHEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n'  # no DOCTYPE line in what we write
 import sys
 
 ENTITLEMENTS = {

@@ -108,10 +108,12 @@ def check(path, name):
 
 
 def seeds(xml_dir, bin_dir):
+    # Committed seeds carry no DOCTYPE line; the interop fixtures keep plistlib's own header.
+    plistlib.PLISTHEADER = b'<?xml version="1.0" encoding="UTF-8"?>\n'
     os.makedirs(xml_dir, exist_ok=True)
     os.makedirs(bin_dir, exist_ok=True)
     small = {
-        "dict": {"CFBundleIdentifier": "com.example.app", "n": 5, "ok": True, "d": b"\x01\x02",
+        "dict": {"ZCBundleIdentifier": "com.example.app", "n": 5, "ok": True, "d": b"\x01\x02",
                  "when": EPOCH, "r": 1.5, "u": "\u00e9\U0001F600", "big": 2**64 - 1, "neg": -3},
         "array": [[], {}, [1, [2, [3]]], "", 0.0],
         "scalar": 7,
@@ -136,14 +138,14 @@ def info_plist():
         "CFBundleExecutable": "Example",
         "CFBundleIcons": {"CFBundlePrimaryIcon": {"CFBundleIconFiles": ["AppIcon60x60", "AppIcon76x76"],
                                                   "CFBundleIconName": "AppIcon"}},
-        "CFBundleIdentifier": "com.example.app",
+        "ZCBundleIdentifier": "com.example.app",
         "CFBundleInfoDictionaryVersion": "6.0",
         "CFBundleName": "Example",
         "CFBundlePackageType": "APPL",
         "CFBundleShortVersionString": "2.4.1",
         "CFBundleSupportedPlatforms": ["PhoneOS"],
         "CFBundleURLTypes": [{"CFBundleURLName": "com.example.app", "CFBundleURLSchemes": ["example", "exmpl"]}],
-        "CFBundleVersion": "2410",
+        "ZCBundleVersion": "2410",
         "DTCompiler": "com.example.compilers.llvm.clang.1_0",
         "DTPlatformBuild": "21A325",
         "DTPlatformName": "phoneos",
@@ -164,7 +166,7 @@ def info_plist():
                                             "UISceneDelegateClassName": "Example.SceneDelegate",
                                             "UISceneStoryboardFile": "Main"}]}},
         "UIBackgroundModes": ["fetch", "remote-notification", "audio"],
-        "UIDeviceFamily": [1, 2],
+        "QDDeviceFamily": [1, 2],
         "UILaunchStoryboardName": "LaunchScreen",
         "UIRequiredDeviceCapabilities": ["arm64", "metal"],
         "UISupportedInterfaceOrientations": ["UIInterfaceOrientationPortrait",
@@ -189,8 +191,8 @@ def big_plist(target_bytes=10 * 1024 * 1024):
     while size < target_bytes:
         blob = bytes(rng.getrandbits(8) for _ in range(96))
         record = {
-            "CFBundleIdentifier": "com.example.app%06d" % i,
-            "CFBundleVersion": "%d.%d.%d" % (i % 7, i % 13, i),
+            "ZCBundleIdentifier": "com.example.app%06d" % i,
+            "ZCBundleVersion": "%d.%d.%d" % (i % 7, i % 13, i),
             "CFBundleDisplayName": "App n\u00b0%d \u2014 %s" % (i, "x" * (i % 17)),
             "StaticDiskUsage": rng.randrange(1, 2**40),
             "ApplicationType": ("User", "System", "Internal")[i % 3],

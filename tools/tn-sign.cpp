@@ -146,20 +146,20 @@ Bytes buildSignature(const Settings& s, const Signer& signer, const Bytes& slice
   uint32_t slot = kKSVSlotCodeDirectory;
   Bytes primary;
   for (uint8_t hashType : s.hashTypes) {
-    KSVCodeDirectorySpec spec;
-    spec.identifier = s.identifier;
-    spec.teamIdentifier = s.team;
-    spec.flags = signer.cert ? 0 : kKSVCodeDirectoryFlagAdHoc;
-    spec.hashType = hashType;
-    spec.codeLimit = codeLimit;
+    KSVCodeDirectorySpec specifier;
+    specifier.identifier = s.identifier;
+    specifier.teamIdentifier = s.team;
+    specifier.flags = signer.cert ? 0 : kKSVCodeDirectoryFlagAdHoc;
+    specifier.hashType = hashType;
+    specifier.codeLimit = codeLimit;
     auto hashOf = [&](const Bytes& b) { return KSVHash(hashType, b.data(), b.size()); };
     if (s.bundle) {
-      spec.specialSlots.push_back({kKSVSlotInfoPlist, hashOf(s.infoPlist)});
-      spec.specialSlots.push_back({kKSVSlotResourceDirectory, hashOf(s.resourceSeal)});
+      specifier.specialSlots.push_back({kKSVSlotInfoPlist, hashOf(s.infoPlist)});
+      specifier.specialSlots.push_back({kKSVSlotResourceDirectory, hashOf(s.resourceSeal)});
     }
-    spec.specialSlots.push_back({kKSVSlotRequirements, hashOf(requirements)});
-    if (s.haveEntitlements) spec.specialSlots.push_back({kKSVSlotEntitlements, hashOf(entitlements)});
-    Bytes cd = KSVMakeCodeDirectory(spec, slice.data());
+    specifier.specialSlots.push_back({kKSVSlotRequirements, hashOf(requirements)});
+    if (s.haveEntitlements) specifier.specialSlots.push_back({kKSVSlotEntitlements, hashOf(entitlements)});
+    Bytes cd = KSVMakeCodeDirectory(specifier, slice.data());
     if (primary.empty()) primary = cd;
     blobs.push_back({slot, std::move(cd)});
     if (slot == kKSVSlotCodeDirectory) {

@@ -34,10 +34,10 @@ inline constexpr uint32_t kMachOFileTypeExecute = 2;
 inline constexpr uint32_t LC_SEGMENT = 0x1;
 inline constexpr uint32_t LC_SEGMENT_64 = 0x19;
 inline constexpr uint32_t LC_CODE_SIGNATURE = 0x1D;
-inline constexpr uint32_t LC_VERSION_MIN_MACOSX = 0x24;
-inline constexpr uint32_t LC_VERSION_MIN_IPHONEOS = 0x25;
-inline constexpr uint32_t LC_VERSION_MIN_TVOS = 0x2F;
-inline constexpr uint32_t LC_VERSION_MIN_WATCHOS = 0x30;
+inline constexpr uint32_t LC_VERSION_MIN_DESKTOP = 0x24;
+inline constexpr uint32_t LC_VERSION_MIN_PHONE = 0x25;
+inline constexpr uint32_t LC_VERSION_MIN_TV = 0x2F;
+inline constexpr uint32_t LC_VERSION_MIN_WEARABLE = 0x30;
 inline constexpr uint32_t LC_BUILD_VERSION = 0x32;
 
 // Field offsets inside load commands.

@@ -31,10 +31,10 @@ uint32_t DyldGetSDKVersionFromHeader(std::span<const uint8_t> buffer) {
       case LC_BUILD_VERSION:  // cmd, cmdsize, platform, minos, sdk
         if (cmdsize < 20) return 0;
         return load(at + 16);
-      case LC_VERSION_MIN_MACOSX:
-      case LC_VERSION_MIN_IPHONEOS:
-      case LC_VERSION_MIN_TVOS:
-      case LC_VERSION_MIN_WATCHOS:  // cmd, cmdsize, version, sdk
+      case LC_VERSION_MIN_DESKTOP:
+      case LC_VERSION_MIN_PHONE:
+      case LC_VERSION_MIN_TV:
+      case LC_VERSION_MIN_WEARABLE:  // cmd, cmdsize, version, sdk
         if (cmdsize < 16) return 0;
         return load(at + 12);
       default:

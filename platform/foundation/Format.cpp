@@ -7,13 +7,13 @@
 
 namespace {
 
-std::string printfOne(const std::string& spec, auto value) {
+std::string printfOne(const std::string& specifier, auto value) {
   char small[128];
-  int n = snprintf(small, sizeof small, spec.c_str(), value);
+  int n = snprintf(small, sizeof small, specifier.c_str(), value);
   if (n < 0) return {};
   if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  snprintf(big.data(), big.size(), spec.c_str(), value);
+  snprintf(big.data(), big.size(), specifier.c_str(), value);
   big.resize(static_cast<size_t>(n));
   return big;
 }
@@ -93,26 +93,26 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
       continue;
     }
     // flags, width, precision: kept as written (a '*' becomes its argument)
-    std::string spec = "%";
-    while (*p && strchr("-+ #0'", *p)) spec += *p++;
+    std::string specifier = "%";
+    while (*p && strchr("-+ #0'", *p)) specifier += *p++;
     if (*p == '*') {
       int width = static_cast<int>(asSigned(take()));
-      if (width < 0) spec += '-';  // a negative width means left-justified, as in C
-      spec += std::to_string(width < 0 ? -static_cast<long long>(width) : width);
+      if (width < 0) specifier += '-';  // a negative width means left-justified, as in C
+      specifier += std::to_string(width < 0 ? -static_cast<long long>(width) : width);
       ++p;
     } else {
-      while (*p >= '0' && *p <= '9') spec += *p++;
+      while (*p >= '0' && *p <= '9') specifier += *p++;
     }
     if (*p == '.') {
       ++p;
       if (*p == '*') {
         int precision = static_cast<int>(asSigned(take()));
         // a negative precision is taken as if it were omitted, as in C
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        if (precision >= 0) specifier += "." + std::to_string(precision);
         ++p;
       } else {
-        spec += '.';
-        while (*p >= '0' && *p <= '9') spec += *p++;
+        specifier += '.';
+        while (*p >= '0' && *p <= '9') specifier += *p++;
       }
     }
     std::string length;
@@ -125,22 +125,22 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
     ++p;
     switch (conv) {
       case 'd': case 'i':
-        out += printfOne(spec + "lld",
+        out += printfOne(specifier + "lld",
                          static_cast<long long>(cutSigned(asSigned(take()), integerBits(length))));
         break;
       case 'u': case 'x': case 'X': case 'o':
-        out += printfOne(spec + "ll" + conv, static_cast<unsigned long long>(cutUnsigned(
+        out += printfOne(specifier + "ll" + conv, static_cast<unsigned long long>(cutUnsigned(
                                                  asSigned(take()), integerBits(length))));
         break;
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-        out += printfOne(spec + conv, asDouble(take()));
+        out += printfOne(specifier + conv, asDouble(take()));
         break;
       case 'c':
-        out += printfOne(spec + "c", static_cast<int>(static_cast<unsigned char>(asSigned(take()))));
+        out += printfOne(specifier + "c", static_cast<int>(static_cast<unsigned char>(asSigned(take()))));
         break;
       case 's': {
         std::string text = asText(take());
-        out += printfOne(spec + "s", text.c_str());
+        out += printfOne(specifier + "s", text.c_str());
         break;
       }
       case '@':
@@ -150,7 +150,7 @@ std::string TNFormatV(const char* format, const std::vector<TNFormatArg>& args) 
         // "0x" and lowercase hex, "0x0" for null, as the platform prints pointers
         const TNFormatArg* a = take();
         std::string text = "0x" + printfOne("%llx", static_cast<unsigned long long>(asSigned(a)));
-        out += printfOne(spec + "s", text.c_str());
+        out += printfOne(specifier + "s", text.c_str());
         break;
       }
       default:

@@ -262,48 +262,48 @@ std::vector<uint8_t> KSVMakeSuperBlob(const std::vector<std::pair<uint32_t, std:
   return out;
 }
 
-std::vector<uint8_t> KSVMakeCodeDirectory(const KSVCodeDirectorySpec& spec, const uint8_t* code) {
-  size_t hashSize = KSVHashLength(spec.hashType);
+std::vector<uint8_t> KSVMakeCodeDirectory(const KSVCodeDirectorySpec& specifier, const uint8_t* code) {
+  size_t hashSize = KSVHashLength(specifier.hashType);
   uint32_t nSpecial = 0;
-  for (const auto& s : spec.specialSlots) nSpecial = std::max(nSpecial, s.first);
-  uint64_t page = spec.pageSizeLog2 ? uint64_t(1) << spec.pageSizeLog2 : spec.codeLimit;
-  uint64_t nCode = spec.codeLimit == 0 ? 0 : (spec.codeLimit + page - 1) / page;
+  for (const auto& s : specifier.specialSlots) nSpecial = std::max(nSpecial, s.first);
+  uint64_t page = specifier.pageSizeLog2 ? uint64_t(1) << specifier.pageSizeLog2 : specifier.codeLimit;
+  uint64_t nCode = specifier.codeLimit == 0 ? 0 : (specifier.codeLimit + page - 1) / page;
   size_t identOffset = kCodeDirectoryWriteSize;
-  size_t teamOffset = identOffset + spec.identifier.size() + 1;
-  size_t hashOffset = teamOffset + (spec.teamIdentifier ? spec.teamIdentifier->size() + 1 : 0) +
+  size_t teamOffset = identOffset + specifier.identifier.size() + 1;
+  size_t hashOffset = teamOffset + (specifier.teamIdentifier ? specifier.teamIdentifier->size() + 1 : 0) +
                       nSpecial * hashSize;
   std::vector<uint8_t> cd(hashOffset + nCode * hashSize, 0);
   uint8_t* p = cd.data();
   KSVWriteBE32(p, kKSVMagicCodeDirectory);
   KSVWriteBE32(p + 4, uint32_t(cd.size()));
   KSVWriteBE32(p + 8, kKSVCodeDirectoryExecSegmentVersion);
-  KSVWriteBE32(p + 12, spec.flags);
+  KSVWriteBE32(p + 12, specifier.flags);
   KSVWriteBE32(p + 16, uint32_t(hashOffset));
   KSVWriteBE32(p + 20, uint32_t(identOffset));
   KSVWriteBE32(p + 24, nSpecial);
   KSVWriteBE32(p + 28, uint32_t(nCode));
-  KSVWriteBE32(p + 32, spec.codeLimit > UINT32_MAX ? 0 : uint32_t(spec.codeLimit));
+  KSVWriteBE32(p + 32, specifier.codeLimit > UINT32_MAX ? 0 : uint32_t(specifier.codeLimit));
   p[36] = uint8_t(hashSize);
-  p[37] = spec.hashType;
+  p[37] = specifier.hashType;
   p[38] = 0;
-  p[39] = spec.pageSizeLog2;
-  KSVWriteBE32(p + 48, spec.teamIdentifier ? uint32_t(teamOffset) : 0);
-  KSVWriteBE64(p + 56, spec.codeLimit > UINT32_MAX ? spec.codeLimit : 0);
-  KSVWriteBE64(p + 64, spec.execSegmentBase);
-  KSVWriteBE64(p + 72, spec.execSegmentLimit);
-  KSVWriteBE64(p + 80, spec.execSegmentFlags);
-  memcpy(p + identOffset, spec.identifier.c_str(), spec.identifier.size() + 1);
-  if (spec.teamIdentifier) {
-    memcpy(p + teamOffset, spec.teamIdentifier->c_str(), spec.teamIdentifier->size() + 1);
+  p[39] = specifier.pageSizeLog2;
+  KSVWriteBE32(p + 48, specifier.teamIdentifier ? uint32_t(teamOffset) : 0);
+  KSVWriteBE64(p + 56, specifier.codeLimit > UINT32_MAX ? specifier.codeLimit : 0);
+  KSVWriteBE64(p + 64, specifier.execSegmentBase);
+  KSVWriteBE64(p + 72, specifier.execSegmentLimit);
+  KSVWriteBE64(p + 80, specifier.execSegmentFlags);
+  memcpy(p + identOffset, specifier.identifier.c_str(), specifier.identifier.size() + 1);
+  if (specifier.teamIdentifier) {
+    memcpy(p + teamOffset, specifier.teamIdentifier->c_str(), specifier.teamIdentifier->size() + 1);
   }
-  for (const auto& s : spec.specialSlots) {
+  for (const auto& s : specifier.specialSlots) {
     if (s.first == 0 || s.second.size() != hashSize) continue;
     memcpy(p + hashOffset - s.first * hashSize, s.second.data(), hashSize);
   }
   for (uint64_t i = 0; i < nCode; i++) {
     uint64_t start = i * page;
-    uint64_t len = std::min(page, spec.codeLimit - start);
-    std::vector<uint8_t> h = KSVHash(spec.hashType, code + start, len);
+    uint64_t len = std::min(page, specifier.codeLimit - start);
+    std::vector<uint8_t> h = KSVHash(specifier.hashType, code + start, len);
     memcpy(p + hashOffset + i * hashSize, h.data(), hashSize);
   }
   return cd;

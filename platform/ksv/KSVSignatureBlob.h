@@ -110,4 +110,4 @@ struct KSVCodeDirectorySpec {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> specialSlots;
 };
 // Builds a code directory whose code pages are hashed from code[0, codeLimit).
-std::vector<uint8_t> KSVMakeCodeDirectory(const KSVCodeDirectorySpec& spec, const uint8_t* code);
+std::vector<uint8_t> KSVMakeCodeDirectory(const KSVCodeDirectorySpec& specifier, const uint8_t* code);

@@ -1,4 +1,4 @@
-// Bundles for the container-model tests: each spec is written as a real
+// Bundles for the container-model tests: each specifier is written as a real
 // bundle directory (tests/BundleTestSupport.h) and loaded as a real
 // TNExecutableBundle, so the container model is tested against the bundle
 // model it runs with.
@@ -24,7 +24,7 @@ struct FakeBundleSpec {
   bool extensionsFail = false;                  // adds an extension without an identifier
 };
 
-// Writes the bundle as directory/<spec.name>.
-void FakeBundleWrite(const FakeBundleSpec& spec, const std::string& directory);
-// Writes the bundle as parent/<spec.name> and loads it.
-std::shared_ptr<TNExecutableBundle> FakeBundleMake(const FakeBundleSpec& spec, const URL& parent);
+// Writes the bundle as directory/<specifier.name>.
+void FakeBundleWrite(const FakeBundleSpec& specifier, const std::string& directory);
+// Writes the bundle as parent/<specifier.name> and loads it.
+std::shared_ptr<TNExecutableBundle> FakeBundleMake(const FakeBundleSpec& specifier, const URL& parent);

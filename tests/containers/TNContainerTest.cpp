@@ -44,9 +44,9 @@ class TNContainerTest : public ::testing::Test {
     return c;
   }
   // A live bundle container holding a bundle directory.
-  std::shared_ptr<HDMContainer> liveBundle(HDMContainerClass cls, const FakeBundleSpec& spec) {
-    auto c = liveHDM(cls, spec.identifier);
-    FakeBundleWrite(spec, c->url().path());
+  std::shared_ptr<HDMContainer> liveBundle(HDMContainerClass cls, const FakeBundleSpec& specifier) {
+    auto c = liveHDM(cls, specifier.identifier);
+    FakeBundleWrite(specifier, c->url().path());
     return c;
   }
   bool contains(const ScopedLogCapture& log, const std::string& needle) {
@@ -101,8 +101,8 @@ TEST_F(TNContainerTest, LookupFailuresNeverClaimCreation) {
   EXPECT_FALSE(created);
   EXPECT_THAT(error, HasDomainAndCode(HDMErrorDomain, kHDMErrorFileSystem));
 
-  FakeBundleSpec spec{"A.app", "com.x.a"};
-  auto bundle = FakeBundleMake(spec, URL::fileURL(root.path(), true));
+  FakeBundleSpec specifier{"A.app", "com.x.a"};
+  auto bundle = FakeBundleMake(specifier, URL::fileURL(root.path(), true));
   created = true;
   EXPECT_FALSE(TNDataContainer::dataContainerForExecutableBundle(bundle, false, true, &created, &error));
   EXPECT_FALSE(created);
@@ -285,9 +285,9 @@ TEST_F(TNContainerTest, BundleContainerLoadsItsBundle) {
 // container is made live; a failed move leaves it where it was.
 TEST_F(TNContainerTest, CaptureBundleByMovingThenMakeLive) {
   TN_REQUIRE_MACHO_FIXTURES();
-  FakeBundleSpec spec{"A.app", "com.x.cap", 2, 0x000E0000};
+  FakeBundleSpec specifier{"A.app", "com.x.cap", 2, 0x000E0000};
   URL staging = URL::fileURL(root.path() + "/staging", true);
-  auto bundle = FakeBundleMake(spec, staging);
+  auto bundle = FakeBundleMake(specifier, staging);
   TNErrorRef error;
   auto container = TNBundleContainer::tempAppBundleContainerWithIdentifier("com.x.cap", &error);
   ASSERT_TRUE(container);

@@ -21,15 +21,15 @@ Bytes sampleSignature(Bytes* code) {
   Bytes requirements = KSVMakeBlob(kKSVMagicRequirements, reinterpret_cast<const uint8_t*>("\0\0\0\0"), 4);
   std::vector<std::pair<uint32_t, Bytes>> blobs;
   for (uint8_t type : {kKSVHashTypeSHA1, kKSVHashTypeSHA256}) {
-    KSVCodeDirectorySpec spec;
-    spec.identifier = "com.example.sample";
-    spec.teamIdentifier = "TEAM";
-    spec.hashType = type;
-    spec.codeLimit = code->size();
-    spec.specialSlots = {{kKSVSlotRequirements, KSVHash(type, requirements.data(), requirements.size())},
+    KSVCodeDirectorySpec specifier;
+    specifier.identifier = "com.example.sample";
+    specifier.teamIdentifier = "TEAM";
+    specifier.hashType = type;
+    specifier.codeLimit = code->size();
+    specifier.specialSlots = {{kKSVSlotRequirements, KSVHash(type, requirements.data(), requirements.size())},
                          {kKSVSlotEntitlements, KSVHash(type, entitlements.data(), entitlements.size())}};
     blobs.push_back({type == kKSVHashTypeSHA1 ? kKSVSlotCodeDirectory : kKSVSlotAlternateCodeDirectories,
-                     KSVMakeCodeDirectory(spec, code->data())});
+                     KSVMakeCodeDirectory(specifier, code->data())});
   }
   blobs.push_back({kKSVSlotRequirements, requirements});
   blobs.push_back({kKSVSlotEntitlements, entitlements});

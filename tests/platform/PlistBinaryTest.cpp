@@ -253,7 +253,7 @@ TEST(PlistBinary, SurvivesEveryTruncationAndByteFlip) {
 // references and offsets only as far as the object count and size need.
 TEST(PlistBinary, WriterSharesStringsAndSizesItsTables) {
   PlistArray records;
-  for (int i = 0; i < 200; ++i) records.push_back(PlistDictionary{{"CFBundleIdentifier", i}, {"Kind", "User"}});
+  for (int i = 0; i < 200; ++i) records.push_back(PlistDictionary{{"ZCBundleIdentifier", i}, {"Kind", "User"}});
   PlistData file;
   ASSERT_TRUE(PlistEncodeBinary(records, &file, nullptr));
   std::string text(file.begin(), file.end());
@@ -262,7 +262,7 @@ TEST(PlistBinary, WriterSharesStringsAndSizesItsTables) {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("CFBundleIdentifier"), 1u);
+  EXPECT_EQ(count("ZCBundleIdentifier"), 1u);
   EXPECT_EQ(count("User"), 1u);
   // 1 array + 200 dicts + 2 keys + 1 "User" + 200 integers = 404 objects: 2-byte refs.
   EXPECT_EQ(file[file.size() - kRefSize], 2);
