@@ -84,7 +84,7 @@ TEST_F(TNContainerProtectionManagerTest, EntitlementToClass) {
       {{{"data-protection-class", "KEFileProtectionComplete"}, {"DataProtectionClass", "KEFileProtectionNone"}},
        1,
        false},
-      {{{"DataProtectionClass", "NSFileProtectionComplete"}}, 0, true},
+      {{{"DataProtectionClass", "OtherFileProtectionComplete"}}, 0, true},
       {{{"DataProtectionClass", PlistArray{"KEFileProtectionNone"}}}, 0, false},
       {{}, 0, false},
   };

@@ -248,10 +248,10 @@ TEST(TNErrors, StringifyObject) {
 
 // The report's parts come in order, each only when it exists.
 TEST(TNErrors, CrashReportText) {
-  TNException withAll("NSInvalidArgumentException", "bad thing");
+  TNException withAll("TNInvalidArgumentException", "bad thing");
   std::string text = TNCrashReportText(withAll, "worker");
   EXPECT_EQ(text.rfind("** INTERNAL ERROR: Uncaught Exception **\nException: <worker> "
-                       "NSInvalidArgumentException: bad thing\nStack:\n",
+                       "TNInvalidArgumentException: bad thing\nStack:\n",
                        0),
             0u)
       << text;

@@ -55,9 +55,9 @@ class TNExecutableBundleTest : public ::testing::Test {
   std::shared_ptr<TNExecutableBundle> load(const std::string& path, TNErrorRef* error = nullptr) {
     return TNExecutableBundle::bundleForURL(URL::fileURL(path, true), error);
   }
-  std::shared_ptr<TNExecutableBundle> make(const BundleSpec& spec, const std::string& parent = "/staging") {
-    auto bundle = load(WriteBundle(spec, dir(parent)));
-    EXPECT_TRUE(bundle) << spec.name;
+  std::shared_ptr<TNExecutableBundle> make(const BundleSpec& specifier, const std::string& parent = "/staging") {
+    auto bundle = load(WriteBundle(specifier, dir(parent)));
+    EXPECT_TRUE(bundle) << specifier.name;
     return bundle;
   }
   static TNCodeSigningInfoRef signedAs(std::optional<std::string> identifier) {
@@ -108,9 +108,9 @@ TEST_F(TNExecutableBundleTest, ExecutableCheck) {
   int n = 0;
   for (const Case& c : cases) {
     std::string parent = dir("/case" + std::to_string(n++));
-    BundleSpec spec{"A.app", "com.x.a", std::nullopt, c.info};
-    spec.writeExecutable = false;
-    std::string path = WriteBundle(spec, parent);
+    BundleSpec specifier{"A.app", "com.x.a", std::nullopt, c.info};
+    specifier.writeExecutable = false;
+    std::string path = WriteBundle(specifier, parent);
     c.extra(path);
     TNErrorRef error;
     auto bundle = load(path, &error);
