@@ -25,5 +25,7 @@ seeds = {
     "truncated": (0, plistlib.dumps(full, fmt=plistlib.FMT_BINARY)[:40]),
 }
 for name, (selector, body) in seeds.items():
+    # Seeds hold the plist element only; the document-type line is left out.
+    body = b"".join(line for line in body.splitlines(keepends=True) if not line.startswith(b"<!DOCTYPE"))
     with open(os.path.join(folder, name), "wb") as f:
         f.write(bytes([selector]) + body)
