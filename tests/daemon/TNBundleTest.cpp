@@ -4,6 +4,7 @@
 // moved bundle tree.
 #include "daemon/TNBundle.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "daemon/TNErrors.h"
@@ -132,6 +133,26 @@ TEST_F(TNBundleTest, SubsetFromXMLAndBinary) {
     EXPECT_FALSE(bundle->bundleParentSubdirectory());
   }
   EXPECT_EQ(TNBundle::_infoPlistKeysToLoad().size(), 24u);
+}
+
+// An Info.plist written by another tool (python3's plistlib, binary form)
+// reads the same as one of our own.
+TEST_F(TNBundleTest, SubsetFromPlistlib) {
+  std::string app = dir("/staging/P.app");
+  std::string script = "import plistlib, sys; open(sys.argv[1], 'wb').write(plistlib.dumps({"
+                       "'ZCBundleIdentifier': 'com.x.plistlib', 'ZCBundleExecutable': 'exe', "
+                       "'VPNPlugin': ['com.x.v'], 'RGApplicationLaunchProhibited': True, 'Unlisted': 1}, "
+                       "fmt=plistlib.FMT_BINARY))";
+  std::string command = "python3 -c \"" + script + "\" '" + app + "/Info.plist'";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "python3 not available";
+  TNErrorRef error;
+  auto bundle = TNExecutableBundle::bundleForURL(URL::fileURL(app, true), &error);
+  ASSERT_TRUE(bundle) << error->description();
+  EXPECT_EQ(bundle->identifier(), "com.x.plistlib");
+  EXPECT_EQ(bundle->executableName(), "exe");
+  EXPECT_EQ(bundle->vpnPluginIdentifiers(), std::vector<std::string>{"com.x.v"});
+  EXPECT_TRUE(bundle->isLaunchProhibited());
+  EXPECT_FALSE(bundle->infoPlistSubset()->contains("Unlisted"));
 }
 
 // The type rule: directory rules first (equality, or prefix for the factory
