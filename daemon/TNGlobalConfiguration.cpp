@@ -144,9 +144,13 @@ URL TNGlobalConfiguration::dataDirectory() {
                          "Failed to create data dir at \"%@\": %@");
 }
 
+URL TNGlobalConfiguration::cachesDirectoryPath() const {
+  return tavrindPath().URLByAppendingPathComponent("Library/Caches", true);
+}
+
 URL TNGlobalConfiguration::cachesDirectory() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  return ensureDirectory(tavrindPath().URLByAppendingPathComponent("Library/Caches", true), -1,
+  return ensureDirectory(cachesDirectoryPath(), -1,
                          "-[TNGlobalConfiguration cachesDirectory]", "Failed to create data dir at \"%@\": %@");
 }
 

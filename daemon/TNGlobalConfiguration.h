@@ -55,6 +55,8 @@ class TNGlobalConfiguration {
   URL dataDirectoryPath() const;
   URL dataDirectory();
   URL roleUserMigrationMarkerFilePath() const;
+  // The caches directory's location, without making it.
+  URL cachesDirectoryPath() const;
   URL cachesDirectory();
   URL stagingRoot();
   URL logDirectory();

@@ -48,12 +48,13 @@ void TNUninstalledAppList::_onQueue_moveAsideUnreadableList() {
   // A list we cannot read is kept for inspection rather than overwritten by the next save.
   URL path = _mapPath();
   std::string aside = path.path() + ".unreadable";
-  if (rename(path.path().c_str(), aside.c_str()) != 0 && errno != ENOENT)
-    TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_uninstalledList]",
-          "Failed to move aside unreadable uninstalled list %@: %s", path, strerror(errno));
-  else
+  if (rename(path.path().c_str(), aside.c_str()) == 0) {
     TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_uninstalledList]",
           "Moved unreadable uninstalled list aside to %s", aside.c_str());
+  } else if (errno != ENOENT) {  // a file gone meanwhile needs no word
+    TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_uninstalledList]",
+          "Failed to move aside unreadable uninstalled list %@: %s", path, strerror(errno));
+  }
 }
 
 PlistDictionary& TNUninstalledAppList::_onQueue_uninstalledList() {

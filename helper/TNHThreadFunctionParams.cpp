@@ -1,0 +1,79 @@
+// The run-as worker thread and the mobile user's id.
+#include "helper/TNHThreadFunctionParams.h"
+
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/log/Syslane.h"
+
+namespace {
+
+// glibc's setuid family changes every thread of the process; the raw system
+// calls change only the calling thread's credentials.
+bool takeIdentity(uint32_t id) {
+  gid_t groups[1] = {static_cast<gid_t>(id)};
+  if (syscall(SYS_setgroups, 1, groups) != 0) return false;
+  if (syscall(SYS_setresgid, id, id, id) != 0) return false;
+  if (syscall(SYS_setresuid, id, id, id) != 0) return false;
+  // Believe only what the kernel reports back for this thread.
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 || syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0)
+    return false;
+  if (ruid != id || euid != id || suid != id || rgid != id || egid != id || sgid != id) {
+    errno = EPERM;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void* thread_function(void* arg) {
+  std::unique_ptr<std::shared_ptr<TNHThreadFunctionParams>> holder(
+      static_cast<std::shared_ptr<TNHThreadFunctionParams>*>(arg));
+  TNHThreadFunctionParams& params = **holder;
+  if (!takeIdentity(params.uid())) {
+    TNLog(kSyslaneLevelError, "thread_function", "pthread_setugid_np failed (%s)", strerror(errno));
+    return reinterpret_cast<void*>(1);
+  }
+  // An exception must not end the process from this thread: the joining
+  // thread rethrows it inside the operation's catch.
+  try {
+    if (params.block()) params.block()();
+  } catch (...) {
+    params.setException(std::current_exception());
+  }
+  return nullptr;
+}
+
+std::string TNHMobileUserName() {
+  const char* name = getenv("TAVRIN_MOBILE_USER");
+  return name && *name ? name : "mobile";
+}
+
+std::optional<uint32_t> getCurrentMobileUserId() {
+  static std::once_flag once;
+  static std::optional<uint32_t> mobileUID;
+  std::call_once(once, [] {
+    std::string name = TNHMobileUserName();
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+      mobileUID = static_cast<uint32_t>(found->pw_uid);
+    } else {
+      TNLog(kSyslaneLevelError, "getCurrentMobileUserId", "Failed to get mobile uid. This is bad");
+    }
+  });
+  return mobileUID;
+}

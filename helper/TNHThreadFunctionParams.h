@@ -1,0 +1,38 @@
+// Running work as another user: a worker thread that takes the user's id as
+// its own user and group id (the rest of the process keeps its identity) and
+// is joined within the call; and the once-per-process lookup of the mobile user.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+
+// What the worker thread receives.
+class TNHThreadFunctionParams {
+ public:
+  const std::function<void()>& block() const { return block_; }
+  void setBlock(std::function<void()> block) { block_ = std::move(block); }
+  uint32_t uid() const { return uid_; }
+  void setUid(uint32_t uid) { uid_ = uid; }
+  // An exception the block let out, carried back to the joining thread.
+  std::exception_ptr exception() const { return exception_; }
+  void setException(std::exception_ptr exception) { exception_ = std::move(exception); }
+
+ private:
+  std::function<void()> block_;
+  uint32_t uid_ = 0;
+  std::exception_ptr exception_;
+};
+
+// The worker's entry. It takes a heap-allocated std::shared_ptr<TNHThreadFunctionParams>
+// and frees it. Exit value nullptr: the block ran; anything else: the identity
+// could not be taken and the block did not run.
+void* thread_function(void* params);
+
+// The name of the mobile user: $TAVRIN_MOBILE_USER, else "mobile".
+std::string TNHMobileUserName();
+// The mobile user's id, looked up the first time it is asked for and kept for
+// the process (an unknown id stays unknown).
+std::optional<uint32_t> getCurrentMobileUserId();

@@ -1,0 +1,217 @@
+// Staging a client's package into a fresh directory owned by the daemon's
+// user, and wiping the staging root. The helper runs as root and the item
+// belongs to a less-privileged client: it is moved only when the client that
+// asked owns it and everything inside it, is reached without following any
+// link, and goes back where it was when it cannot be staged.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "daemon/TNErrors.h"
+#include "daemon/TNFileManager.h"
+#include "daemon/TNGlobalConfiguration.h"
+#include "helper/TNHFileSupport.h"
+#include "helper/TavrinHelperService.h"
+#include "platform/log/Syslane.h"
+
+namespace {
+
+constexpr const char* kStageFunction = "-[TavrinHelperService stageItemAtURL:completion:]";
+
+std::optional<uint32_t> uidFromValue(const PlistValue& value) {
+  const PlistInteger* i = value.integer();
+  if (!i || i->isBigUnsigned || i->signedValue() < 0 || i->signedValue() > static_cast<int64_t>(UINT32_MAX))
+    return std::nullopt;
+  return static_cast<uint32_t>(i->signedValue());
+}
+
+TNErrorRef inspectionError(int line, int err, const URL& url, const char* why) {
+  PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+  TNErrorRef underlying = TNError::posix(err, TNFormat("%s: %s", why, strerror(err)));
+  return _CreateAndLogError(kStageFunction, line, TNInstallerErrorDomain, 3, underlying, &extra,
+                            "Could not access item to be installed at %s", url.path().c_str());
+}
+
+// Every item of the staged tree belongs to the client (root may stage
+// anything); device nodes, FIFOs and sockets are refused by the walk itself.
+TNErrorRef verifyStagedTree(const URL& staged, const URL& original, uint32_t clientUID) {
+  TNErrorRef walkError;
+  bool ok = TNFileManager::defaultManager()->_traverseDirectory(
+      staged, &walkError, [&](const TNWalkEntry& entry, TNErrorRef* error) {
+        if (clientUID == 0 || entry.status.st_uid == clientUID) return true;
+        PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+        TNSetError(error, _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                                             "Item to be installed at %s holds %s, owned by uid %u and not by the "
+                                             "requesting user %u",
+                                             original.path().c_str(), entry.path.c_str(),
+                                             static_cast<unsigned>(entry.status.st_uid), clientUID));
+        return false;
+      });
+  if (ok) return nullptr;
+  if (walkError && walkError->domain() == TNInstallerErrorDomain && walkError->code() == 3) return walkError;
+  PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+  return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, walkError, &extra,
+                            "Item to be installed at %s cannot be staged: %@", original.path().c_str(), walkError);
+}
+
+// One client item on its way into a staging directory.
+class StagingMove {
+ public:
+  StagingMove(URL item, uint32_t clientUID, URL tempDir)
+      : item_(std::move(item)), clientUID_(clientUID), tempDir_(std::move(tempDir)) {}
+
+  // Checks, moves, verifies and re-owns; on failure after the move the item
+  // is put back (see itemIsInTempDir).
+  TNErrorRef run() {
+    int err = 0;
+    if (!TNHOpenParentNoFollow(item_.path(), &source_, &err)) return inspectionError(__LINE__, err, item_, "open");
+    struct stat st {};
+    if (fstatat(source_.parent.get(), source_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return inspectionError(__LINE__, errno, item_, "lstat");
+    if (S_ISLNK(st.st_mode)) return inspectionError(__LINE__, ELOOP, item_, "the item is a symbolic link");
+    if (clientUID_ != 0 && st.st_uid != clientUID_) {
+      PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+      return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                                "Item to be installed at %s is owned by uid %u, not by the requesting user %u",
+                                item_.path().c_str(), static_cast<unsigned>(st.st_uid), clientUID_);
+    }
+    staged_ = tempDir_.URLByAppendingPathComponent(source_.name, S_ISDIR(st.st_mode));
+    tempFd_ = TNHOpenDirectoryNoFollow(tempDir_.path(), &err);
+    if (!tempFd_.valid() ||
+        renameat2(source_.parent.get(), source_.name.c_str(), tempFd_.get(), source_.name.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+      if (tempFd_.valid()) err = errno;
+      if (err != EXDEV || !tempFd_.valid()) return moveError(__LINE__, TNError::posix(err, strerror(err)));
+      // Another file system: copy, and remove the original only once the
+      // copy is staged, so that a refusal leaves it untouched.
+      copied_ = true;
+      TNErrorRef copyError;
+      if (!TNFileManager::defaultManager()->copyItemAtURL(URL::fileURL(source_.heldPath()), staged_, &copyError))
+        return moveError(__LINE__, copyError);
+    } else {
+      renamed_ = true;
+    }
+    if (TNErrorRef refused = verifyStagedTree(staged_, item_, clientUID_)) {
+      putBack();
+      return refused;
+    }
+    std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
+    TNErrorRef ownerError;
+    if (!TNFileManager::defaultManager()->standardizeOwnershipAtURL(staged_, config->uid(), config->gid(), false,
+                                                                    true, &ownerError)) {
+      TNErrorRef error = _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 107, ownerError,
+                                            nullptr, "Failed to change owner of %@: %@", staged_, ownerError);
+      putBack();
+      return error;
+    }
+    if (copied_) {
+      TNErrorRef removeError;
+      if (!TNFileManager::defaultManager()->removeItemAtURL(URL::fileURL(source_.heldPath()), &removeError))
+        TNLog(kSyslaneLevelError, kStageFunction, "Failed to remove move source after copy at %@ : %@",
+              item_.path(), removeError);
+    }
+    return nullptr;
+  }
+
+  // Whether step 4 (the move) was reached: the staged URL is replied then.
+  bool reachedMove() const { return !staged_.empty(); }
+  const URL& staged() const { return staged_; }
+  // True when the client's item could not be put back and still lies in the
+  // temporary directory, which must then be kept.
+  bool itemIsInTempDir() const { return renamed_ && !putBack_; }
+
+ private:
+  TNErrorRef moveError(int line, const TNErrorRef& underlying) {
+    return _CreateAndLogError(kStageFunction, line, TNInstallerErrorDomain, 107, underlying, nullptr,
+                              "Failed to move %@ to %@ : %@", item_, staged_, underlying);
+  }
+
+  // A renamed item goes back under its own name; a copy is simply left in the
+  // temporary directory, which goes, while the original never moved.
+  void putBack() {
+    if (!renamed_) return;
+    putBack_ = renameat2(tempFd_.get(), source_.name.c_str(), source_.parent.get(), source_.name.c_str(),
+                         RENAME_NOREPLACE) == 0;
+    if (!putBack_) {
+      int err = errno;
+      TNLog(kSyslaneLevelError, kStageFunction, "Could not put %@ back; it is kept at %@ : %s", item_, staged_,
+            strerror(err));
+    }
+  }
+
+  URL item_;
+  uint32_t clientUID_;
+  URL tempDir_;
+  TNHParentAndName source_;
+  TNHDescriptor tempFd_;
+  URL staged_;
+  bool copied_ = false;
+  bool renamed_ = false;
+  bool putBack_ = false;
+};
+
+}  // namespace
+
+void TavrinHelperService::stageItemAtURL(const URL& url, const PlistValue& clientUIDValue,
+                                         TNHelperURLReply completion) {
+  if (url.empty()) {
+    completion(URL(), _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 104, nullptr, nullptr,
+                                         "Input Path cannot be nil"));
+    return;
+  }
+  std::optional<uint32_t> clientUID = uidFromValue(clientUIDValue);
+  if (!clientUID) {
+    completion(URL(), _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 104, nullptr, nullptr,
+                                         "The requesting user's id is missing or invalid: %@", clientUIDValue));
+    return;
+  }
+  std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
+  std::shared_ptr<TNFileManager> fm = TNFileManager::defaultManager();
+
+  // The daemon's user makes the staging root below it when it is missing.
+  TNHEnsureDirectoryOwnedBy(config->cachesDirectoryPath(), config->uid(), config->gid(), kStageFunction);
+  URL tempDir;
+  TNErrorRef workError;
+  TNErrorRef runAsError = _asUser(config->uid(), [&] {
+    TNErrorRef error;
+    tempDir = fm->createTemporaryDirectoryInDirectoryURL(config->stagingRoot(), &error);
+    if (tempDir.empty())
+      workError = _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 105, error, nullptr,
+                                     "Failed to create temporary staging dir: %@", error);
+  });
+  TNErrorRef error = workError ? workError : runAsError;
+
+  URL staged;
+  bool keepTempDir = false;
+  if (!error) {
+    StagingMove move(url, *clientUID, tempDir);
+    error = move.run();
+    if (move.reachedMove()) staged = move.staged();
+    keepTempDir = error && move.itemIsInTempDir();
+  }
+  if (error && !tempDir.empty() && !keepTempDir) {
+    TNErrorRef removeError;
+    if (!fm->removeItemAtURL(tempDir, &removeError))
+      TNLog(kSyslaneLevelError, kStageFunction, "Failed to delete temp staging directory at %@ : %@", tempDir,
+            removeError);
+  }
+  completion(staged, error);
+}
+
+void TavrinHelperService::wipeStagingRootWithCompletion(TNHelperErrorReply completion) {
+  static const char* kFunction = "-[TavrinHelperService wipeStagingRootWithCompletion:]";
+  std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
+  // Made here by root, the caches directory would keep the daemon's user from
+  // making the staging root in it again.
+  TNHEnsureDirectoryOwnedBy(config->cachesDirectoryPath(), config->uid(), config->gid(), kFunction);
+  URL stagingRoot = config->stagingRoot();
+  TNErrorRef error;
+  if (!TNFileManager::defaultManager()->removeItemAtURL(stagingRoot, &error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Failed to remove staging directory at %@ : %@", stagingRoot, error);
+    completion(error);
+    return;
+  }
+  completion(nullptr);
+}

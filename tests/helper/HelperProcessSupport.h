@@ -1,0 +1,93 @@
+// The real TavrinHelperService program, registered in a temporary device root
+// and started on demand by the service layer on the first connection; the
+// fixture stops it again at the end of the test.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/TNErrors.h"
+#include "daemon/TNGlobalConfiguration.h"
+#include "daemon/TNHelperServiceClient.h"
+#include "tests/daemon/FileTestSupport.h"
+#include "tests/platform/PiporaTestSupport.h"
+
+namespace helpertest {
+
+inline const std::string kHelperProgram = std::string(TN_BINARY_DIR) + "/helper/TavrinHelperService";
+
+class HelperProcessTest : public ::testing::Test {
+ protected:
+  // The mobile user's name as the helper will look it up.
+  virtual std::string mobileUserName() const { return "nobody"; }
+
+  void SetUp() override {
+    ASSERT_EQ(access(kHelperProgram.c_str(), X_OK), 0) << kHelperProgram;
+    // Passed on to the helper, which the service layer starts from this process.
+    setenv("TAVRIN_MOBILE_USER", mobileUserName().c_str(), 1);
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+    WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
+                      PlistValue(PlistDictionary{{"Program", kHelperProgram}}));
+    entitle(PlistValue(true));
+  }
+
+  void TearDown() override {
+    // Only a helper that was started has its socket; a connection tells its pid.
+    std::string socketPath = PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName;
+    std::shared_ptr<KEPiporaConnection> c;
+    if (filetest::exists(socketPath)) c = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
+    if (c) {
+      pid_t pid = c->processIdentifier();
+      c->invalidate();
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      kill(pid, SIGKILL);
+      if (pidfd >= 0) {
+        // Readable once the process has ended.
+        struct pollfd p = {pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+        close(pidfd);
+      }
+    }
+    unsetenv("TAVRIN_MOBILE_USER");
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+  }
+
+  // Gives this test program the helper's entitlement with that value (nil: none).
+  void entitle(const PlistValue& value) {
+    PlistDictionary entitlements;
+    if (!value.isNull()) entitlements.set(kTavrinHelperServiceEntitlement, value);
+    RegisterEntitlements(SelfExecutablePath(), entitlements);
+  }
+
+  static std::shared_ptr<TNHelperServiceClient> client() {
+    auto c = TNHelperServiceClient::init();
+    EXPECT_TRUE(c);
+    return c;
+  }
+
+  std::string helperLog() const {
+    std::ifstream in(root_("/private/var/tavrind/Library/Logs/Tavrin/tavrin_helper.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string path(const std::string& devicePath) const { return root_(devicePath); }
+  std::string stagingRoot() const {
+    return path("/private/var/tavrind/Library/Caches/com.corvane.mobile.tavrind.staging");
+  }
+
+  ScopedDeviceRoot root_;
+};
+
+#define TN_REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the helper changes owners and user ids"
+
+}  // namespace helpertest
