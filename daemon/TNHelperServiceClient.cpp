@@ -29,38 +29,19 @@ std::shared_ptr<KEPiporaProxy> TNHelperServiceClient::synchronousProxy(const cha
   });
 }
 
-bool TNHelperServiceClient::finishBooleanCall(const TNErrorRef& slot, TNErrorRef* error) {
-  _invalidateObject();
-  if (!slot) return true;
-  TNSetError(error, slot);
-  return false;
-}
-
 bool TNHelperServiceClient::migrateMobileContentWithError(TNErrorRef* error) {
-  TNErrorRef slot;
-  auto proxy = synchronousProxy("__55-[TNHelperServiceClient migrateMobileContentWithError:]_block_invoke", &slot);
-  if (!proxy) return false;
-  PiporaCall<&TavrinHelperServiceProtocol::migrateMobileContentWithCompletion>(
-      *proxy, TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-  return finishBooleanCall(slot, error);
+  return callReplyingError<&TavrinHelperServiceProtocol::migrateMobileContentWithCompletion>(
+      "__55-[TNHelperServiceClient migrateMobileContentWithError:]_block_invoke", error);
 }
 
 bool TNHelperServiceClient::migrateSystemAppDataWithError(TNErrorRef* error) {
-  TNErrorRef slot;
-  auto proxy = synchronousProxy("__55-[TNHelperServiceClient migrateSystemAppDataWithError:]_block_invoke", &slot);
-  if (!proxy) return false;
-  PiporaCall<&TavrinHelperServiceProtocol::migrateSystemAppDataWithCompletion>(
-      *proxy, TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-  return finishBooleanCall(slot, error);
+  return callReplyingError<&TavrinHelperServiceProtocol::migrateSystemAppDataWithCompletion>(
+      "__55-[TNHelperServiceClient migrateSystemAppDataWithError:]_block_invoke", error);
 }
 
 bool TNHelperServiceClient::wipeStagingRootWithError(TNErrorRef* error) {
-  TNErrorRef slot;
-  auto proxy = synchronousProxy("__50-[TNHelperServiceClient wipeStagingRootWithError:]_block_invoke", &slot);
-  if (!proxy) return false;
-  PiporaCall<&TavrinHelperServiceProtocol::wipeStagingRootWithCompletion>(
-      *proxy, TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-  return finishBooleanCall(slot, error);
+  return callReplyingError<&TavrinHelperServiceProtocol::wipeStagingRootWithCompletion>(
+      "__50-[TNHelperServiceClient wipeStagingRootWithError:]_block_invoke", error);
 }
 
 URL TNHelperServiceClient::stageItemAtURL(const URL& url, uint32_t clientUID, TNErrorRef* error) {
@@ -80,28 +61,17 @@ URL TNHelperServiceClient::stageItemAtURL(const URL& url, uint32_t clientUID, TN
 
 bool TNHelperServiceClient::makeSymlinkFromAppDataContainerToBundleForIdentifier(const std::string& identifier,
                                                                                  TNErrorRef* error) {
-  TNErrorRef slot;
-  auto proxy = synchronousProxy(
+  return callReplyingError<&TavrinHelperServiceProtocol::makeSymlinkFromAppDataContainerToBundleForIdentifier>(
       "__88-[TNHelperServiceClient makeSymlinkFromAppDataContainerToBundleForIdentifier:withError:]_block_invoke",
-      &slot);
-  if (!proxy) return false;
-  PiporaCall<&TavrinHelperServiceProtocol::makeSymlinkFromAppDataContainerToBundleForIdentifier>(
-      *proxy, PlistValue(identifier), TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-  return finishBooleanCall(slot, error);
+      error, PlistValue(identifier));
 }
 
 bool TNHelperServiceClient::createSafeHarborWithIdentifier(const std::string& identifier, int32_t containerType,
                                                            const URL& migrateDataFrom, TNErrorRef* error) {
-  TNErrorRef slot;
-  auto proxy = synchronousProxy(
+  return callReplyingError<&TavrinHelperServiceProtocol::createSafeHarborWithIdentifier>(
       "__99-[TNHelperServiceClient createSafeHarborWithIdentifier:containerType:andMigrateDataFrom:withError:]"
       "_block_invoke",
-      &slot);
-  if (!proxy) return false;
-  PiporaCall<&TavrinHelperServiceProtocol::createSafeHarborWithIdentifier>(
-      *proxy, PlistValue(identifier), containerType, migrateDataFrom,
-      TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-  return finishBooleanCall(slot, error);
+      error, PlistValue(identifier), containerType, migrateDataFrom);
 }
 
 std::optional<PlistDictionary> TNHelperServiceClient::createAppSnapshotWithBundleID(const std::string& bundleID,

@@ -43,8 +43,18 @@ class TNHelperServiceClient {
   // The synchronous proxy of the connection, its error callback filling *slot;
   // nullptr once the connection is gone.
   std::shared_ptr<KEPiporaProxy> synchronousProxy(const char* function, TNErrorRef* slot);
-  // The shared end of every boolean call.
-  bool finishBooleanCall(const TNErrorRef& slot, TNErrorRef* error);
+  // One call of operation M whose reply is an error alone: YES on a nil reply error.
+  template <auto M, class... A>
+  bool callReplyingError(const char* blockName, TNErrorRef* error, A&&... args) {
+    TNErrorRef slot;
+    std::shared_ptr<KEPiporaProxy> proxy = synchronousProxy(blockName, &slot);
+    if (!proxy) return false;
+    PiporaCall<M>(*proxy, std::forward<A>(args)..., TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
+    _invalidateObject();
+    if (!slot) return true;
+    TNSetError(error, slot);
+    return false;
+  }
 
   std::shared_ptr<KEPiporaConnection> piporaConnection_;
 };
