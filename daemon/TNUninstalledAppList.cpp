@@ -52,6 +52,7 @@ void TNUninstalledAppList::_onQueue_moveAsideUnreadableList() {
     TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_uninstalledList]",
           "Moved unreadable uninstalled list aside to %s", aside.c_str());
   } else if (errno != ENOENT) {  // a file gone meanwhile needs no word
+    keepUnreadableFile_ = true;
     TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_uninstalledList]",
           "Failed to move aside unreadable uninstalled list %@: %s", path, strerror(errno));
   }
@@ -73,6 +74,12 @@ PlistDictionary& TNUninstalledAppList::_onQueue_uninstalledList() {
 }
 
 void TNUninstalledAppList::_onQueue_setUninstalledList(std::optional<PlistDictionary> list) {
+  if (keepUnreadableFile_) {
+    uninstalledList_ = list ? std::move(list) : PlistDictionary{};
+    TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
+          "Failed to write uninstalled list");
+    return;
+  }
   if (list && !list->empty()) {
     uninstalledList_ = std::move(list);
     TNErrorRef error;

@@ -39,4 +39,7 @@ class TNUninstalledAppList {
 
   std::shared_ptr<WorkQueue> listQueue_;
   std::optional<PlistDictionary> uninstalledList_;
+  // Set when an unreadable file could not be moved aside: it is then kept as
+  // it is, and the list lives in memory only.
+  bool keepUnreadableFile_ = false;
 };

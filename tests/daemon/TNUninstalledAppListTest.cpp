@@ -103,6 +103,22 @@ TEST_F(TNUninstalledAppListTest, UnreadableFileMovedAside) {
   EXPECT_EQ(list_->uninstalledDictionary().size(), 1u);
 }
 
+// An unreadable file that cannot be moved aside (a directory holds its
+// aside name) is never overwritten: the list then lives in memory only.
+TEST_F(TNUninstalledAppListTest, UnreadableFileThatCannotMoveAsideIsKept) {
+  appSyncModified(10);
+  TNGlobalConfiguration::sharedInstance()->dataDirectory();
+  writeFile(listPath(), "not a property list");
+  makeDir(listPath() + ".unreadable");
+  writeFile(listPath() + ".unreadable/occupied", "x");
+  list_->addIdentifier("com.example.a");
+  EXPECT_EQ(readFile(listPath()), "not a property list");
+  EXPECT_EQ(list_->uninstalledDictionary().size(), 1u);
+  list_->removeIdentifiers({"com.example.a"});
+  EXPECT_EQ(readFile(listPath()), "not a property list");
+  EXPECT_TRUE(list_->uninstalledDictionary().empty());
+}
+
 // At the first start after boot a stale app-sync directory drops even recent entries.
 TEST_F(TNUninstalledAppListTest, PreflightDropsListWhenStale) {
   appSyncModified(10);
