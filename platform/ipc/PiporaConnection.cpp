@@ -18,8 +18,9 @@
 namespace {
 // Above this many bytes waiting to be written the peer is taken as stuck.
 constexpr size_t kMaxOutgoingBytes = 2 * kPiporaMaxFrameBytes;
-// The reader stops taking frames while this many wait on the queue.
+// The reader stops taking frames while this many, or this many bytes, wait on the queue.
 constexpr size_t kMaxQueuedIncoming = 256;
+constexpr size_t kMaxQueuedIncomingBytes = kPiporaMaxFrameBytes;
 
 struct SyncWaiter {
   std::mutex mutex;
@@ -76,6 +77,7 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
   std::unordered_map<uint64_t, Pending> pending;
   uint64_t nextIdentifier = 1;
   size_t queuedIncoming = 0;
+  size_t queuedIncomingBytes = 0;
   std::condition_variable incomingCv;
 
   ~Impl() {
@@ -178,22 +180,27 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
     bool malformed = false;
     for (;;) {
       PiporaMessage message;
-      PiporaReadResult r = PiporaReadMessage(fd, &message, nullptr);
+      size_t bytes = 0;
+      PiporaReadResult r = PiporaReadMessage(fd, &message, nullptr, &bytes);
       if (r != PiporaReadResult::Message) {
         malformed = r == PiporaReadResult::Malformed;
         break;
       }
       {
         std::unique_lock<std::mutex> lock(mutex);
-        incomingCv.wait(lock, [&] { return queuedIncoming < kMaxQueuedIncoming || closed; });
+        incomingCv.wait(lock, [&] {
+          return (queuedIncoming < kMaxQueuedIncoming && queuedIncomingBytes < kMaxQueuedIncomingBytes) || closed;
+        });
         if (closed) break;
         ++queuedIncoming;
+        queuedIncomingBytes += bytes;
       }
       auto self = shared_from_this();
-      queue->async([self, m = std::move(message)]() mutable {
+      queue->async([self, bytes, m = std::move(message)]() mutable {
         self->deliver(std::move(m));
         std::lock_guard<std::mutex> lock(self->mutex);
         --self->queuedIncoming;
+        self->queuedIncomingBytes -= bytes;
         self->incomingCv.notify_one();
       });
     }

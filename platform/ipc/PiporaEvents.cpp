@@ -38,32 +38,7 @@ int openStreamDirectory(const std::string& stream, bool create, TNErrorRef* erro
     TNSetError(error, TNError::posix(EINVAL, "invalid event stream name " + stream));
     return -1;
   }
-  std::string dir = streamDirectory(stream);
-  if (create) {
-    for (size_t i = 1; i <= dir.size(); ++i)
-      if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
-  }
-  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    TNSetError(error, posixError(errno, "open " + dir));
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !PiporaRegistryItemIsTrusted(st.st_uid, st.st_mode)) {
-    close(fd);
-    TNSetError(error, TNError::posix(EPERM, "event directory " + dir + " is writable by others"));
-    return -1;
-  }
-  return fd;
-}
-
-bool addressAt(int dirFd, const std::string& name, sockaddr_un* addr) {
-  std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
-  if (path.size() >= sizeof addr->sun_path) return false;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
+  return PiporaOpenRuntimeDirectory("events/" + stream, create, error);
 }
 
 struct Subscription {
@@ -154,7 +129,7 @@ bool PiporaSetEventStreamHandler(const std::string& stream, std::shared_ptr<Work
   sockaddr_un addr;
   int one = 1;
   sub->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bool ok = sub->fd >= 0 && addressAt(dirFd, name, &addr) && pipe2(sub->stopPipe, O_CLOEXEC) == 0 &&
+  bool ok = sub->fd >= 0 && PiporaSocketAddressAt(dirFd, name, &addr) && pipe2(sub->stopPipe, O_CLOEXEC) == 0 &&
             setsockopt(sub->fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) == 0 &&
             bind(sub->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   // Anyone may send; the receiver checks who did.
@@ -222,7 +197,7 @@ bool PiporaPostEvent(const std::string& stream, const std::string& name, const P
     struct stat st {};
     sockaddr_un addr;
     if (fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        !addressAt(dirFd, entry, &addr))
+        !PiporaSocketAddressAt(dirFd, entry, &addr))
       continue;
     if (sendto(s, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
                sizeof addr) < 0 &&

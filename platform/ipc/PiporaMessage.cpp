@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,7 +128,7 @@ int readFully(int fd, uint8_t* p, size_t n) {
 }
 }  // namespace
 
-PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error) {
+PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error, size_t* frameBytes) {
   uint8_t header[4];
   if (readFully(fd, header, 4) != 1) {
     TNSetError(error, PiporaMakeError(kPiporaErrorConnectionInterrupted, "peer closed the connection"));
@@ -139,11 +140,20 @@ PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error
     TNSetError(error, PiporaMakeError(kPiporaErrorMessageMalformed, "frame length out of bounds"));
     return PiporaReadResult::Malformed;
   }
-  PlistData body(n);
-  if (readFully(fd, body.data(), n) != 1) {
-    TNSetError(error, PiporaMakeError(kPiporaErrorConnectionInterrupted, "peer closed the connection"));
-    return PiporaReadResult::Closed;
+  // Grown as the bytes come, so a peer that announces a large frame and sends
+  // little costs little.
+  constexpr size_t kChunk = 1u << 20;
+  PlistData body;
+  while (body.size() < n) {
+    size_t old = body.size();
+    size_t chunk = std::min<size_t>(n - old, kChunk);
+    body.resize(old + chunk);
+    if (readFully(fd, body.data() + old, chunk) != 1) {
+      TNSetError(error, PiporaMakeError(kPiporaErrorConnectionInterrupted, "peer closed the connection"));
+      return PiporaReadResult::Closed;
+    }
   }
+  if (frameBytes) *frameBytes = n;
   std::optional<PiporaMessage> m = PiporaDecodeFrameBody(body.data(), body.size(), error);
   if (!m) return PiporaReadResult::Malformed;
   *out = std::move(*m);

@@ -46,7 +46,9 @@ std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t 
 
 enum class PiporaReadResult { Message, Closed, Malformed };
 // Reads one frame from a blocking socket. Closed: the peer went away (EOF or a
-// socket error) before a frame began or in its middle.
-PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error);
+// socket error) before a frame began or in its middle. *frameBytes, when
+// given, receives the frame's size.
+PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error,
+                                   size_t* frameBytes = nullptr);
 // Writes all bytes, retrying on EINTR; POSIX error naming the call otherwise.
 [[nodiscard]] bool PiporaWriteAll(int fd, const uint8_t* bytes, size_t length, TNErrorRef* error);

@@ -42,40 +42,9 @@ void makeDirectories(const std::string& path) {
   }
 }
 
-// The runtime directory, opened without following links and checked: only its
-// owner (root or this process's user) may write it, so no one else can put a
-// socket under a service's name.
-int openRuntimeDirectory(bool create, TNErrorRef* error) {
-  std::string dir = PiporaRuntimeDirectory();
-  if (create) makeDirectories(dir);
-  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    TNSetError(error, posixError(errno, "open " + dir));
-    return -1;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !PiporaRegistryItemIsTrusted(st.st_uid, st.st_mode)) {
-    close(fd);
-    TNSetError(error, TNError::posix(EPERM, "runtime directory " + dir + " is writable by others"));
-    return -1;
-  }
-  return fd;
-}
-
-// The socket's address through the opened directory, so that a long device
-// root fits sockaddr_un and the checked directory is the one used.
-bool addressAt(int dirFd, const std::string& name, sockaddr_un* addr) {
-  std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
-  if (path.size() >= sizeof addr->sun_path) return false;
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
 int connectAt(int dirFd, const std::string& name, int* errOut) {
   sockaddr_un addr;
-  if (!addressAt(dirFd, name, &addr)) {
+  if (!PiporaSocketAddressAt(dirFd, name, &addr)) {
     *errOut = ENAMETOOLONG;
     return -1;
   }
@@ -198,6 +167,34 @@ bool startService(const std::string& name, TNErrorRef* error) {
 
 std::string PiporaRuntimeDirectory() { return TNDevicePath("/private/var/run/pipora"); }
 
+// Only the owner of the directory can put a socket under a service's name in it.
+int PiporaOpenRuntimeDirectory(const std::string& relative, bool create, TNErrorRef* error) {
+  std::string dir = PiporaRuntimeDirectory();
+  if (!relative.empty()) dir += "/" + relative;
+  if (create) makeDirectories(dir);
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    TNSetError(error, posixError(errno, "open " + dir));
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !PiporaRegistryItemIsTrusted(st.st_uid, st.st_mode)) {
+    close(fd);
+    TNSetError(error, TNError::posix(EPERM, "runtime directory " + dir + " is writable by others"));
+    return -1;
+  }
+  return fd;
+}
+
+bool PiporaSocketAddressAt(int dirFd, const std::string& name, sockaddr_un* address) {
+  std::string path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+  if (path.size() >= sizeof address->sun_path) return false;
+  memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 std::string PiporaServiceRegistryDirectory() {
   return TNDevicePath("/System/Library/Pipora/Services");
 }
@@ -215,7 +212,7 @@ int PiporaConnectToService(const std::string& name, TNErrorRef* error) {
     return -1;
   }
   int err = 0;
-  int dirFd = openRuntimeDirectory(false, nullptr);
+  int dirFd = PiporaOpenRuntimeDirectory("", false, nullptr);
   if (dirFd >= 0) {
     int fd = connectAt(dirFd, name, &err);
     if (fd >= 0) {
@@ -228,7 +225,7 @@ int PiporaConnectToService(const std::string& name, TNErrorRef* error) {
       return -1;
     }
   } else {
-    dirFd = openRuntimeDirectory(true, error);
+    dirFd = PiporaOpenRuntimeDirectory("", true, error);
     if (dirFd < 0) return -1;
   }
 
@@ -323,7 +320,7 @@ int PiporaListenForService(const std::string& name, int* lockFd, TNErrorRef* err
   int inherited = takeInheritedSocket(name);
   if (inherited >= 0) return inherited;
 
-  int dirFd = openRuntimeDirectory(true, error);
+  int dirFd = PiporaOpenRuntimeDirectory("", true, error);
   if (dirFd < 0) return -1;
   int lock = openat(dirFd, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (lock < 0) {
@@ -349,7 +346,7 @@ int PiporaListenForService(const std::string& name, int* lockFd, TNErrorRef* err
   }
   sockaddr_un addr;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !addressAt(dirFd, name, &addr) ||
+  if (fd < 0 || !PiporaSocketAddressAt(dirFd, name, &addr) ||
       bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       chmod(addr.sun_path, 0666) != 0 || listen(fd, 512) != 0) {
     TNSetError(error, posixError(errno ? errno : EINVAL, "bind " + name));

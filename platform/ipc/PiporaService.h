@@ -19,6 +19,16 @@ std::string PiporaRuntimeDirectory();
 // {"Program": absolute path, "ProgramArguments": [strings, optional]}.
 std::string PiporaServiceRegistryDirectory();
 
+// Opens a directory below the runtime directory (the runtime directory itself
+// for an empty relative path), creating missing components with mode 0755 when
+// create is set, without following a link at its end, and checks that only its
+// owner, root or this process's user, can write it. -1 and a POSIX error otherwise.
+[[nodiscard]] int PiporaOpenRuntimeDirectory(const std::string& relative, bool create, TNErrorRef* error);
+// The address of socket `name` in an opened directory (through /proc/self/fd,
+// so that a long device root fits); false when even that is too long.
+struct sockaddr_un;
+[[nodiscard]] bool PiporaSocketAddressAt(int dirFd, const std::string& name, sockaddr_un* address);
+
 // Letters, digits, '.', '-' and '_', not starting with '.', at most 96 bytes.
 bool PiporaIsValidServiceName(const std::string& name);
 
