@@ -39,6 +39,26 @@ cat > "$registry/tavrin-client.plist" <<PLIST
 PLIST
 chmod 0644 "$registry/tavrin-client.plist"
 
+# The helper: started on demand by the service layer from its registry entry,
+# open to tavrind through the helper entitlement.
+helper=$(readlink -f build-default/helper/TavrinHelperService)
+daemon_program=$(readlink -f build-default/daemon/tavrind)
+cat > "$registry/tavrind.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>$daemon_program</key><dict>
+<key>com.corvane.private.TavrinHelperService.allowed</key><true/>
+</dict></dict></plist>
+PLIST
+chmod 0644 "$registry/tavrind.plist"
+services=$root/System/Library/Pipora/Services
+mkdir -p "$services"
+chmod 0755 "$services"
+cat > "$services/com.corvane.TavrinHelperService.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Program</key><string>$helper</string></dict></plist>
+PLIST
+chmod 0644 "$services/com.corvane.TavrinHelperService.plist"
+
 # The daemon says it listens by writing to the ready pipe; waiting on it
 # avoids racing its start.
 ready=$(mktemp -u "${TMPDIR:-/tmp}/tavrind-ready.XXXXXX")
@@ -63,7 +83,14 @@ kill -TERM "$daemon"
 daemon_status=0
 wait "$daemon" || daemon_status=$?
 echo "tavrind stopped (exit status $daemon_status)"
+# The helper it started on demand goes with it.
+pkill -TERM -f "^$helper" 2>/dev/null || true
 log=$root/private/var/tavrind/Library/Logs/Tavrin/tavrin.log
 echo "== last lines of $log"
 tail -n 5 "$log" || true
+helper_log=$root/private/var/tavrind/Library/Logs/Tavrin/tavrin_helper.log
+if [ -f "$helper_log" ]; then
+  echo "== last lines of $helper_log"
+  tail -n 5 "$helper_log"
+fi
 [ "$status" -le 1 ] && [ "$daemon_status" -eq 0 ]
