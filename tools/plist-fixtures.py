@@ -205,7 +205,7 @@ def big_plist(target_bytes=10 * 1024 * 1024):
             "Extensions": ["com.example.app%06d.ext%d" % (i, k) for k in range(i % 4)],
         }
         records.append(record)
-        size += 600 + sum(len(e) for e in record["Extensions"])
+        size += 440 + sum(len(e) for e in record["Extensions"])
         i += 1
     return {"Records": records, "Count": len(records)}
 

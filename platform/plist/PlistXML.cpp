@@ -474,11 +474,10 @@ std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TN
 }
 
 bool PlistEncodeXML(const PlistValue& value, PlistData* out, TNErrorRef* error) {
-  PlistData bytes;
   static constexpr std::string_view kHead =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
   static constexpr std::string_view kTail = "</plist>\n";
-  bytes.insert(bytes.end(), kHead.begin(), kHead.end());
+  PlistData bytes(kHead.begin(), kHead.end());
   XMLWriter writer(&bytes, error);
   if (!writer.write(value, 0)) return false;
   bytes.insert(bytes.end(), kTail.begin(), kTail.end());

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Times python3's plistlib on the benchmark files of bench/plist.cpp, the
+reference for our codecs; with --ours it also runs our benchmark program on
+the same files and prints the ratio.
+
+  bench-plistlib.py [--ours build/bench/bench_plist] [DIR]
+
+DIR holds info.xml, info.bplist and big.bplist (made by plist-fixtures.py
+bench); without it they are made in a temporary folder.
+"""
+import importlib.util
+import json
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CASES = [  # benchmark name, file, format
+    ("Decode/info_xml", "info.xml", None),
+    ("Encode/info_xml", "info.xml", plistlib.FMT_XML),
+    ("Decode/info_bplist", "info.bplist", None),
+    ("Encode/info_bplist", "info.bplist", plistlib.FMT_BINARY),
+    ("Decode/big_bplist", "big.bplist", None),
+    ("Encode/big_bplist", "big.bplist", plistlib.FMT_BINARY),
+]
+
+
+def mean_time(fn, min_seconds=1.0):
+    """Mean processor time of one call over repeated calls for about min_seconds
+    (processor time, as our side reports it, so that a loaded machine's waits
+    count on neither side)."""
+    fn()  # warm up
+    runs = 0
+    start = time.process_time()
+    while runs < 3 or time.process_time() - start < min_seconds:
+        fn()
+        runs += 1
+    return (time.process_time() - start) / runs
+
+
+def plistlib_times(directory):
+    times = {}
+    for name, filename, fmt in CASES:
+        with open(os.path.join(directory, filename), "rb") as f:
+            data = f.read()
+        if fmt is None:
+            times[name] = mean_time(lambda: plistlib.loads(data))
+        else:
+            value = plistlib.loads(data)
+            times[name] = mean_time(lambda: plistlib.dumps(value, fmt=fmt, sort_keys=False))
+    return times
+
+
+def our_times(program, directory):
+    env = dict(os.environ, TN_PLIST_BENCH_DIR=directory)
+    out = subprocess.run([program, "--benchmark_format=json"], env=env, check=True,
+                         stdout=subprocess.PIPE).stdout
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    return {b["name"]: b["cpu_time"] * scale[b["time_unit"]] for b in json.loads(out)["benchmarks"]}
+
+
+def main(argv):
+    args = argv[1:]
+    ours = None
+    if len(args) >= 2 and args[0] == "--ours":
+        ours, args = args[1], args[2:]
+    made = None
+    if args:
+        directory = args[0]
+    else:
+        made = directory = tempfile.mkdtemp(prefix="tn-plist-bench-")
+    try:
+        if not os.path.exists(os.path.join(directory, "big.bplist")):
+            spec = importlib.util.spec_from_file_location("fixtures", os.path.join(HERE, "plist-fixtures.py"))
+            fixtures = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(fixtures)
+            fixtures.bench(directory)
+        sizes = {f: os.path.getsize(os.path.join(directory, f)) for _, f, _ in CASES}
+        reference = plistlib_times(directory)
+        mine = our_times(ours, directory) if ours else {}
+        print("%-20s %10s %14s %14s %8s" % ("case", "bytes", "plistlib", "ours", "ratio"))
+        for name, filename, _ in CASES:
+            ref = reference[name]
+            line = "%-20s %10d %12.3fms" % (name, sizes[filename], ref * 1e3)
+            if name in mine:
+                line += " %12.3fms %7.1fx" % (mine[name] * 1e3, ref / mine[name])
+            print(line)
+    finally:
+        if made:
+            shutil.rmtree(made, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
