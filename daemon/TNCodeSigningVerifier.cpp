@@ -196,6 +196,7 @@ bool TNCodeSigningVerifier::performValidationWithError(TNErrorRef* error) {
 
   // The record of the first success stays; a later run only confirms it.
   if (signingInfo_) return true;
+  if (const PlistData* cdHash = info->data(kKSVValidationInfoCDHash)) codeDirectoryHash_ = *cdHash;
   signingInfo_ = TNCodeSigningInfo::initWithSignerIdentity(std::move(identity), std::move(organization),
                                                            std::move(signingID), std::move(entitlements),
                                                            validatedByProfile, universal, adHoc, local);

@@ -54,6 +54,9 @@ class TNCodeSigningVerifier {
   void setPerformOnlineAuthorization(bool value) { performOnlineAuthorization_ = value; }
   // The record of the first successful validation; nullptr before.
   const TNCodeSigningInfoRef& signingInfo() const { return signingInfo_; }
+  // The code-directory hash the library reported with that validation; empty
+  // when it reported none.
+  const PlistData& codeDirectoryHash() const { return codeDirectoryHash_; }
 
   [[nodiscard]] bool performValidationWithError(TNErrorRef* error);
 
@@ -94,4 +97,5 @@ class TNCodeSigningVerifier {
   bool validateResources_ = false;
   bool performOnlineAuthorization_ = false;
   TNCodeSigningInfoRef signingInfo_;
+  PlistData codeDirectoryHash_;
 };

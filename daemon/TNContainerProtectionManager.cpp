@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "daemon/TNDataContainer.h"
+#include "daemon/TNExecutableBundle.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/log/Syslane.h"
 
@@ -51,6 +52,14 @@ TNDataProtectionClass TNContainerProtectionManager::dataProtectionClassForEntitl
         "Unknown value for DataProtectionClass entitlement: %@; defaulting to class %d", *name,
         int(TNDataProtectionClassNone));
   return TNDataProtectionClassNone;
+}
+
+void TNContainerProtectionManager::setDataProtectionOnDataContainer(const std::shared_ptr<TNDataContainer>& container,
+                                                                    const std::shared_ptr<TNExecutableBundle>& bundle,
+                                                                    bool retryIfLocked) const {
+  if (!bundle) return;
+  TNCodeSigningInfoRef record = bundle->codeSigningInfoByValidatingResources(false, false, false, nullptr);
+  setDataProtectionOnDataContainer(container, bundle->identifier(), bundle->bundleType(), record, retryIfLocked);
 }
 
 void TNContainerProtectionManager::setDataProtectionOnDataContainer(const std::shared_ptr<TNDataContainer>& container,

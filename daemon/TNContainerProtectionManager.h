@@ -12,6 +12,7 @@
 #include "platform/plist/PlistValue.h"
 
 class TNDataContainer;
+class TNExecutableBundle;
 
 // Entitlements naming the class, in the order they are looked at.
 inline constexpr const char* kTNDefaultDataProtectionEntitlement = "com.corvane.developer.default-data-protection";
@@ -35,11 +36,13 @@ class TNContainerProtectionManager {
   // that holds a string, mapped by name; 0 for none or an unknown name.
   static TNDataProtectionClass dataProtectionClassForEntitlements(const PlistDictionary* entitlements);
 
-  // Asks the container manager to apply the class of signingInfo's
-  // entitlements to the data container of the bundle (identifier, bundle
-  // type). Returns at once; the outcome is only logged, later, on the
-  // manager's thread. The executable bundle's operation
-  // (setDataProtectionOnDataContainer) gets the record and calls this.
+  // Asks the container manager to apply the class the bundle's entitlements
+  // ask for (from its code-signing record, a cached one allowed) to its data
+  // container. Returns at once; the outcome is only logged, later, on the
+  // manager's thread.
+  void setDataProtectionOnDataContainer(const std::shared_ptr<TNDataContainer>& container,
+                                        const std::shared_ptr<TNExecutableBundle>& bundle, bool retryIfLocked) const;
+  // The same with the bundle's facts given: its identifier, bundle type and record.
   void setDataProtectionOnDataContainer(const std::shared_ptr<TNDataContainer>& container,
                                         const std::string& identifier, uint8_t bundleType,
                                         const TNCodeSigningInfoRef& signingInfo, bool retryIfLocked) const;

@@ -13,6 +13,7 @@
 
 #include "daemon/TNBundle.h"
 #include "daemon/TNCodeSigningInfo.h"
+#include "daemon/TNCodeSigningState.h"
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
 
@@ -20,9 +21,6 @@ class TNBundleContainer;
 class TNDataContainer;
 class ZCBundle;
 
-// How the code signature of a bundle was obtained (0 to 6); the state machine
-// that moves it lives with the code-signing operations.
-using TNCodeSignatureVerificationState = uint32_t;
 
 // 32 lower-case hexadecimal digits: the MD5 digest of text's UTF-8 bytes.
 std::string _HashStringForString(const std::string& text);
@@ -119,12 +117,23 @@ class TNExecutableBundle : public TNBundle {
   std::shared_ptr<TNBundleContainer> bundleContainer() const { return bundleContainer_.lock(); }
   void setBundleContainer(const std::shared_ptr<TNBundleContainer>& container) { bundleContainer_ = container; }
 
+  // The code-signing record, obtained once (TNCodeSigningState.h says how);
+  // defined in TNExecutableBundleCodeSigning.cpp.
+  TNCodeSigningInfoRef codeSigningInfoByValidatingResources(bool validateResources, bool performOnlineAuthorization,
+                                                           bool ignoringCachedSigningInfo, TNErrorRef* error);
+  [[nodiscard]] bool updateHDMWithCodeSigningInfoWithError(TNErrorRef* error);
+  TNCodeSigningInfoRef _codeSigningInfoFromHDM() const;
+  bool _useInternalValidation() const;
+  bool needsDataContainer() override;
+
   // Kept here for the code-signing state and the wearable-app lookups.
-  TNCodeSignatureVerificationState codeSignatureVerificationState() const { return codeSignatureVerificationState_; }
-  const TNCodeSigningInfoRef& codeSigningInfo() const { return codeSigningInfo_; }
-  void setCodeSigningInfo(TNCodeSigningInfoRef info) { codeSigningInfo_ = std::move(info); }
-  const TNErrorRef& codeSigningInfoError() const { return codeSigningInfoError_; }
-  void setCodeSigningInfoError(TNErrorRef error) { codeSigningInfoError_ = std::move(error); }
+  TNCodeSignatureVerificationState codeSignatureVerificationState() const {
+    return codeSigningState_.codeSignatureVerificationState();
+  }
+  const TNCodeSigningInfoRef& codeSigningInfo() const { return codeSigningState_.codeSigningInfo(); }
+  void setCodeSigningInfo(TNCodeSigningInfoRef info) { codeSigningState_.setCodeSigningInfo(std::move(info)); }
+  const TNErrorRef& codeSigningInfoError() const { return codeSigningState_.codeSigningInfoError(); }
+  void setCodeSigningInfoError(TNErrorRef error) { codeSigningState_.setCodeSigningInfoError(std::move(error)); }
   // The wearable apps are TNExecutableBundle subclasses; these slots hold them.
   const std::shared_ptr<TNExecutableBundle>& gm1AppBundle() const { return gm1AppBundle_; }
   void setGm1AppBundle(std::shared_ptr<TNExecutableBundle> bundle) { gm1AppBundle_ = std::move(bundle); }
@@ -135,9 +144,6 @@ class TNExecutableBundle : public TNBundle {
   const TNErrorRef& gm2AppBundleError() const { return gm2AppBundleError_; }
   void setGm2AppBundleError(TNErrorRef error) { gm2AppBundleError_ = std::move(error); }
 
- protected:
-  TNCodeSignatureVerificationState codeSignatureVerificationState_ = 0;
-
  private:
   std::shared_ptr<ZCBundle> zcBundleInstance_;  // made on the first resource lookup
   std::weak_ptr<TNBundleContainer> bundleContainer_;
@@ -145,6 +151,5 @@ class TNExecutableBundle : public TNBundle {
   std::shared_ptr<TNExecutableBundle> gm1AppBundle_;
   TNErrorRef gm2AppBundleError_;
   std::shared_ptr<TNExecutableBundle> gm2AppBundle_;
-  TNCodeSigningInfoRef codeSigningInfo_;
-  TNErrorRef codeSigningInfoError_;
+  TNCodeSigningState codeSigningState_;
 };

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/plist/PlistValue.h"
 
@@ -96,6 +97,11 @@ enum : uint32_t {
 [[nodiscard]] uint32_t KSVValidateSignatureAndCopyInfo(const std::string& path,
                                                        const PlistDictionary* options,
                                                        std::optional<PlistDictionary>* info);
+
+// The hash that kKSVValidationInfoCDHash reports for the executable at path
+// (its first slice's primary code directory), read without validating
+// anything; 0 with *hash set, or an error number (*hash untouched).
+[[nodiscard]] uint32_t KSVCopyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash);
 
 // The text of one of the library's own error numbers; "Unknown error" text for any other.
 std::string KSVCopyErrorStringForErrorCode(uint32_t errorNumber);
