@@ -419,6 +419,20 @@ bool XMLWriter::write(const PlistValue& v, unsigned level) {
   return failUnencodable(error_, "Unknown value type");
 }
 
+// Whether `parent` holds exactly one element and, blank text aside, nothing else.
+enum class Sole { None, One, Several };
+Sole soleElement(const pugi::xml_node& parent, pugi::xml_node* out) {
+  pugi::xml_node found;
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+    if (isBlankText(n)) continue;
+    if (n.type() != pugi::node_element || found) return Sole::Several;
+    found = n;
+  }
+  if (!found) return Sole::None;
+  *out = found;
+  return Sole::One;
+}
+
 }  // namespace
 
 std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TNErrorRef* error,
@@ -439,33 +453,27 @@ std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TN
     return std::nullopt;
   }
   pugi::xml_node root;
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    if (isBlankText(n)) continue;
-    if (n.type() != pugi::node_element || root) {
+  switch (soleElement(doc, &root)) {
+    case Sole::None:
+      failCorrupt(error, "XML property list is empty");
+      return std::nullopt;
+    case Sole::Several:
       failCorrupt(error, "XML property list must have exactly one root element");
       return std::nullopt;
-    }
-    root = n;
-  }
-  if (!root) {
-    failCorrupt(error, "XML property list is empty");
-    return std::nullopt;
+    case Sole::One:
+      break;
   }
   if (!strcmp(root.name(), "plist")) {
-    pugi::xml_node inner;
-    for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
-      if (isBlankText(n)) continue;
-      if (n.type() != pugi::node_element || inner) {
+    switch (soleElement(root, &root)) {
+      case Sole::None:
+        failCorrupt(error, "<plist> holds no value");
+        return std::nullopt;
+      case Sole::Several:
         failCorrupt(error, "<plist> must hold exactly one value");
         return std::nullopt;
-      }
-      inner = n;
+      case Sole::One:
+        break;
     }
-    if (!inner) {
-      failCorrupt(error, "<plist> holds no value");
-      return std::nullopt;
-    }
-    root = inner;
   }
   XMLReader reader(limits, error);
   PlistValue value;
