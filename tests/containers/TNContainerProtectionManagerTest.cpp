@@ -9,10 +9,12 @@
 #include <future>
 
 #include "daemon/TNDataContainer.h"
+#include "daemon/TNExecutableBundle.h"
 #include "daemon/TNFileManager.h"
 #include "daemon/TNGlobalConfiguration.h"
 #include "platform/dataprotection/DataProtection.h"
 #include "platform/holdara/Holdara.h"
+#include "tests/BundleTestSupport.h"
 #include "tests/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +194,27 @@ TEST_F(TNContainerProtectionManagerTest, RefusalForMissingContainerIsOnlyLogged)
   for (const std::string& m : log.messages())
     logged |= m.rfind("Failed to set data protection on container ", 0) == 0 && m.find(" to 1: 21") != std::string::npos;
   EXPECT_TRUE(logged) << testing::PrintToString(log.messages());
+}
+
+// Given the bundle, the manager takes the class from the bundle's record (a
+// placeholder's comes from its "PlaceholderEntitlements.plist") and its type.
+TEST_F(TNContainerProtectionManagerTest, ClassFromTheBundlesRecord) {
+  std::string dir = root.path() + "/staging";
+  std::string path = bundle_test::WriteBundle({.name = "P.app", .identifier = "com.x.placeholder"}, dir);
+  PlistDictionary entitlements{{"data-protection-class", "KEFileProtectionComplete"}};
+  TNErrorRef error;
+  ASSERT_TRUE(PlistWriteFile(PlistValue(entitlements), path + "/PlaceholderEntitlements.plist", PlistFormat::XML, &error));
+  ASSERT_TRUE(TNFileManager::defaultManager()->markBundleAsPlaceholder(URL::fileURL(path, true), &error));
+  auto bundle = TNExecutableBundle::initWithBundleURL(URL::fileURL(path, true), &error);
+  ASSERT_TRUE(bundle) << error->description();
+
+  auto c = liveData("com.x.placeholder");
+  TNContainerProtectionManager::defaultManager()->setDataProtectionOnDataContainer(c, bundle, false);
+  manager->waitForPendingWorkForTesting();
+  EXPECT_EQ(bundle->codeSignatureVerificationState(), 1u);
+  EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.x.placeholder"), 1);
+  ASSERT_EQ(bundle->bundleType(), TNBundleTypeUserApp);
+  EXPECT_EQ(classOf(dataPath(c, "Documents/file")), 1);  // user content: files too
 }
 
 }  // namespace
