@@ -1,0 +1,228 @@
+// End-to-end tests of the purge service: the PurganaFolivo program as its own
+// process, called the way the cache-deletion service calls it, over a real
+// books folder; and the registered callbacks in this process for a cancel
+// that arrives while a purge runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/livrana/Livrana.h"
+#include "platform/purgana/Purgana.h"
+#include "purge/LVPurgana.h"
+#include "tests/ProcessSupport.h"
+#include "tests/TestSupport.h"
+#include "tests/platform/PiporaTestSupport.h"
+
+namespace {
+
+const std::string kProgram = std::string(TN_BINARY_DIR) + "/purge/PurganaFolivo";
+const std::string kCallTool = std::string(TN_BINARY_DIR) + "/tools/purgana-call";
+const char* kName = kPurganaFolivoRegistrationName;
+const char* kUnknownUrgency = "Unknown urgency value, defaulting to low.";
+
+// One PurganaFolivo child; start() returns once it serves its name.
+class PurgeServiceProcess {
+ public:
+  ~PurgeServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool start(const std::string& root) {
+    output_ = root + "/purge.output";
+    std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root, std::string("PIPORA_SERVICE_NAME=") + kName,
+                                    "PIPORA_READY_FD=3", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      dup2(ready[1], 3);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = read(ready[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(ready[0]);
+    return n == 1;
+  }
+  // How many times the program has written the unknown-urgency line so far.
+  size_t unknownUrgencyLines() const {
+    std::ifstream in(output_);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.find(kUnknownUrgency) != std::string::npos;
+    return n;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+class PurgeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(access(kProgram.c_str(), X_OK), 0) << kProgram;
+    RegisterEntitlements(SelfExecutablePath(), PlistDictionary{{kPurganaCallerEntitlement, PlistValue(true)}});
+    std::filesystem::create_directories(LVLibraryBooksDirectory());
+    PlistArray items;
+    for (const auto& [name, urgency, periodic, size] : kShelf) {
+      std::ofstream(book(name), std::ios::binary) << std::string(size, 'b');
+      items.push_back(PlistValue(PlistDictionary{{"Name", PlistValue(name)},
+                                                 {"Urgency", PlistValue(urgency)},
+                                                 {"Periodic", PlistValue(periodic)}}));
+    }
+    ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"Items", PlistValue(items)}}),
+                               book(kLVLibraryIndexName), PlistFormat::Binary, nullptr));
+  }
+  void TearDown() override { LVLibrary::setPurgeStepHookForTesting(nullptr); }
+
+  std::string book(const std::string& name) const { return LVLibraryBooksDirectory() + "/" + name; }
+  bool exists(const std::string& name) const { return access(book(name).c_str(), F_OK) == 0; }
+
+  // One call as the cache-deletion service makes it; the reply's amount, checking its shape.
+  int64_t call(PurganaInfoCall which, int32_t urgency, const PlistDictionary& info) {
+    PlistDictionary reply;
+    TNErrorRef error;
+    EXPECT_TRUE(PurganaCallInfoCallback(kName, which, urgency, info, &reply, &error))
+        << (error ? error->description() : "");
+    EXPECT_EQ(reply.size(), 2u);
+    const std::string* volume = reply.string(kPurganaVolumeKey);
+    EXPECT_TRUE(volume && *volume == "/private/var");
+    const PlistValue* amount = reply.find(kPurganaAmountKey);
+    EXPECT_TRUE(amount && amount->isInteger());
+    return amount ? amount->int64Value() : -1;
+  }
+
+  struct Shelved {
+    const char* name;
+    int urgency;
+    bool periodic;
+    size_t size;
+  };
+  const std::vector<Shelved> kShelf = {
+      {"low.epub", 1, true, 100}, {"mid.epub", 2, false, 200}, {"high.epub", 3, true, 400}, {"urgent.epub", 4, false, 800}};
+  const PlistDictionary kVolume = {{kPurganaVolumeKey, PlistValue("/private/var")}};
+  ScopedDeviceRoot root_;
+};
+
+// The purgeable callback answers per urgency; 0 and 5 are answered as 1 with one log line per call.
+TEST_F(PurgeServiceTest, PurgeableAcrossUrgencies) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  const struct { int32_t urgency; int64_t amount; } cases[] = {
+      {1, 100}, {2, 300}, {3, 700}, {4, 1500}, {0, 100}, {5, 100}};
+  size_t expectedLines = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(PurganaInfoCall::Purgeable, c.urgency, kVolume), c.amount) << c.urgency;
+    expectedLines += (c.urgency < 1 || c.urgency > 4);
+    EXPECT_EQ(service.unknownUrgencyLines(), expectedLines) << c.urgency;
+  }
+  EXPECT_TRUE(exists("low.epub"));
+}
+
+// Purge frees real files: up to the amount needed, or everything of its urgency without one.
+TEST_F(PurgeServiceTest, PurgeFreesFiles) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  PlistDictionary withAmount = kVolume;
+  withAmount.set(kPurganaAmountKey, PlistValue(150));
+  EXPECT_EQ(call(PurganaInfoCall::Purge, 4, withAmount), 300);
+  EXPECT_FALSE(exists("low.epub"));
+  EXPECT_FALSE(exists("mid.epub"));
+  EXPECT_TRUE(exists("high.epub"));
+  EXPECT_EQ(call(PurganaInfoCall::Purge, 3, kVolume), 400);
+  EXPECT_TRUE(exists("urgent.epub"));
+  EXPECT_EQ(call(PurganaInfoCall::Purgeable, 4, kVolume), 800);
+}
+
+// The periodic callback reaches only housekeeping: the non-periodic books stay.
+TEST_F(PurgeServiceTest, PeriodicReachesPeriodicPurge) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  EXPECT_EQ(call(PurganaInfoCall::Periodic, 4, kVolume), 500);
+  EXPECT_FALSE(exists("low.epub"));
+  EXPECT_TRUE(exists("mid.epub"));
+  EXPECT_FALSE(exists("high.epub"));
+  EXPECT_TRUE(exists("urgent.epub"));
+}
+
+// Cancel answers nothing but arrives, and the service goes on serving.
+TEST_F(PurgeServiceTest, CancelArrivesAndServiceGoesOn) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  TNErrorRef error;
+  EXPECT_TRUE(PurganaCallCancelCallback(kName, &error)) << (error ? error->description() : "");
+  // A cancel ends only purges running at the time: a later purge runs whole.
+  EXPECT_EQ(call(PurganaInfoCall::Purge, 4, kVolume), 1500);
+}
+
+// A caller without the caller entitlement is turned away and nothing is removed.
+TEST_F(PurgeServiceTest, CallerWithoutEntitlementIsRefused) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root_.path()};
+  {
+    ChildProcess tool(kCallTool, {kCallTool, "purge", "4", "/private/var"}, env);
+    ASSERT_TRUE(tool.started());
+    (void)tool.allOutput();
+    EXPECT_EQ(WEXITSTATUS(tool.exitStatus()), 1);
+  }
+  EXPECT_TRUE(exists("low.epub"));
+  RegisterEntitlements(kCallTool, PlistDictionary{{kPurganaCallerEntitlement, PlistValue(true)}}, "tool.plist");
+  ChildProcess tool(kCallTool, {kCallTool, "purgeable", "2", "/private/var"}, env);
+  std::string output = tool.allOutput();
+  EXPECT_EQ(WEXITSTATUS(tool.exitStatus()), 0);
+  EXPECT_NE(output.find("<integer>300</integer>"), std::string::npos) << output;
+}
+
+// Calling a name that nobody serves fails with an error value.
+TEST_F(PurgeServiceTest, UnservedNameFails) {
+  PlistDictionary reply;
+  TNErrorRef error;
+  EXPECT_FALSE(PurganaCallInfoCallback(kName, PurganaInfoCall::Purgeable, 1, kVolume, &reply, &error));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(reply.empty());
+}
+
+// A cancel that comes through its own callback while a purge callback runs
+// stops that purge, although it reaches a fresh book-library object.
+TEST_F(PurgeServiceTest, CancelDuringPurgeStopsIt) {
+  TNErrorRef error;
+  ASSERT_TRUE(LVPurganaRegisterCallbacks(&error)) << (error ? error->description() : "");
+  EXPECT_FALSE(LVPurganaRegisterCallbacks(&error));  // the name is taken
+  std::vector<std::string> removed;
+  LVLibrary::setPurgeStepHookForTesting([&](const std::string& name) {
+    removed.push_back(name);
+    TNErrorRef cancelError;
+    EXPECT_TRUE(PurganaCallCancelCallback(kName, &cancelError));
+  });
+  EXPECT_EQ(call(PurganaInfoCall::Purge, 4, kVolume), 100);
+  LVLibrary::setPurgeStepHookForTesting(nullptr);
+  PurganaUnregisterInfoCallbacks(kName);
+  EXPECT_EQ(removed, std::vector<std::string>{"low.epub"});
+  EXPECT_TRUE(exists("mid.epub"));
+}
+
+}  // namespace
