@@ -119,7 +119,7 @@ bool callOnce(const std::string& name, TNErrorRef* error, Call&& call) {
   connection->invalidate();
   if (!replied) {
     TNSetError(error, failure ? failure
-                              : TNError::make(kGeneralErrorDomain, 4097,
+                              : TNError::make(kGeneralErrorDomain, kPiporaErrorConnectionInterrupted,
                                               {{kLocalizedDescriptionKey, PlistValue("No reply from " + name)}}));
     return false;
   }
