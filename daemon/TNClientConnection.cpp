@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "daemon/TNErrors.h"
+#include "daemon/TNUninstalledAppList.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
@@ -180,15 +181,46 @@ void TNClientConnection::uninstallIdentifiers(const PiporaValue&, const PiporaVa
   completion(nullptr, error);
 }
 
-void TNClientConnection::lookupUninstalledWithOptions(const PiporaValue&, TNDictionaryReply completion) {
-  completion(nullptr, notBuiltError("-[TNClientConnection lookupUninstalledWithOptions:completion:]",
-                                    __LINE__, "lookupUninstalledWithOptions:completion:"));
+void TNClientConnection::lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection lookupUninstalledWithOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "Options provided was not a dictionary"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Lookup uninstalled requested by %@ with options %@", clientName(),
+        options.isNil() ? PlistValue() : options.plist());
+  std::shared_ptr<TNUninstalledAppList> list = TNUninstalledAppList::sharedList();
+  if (!list) {
+    TNLog(kSyslaneLevelError, kFunction, "Lookup failed");
+    completion(nullptr, TNError::make(TNInstallerErrorDomain, 1, TNLegacyInfo("LookupFailed")));
+    return;
+  }
+  // A snapshot taken on the list's queue: later changes never reach this reply.
+  completion(PlistValue(list->uninstalledDictionary()), nullptr);
 }
 
-void TNClientConnection::clearUninstalledIdentifiers(const PiporaValue&, const PiporaValue&,
+void TNClientConnection::clearUninstalledIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                                                      TNErrorReply completion) {
-  completion(notBuiltError("-[TNClientConnection clearUninstalledIdentifiers:withOptions:completion:]",
-                           __LINE__, "clearUninstalledIdentifiers:withOptions:completion:"));
+  static const char* kFunction = "-[TNClientConnection clearUninstalledIdentifiers:withOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                  "Options provided was not a dictionary"));
+    return;
+  }
+  const PlistArray* array = identifiers.isNil() ? nullptr : identifiers.array();
+  if (!array || !TNArrayContainsOnlyClass(&identifiers.plist(), PlistValue::Type::String)) {
+    completion(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                  "Identifers provided was not an array of strings"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Clear uninstalled identifiers requested by %@ with options %@ : %@",
+        clientName(), options.isNil() ? PlistValue() : options.plist(), identifiers.plist());
+  std::vector<std::string> names;
+  names.reserve(array->size());
+  for (const PlistValue& v : *array) names.push_back(*v.string());
+  TNUninstalledAppList::sharedList()->removeIdentifiers(names);
+  completion(nullptr);
 }
 
 void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaValue&,
