@@ -135,6 +135,9 @@ TEST(PiporaActivationTest, ListenerTakesAnInheritedSocket) {
 // Transactions nest; SIGTERM waits until the last one ends, then the process
 // exits with status 0.
 TEST(PiporaTransactionTest, TerminationWaitsForTransactions) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from threads";
+#endif
   long before = KEPiporaTransaction::openTransactionCount();
   KEPiporaTransaction::beginTransaction();
   {
