@@ -123,6 +123,28 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   // The app extensions in "PlugIns".
   std::optional<ExecutableBundles> extaraBundlesWithError(TNErrorRef* error);
 
+  // --- Applicability to the running device (daemon/TNBundleApplicability.cpp).
+  // Every answer is worked out afresh from the subset and the device's
+  // current property answers; nothing here is cached.
+
+  // MinimumOSVersion when a string, else MinimumProductVersion when a string.
+  std::optional<std::string> minimumOSVersion() const;
+  // QDDeviceFamily when an array.
+  std::optional<PlistArray> deviceFamilies() const;
+  // QDSupportedDevices when an array, else SupportedDevices when an array.
+  std::optional<PlistArray> supportedDevices() const;
+  // Whether the bundle lists the companion wearable's family (4).
+  bool isDovikApp() const;
+  bool isCompatibleWithDeviceFamily(int32_t family) const;
+  [[nodiscard]] bool isApplicableToCurrentDeviceFamilyWithError(TNErrorRef* error) const;
+  [[nodiscard]] bool isApplicableToCurrentOSVersionWithError(TNErrorRef* error) const;
+  // Also the check against fixed thresholds: applicable to version exactly
+  // when the minimum OS version is not above it.
+  [[nodiscard]] bool isApplicableToOSVersion(const std::string& version, TNErrorRef* error) const;
+  [[nodiscard]] bool isApplicableToCurrentDeviceCapabilitiesWithError(TNErrorRef* error) const;
+  [[nodiscard]] bool thinningMatchesCurrentDeviceWithError(TNErrorRef* error) const;
+  // --- End of applicability.
+
   const URL& bundleParentDirectoryURL() const { return location_.parentDirectoryURL; }
   // Stores url, then re-points every cached child at this bundle's new URL.
   virtual void setBundleParentDirectoryURL(const URL& url);

@@ -228,3 +228,34 @@ bool _SetSkipDovikAppInstallEA(const URL& bundleURL) {
   }
   return true;
 }
+
+namespace {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+int TNCompareVersionStrings(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (isDigit(a[i]) && isDigit(b[j])) {
+      // Compared as digit strings, not converted, so that a hostile run of a
+      // thousand digits neither overflows nor wraps.
+      while (i < a.size() && a[i] == '0') ++i;
+      while (j < b.size() && b[j] == '0') ++j;
+      size_t ai = i, bj = j;
+      while (i < a.size() && isDigit(a[i])) ++i;
+      while (j < b.size() && isDigit(b[j])) ++j;
+      size_t alen = i - ai, blen = j - bj;
+      if (alen != blen) return alen < blen ? -1 : 1;
+      int order = a.compare(ai, alen, b, bj, blen);
+      if (order != 0) return order < 0 ? -1 : 1;
+      continue;
+    }
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}

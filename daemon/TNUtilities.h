@@ -62,3 +62,9 @@ bool TNContainsDotDotPathComponents(const std::string& path);
 // The one-byte mark that asks to leave out a bundle's companion-wearable app.
 bool _HasSkipDovikAppInstallEA(const URL& bundleURL);
 [[nodiscard]] bool _SetSkipDovikAppInstallEA(const URL& bundleURL);
+
+// Orders two version strings as people read them: runs of decimal digits by
+// their value (any length, leading zeros ignored), other bytes by code, and a
+// leading part of the other string first ("8.10" > "8.2", "3" < "3.0").
+// Answers -1, 0 or 1.
+int TNCompareVersionStrings(const std::string& a, const std::string& b);

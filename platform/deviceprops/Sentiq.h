@@ -9,6 +9,12 @@
 
 #include "platform/plist/PlistValue.h"
 
+// Keys the store keeps under hashed names; callers know them only by role.
+// The device's model identifier (a string).
+inline constexpr const char* kSQOProductType = "VGY6R85v9pcFrKUEeJpGyA";
+// The device's artwork traits (a dictionary).
+inline constexpr const char* kSQOArtworkTraits = "aHfV45GS4rSkGpb4UCEBog";
+
 // The file's path below the current device root.
 std::string SentiqPropertiesPath();
 // The answer for a key, or a null value when there is none.

@@ -219,3 +219,39 @@ TEST_F(TNUtilitiesTest, DictionaryFiles) {
 }
 
 }  // namespace
+
+// Version strings order by the value of their digit runs, then by byte, a
+// leading part first; the order is the same read either way round.
+TEST(TNCompareVersionStrings, NumericOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"10.3", "9.3", 1},
+      {"9.3", "9.3", 0},
+      {"9.2.1", "9.3", -1},
+      {"8.10", "8.2", 1},
+      {"3", "3.0", -1},
+      {"", "", 0},
+      {"", "0", -1},
+      {"1.01", "1.1", 0},
+      {"007", "7", 0},
+      {"2.9.9", "3.0", -1},
+      {"3.9.9", "3.10", -1},
+      {"1.0b2", "1.0b10", -1},
+      {"1.0a", "1.0b", -1},
+      {"1.0", "1.0a", -1},
+      {"1.a", "1.1", 1},  // '.'-run then byte order: 'a' > '1'
+      // Digit runs far past 64 bits compare by value, not by a wrapped number.
+      {"1.99999999999999999999999999999", "1.100000000000000000000000000000", -1},
+      {"18446744073709551617", "1", 1},
+      {"000000000000000000000000000000001", "1", 0},
+      {"\xff", "a", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TNCompareVersionStrings(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(TNCompareVersionStrings(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
+  }
+}
