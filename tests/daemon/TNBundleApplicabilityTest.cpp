@@ -360,4 +360,26 @@ TEST_F(TNBundleApplicabilityTest, AnswersFollowTheDevice) {
   EXPECT_TRUE(b->isApplicableToCurrentDeviceCapabilitiesWithError(nullptr));
 }
 
+// The emulated default device answers every key the checks read: its
+// product version, family list and product type.
+TEST_F(TNBundleApplicabilityTest, DefaultDeviceAnswersTheChecks) {
+  fs::create_directories(fs::path(SentiqPropertiesPath()).parent_path());
+  fs::copy_file(std::string(TN_SOURCE_DIR) + "/tools/default-device-properties.plist", SentiqPropertiesPath());
+  auto fits = bundle("Fits.app", {{"MinimumOSVersion", "13.0"},
+                                  {"QDDeviceFamily", PlistArray{1}},
+                                  {"SupportedDevices", strings({"Vela3,1"})}});
+  auto other = bundle("Other.app", {{"QDDeviceFamily", PlistArray{2}}, {"SupportedDevices", strings({"Vela9,1"})}});
+  ASSERT_TRUE(fits && other);
+  TNErrorRef error;
+  EXPECT_TRUE(fits->isApplicableToCurrentOSVersionWithError(&error)) << error;
+  EXPECT_TRUE(fits->isApplicableToCurrentDeviceFamilyWithError(&error)) << error;
+  EXPECT_TRUE(fits->thinningMatchesCurrentDeviceWithError(&error)) << error;
+  EXPECT_FALSE(error);
+  TNErrorRef familyError, thinningError;
+  EXPECT_FALSE(other->isApplicableToCurrentDeviceFamilyWithError(&familyError));
+  EXPECT_THAT(familyError, HasDescription("This app was not built to support this device family"));
+  EXPECT_FALSE(other->thinningMatchesCurrentDeviceWithError(&thinningError));
+  EXPECT_THAT(thinningError, HasCode(86));
+}
+
 }  // namespace
