@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "daemon/TNCapabilitiesManager.h"
 #include "daemon/TNErrors.h"
 #include "daemon/TNUninstalledAppList.h"
 #include "platform/deviceprops/Sentiq.h"
@@ -279,10 +280,33 @@ void TNClientConnection::listSafeHarborsOfType(int32_t, const PiporaValue&, TNDi
                            __LINE__, "listSafeHarborsOfType:withOptions:completion:"));
 }
 
-void TNClientConnection::checkCapabilities(const PiporaValue&, const PiporaValue&,
+void TNClientConnection::checkCapabilities(const PiporaValue& capabilities, const PiporaValue& options,
                                            TNDictionaryReply completion) {
-  completion(nullptr, notBuiltError("-[TNClientConnection checkCapabilities:withOptions:completion:]",
-                                    __LINE__, "checkCapabilities:withOptions:completion:"));
+  static const char* kFunction = "-[TNClientConnection checkCapabilities:withOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "Options parameter was not a dictionary"));
+    return;
+  }
+  // Any value may arrive; a URL or error value is no requirement at all.
+  PlistValue requirement = capabilities.isPlist() ? capabilities.plist() : PlistValue();
+  TNErrorRef error;
+  std::optional<PlistDictionary> result = TNCapabilitiesManager::defaultManager()->checkCapabilities(
+      requirement.isNull() ? nullptr : &requirement, options.isNil() ? nullptr : options.dictionary(), &error);
+  if (result) {
+    completion(PlistValue(*result), nullptr);
+    return;
+  }
+  if (error && error->domain() == TNInstallerErrorDomain && error->code() == 66) {
+    completion(PlistValue(PlistDictionary{
+                   {"CapabilitiesMatch", false},
+                   {"MismatchedCapabilities",
+                    PlistDictionary{{"Bogus Capabilities Key", "Double-check Info.plist format"}}}}),
+               nullptr);
+    return;
+  }
+  TNLog(kSyslaneLevelError, kFunction, "SPI failed");
+  completion(nullptr, TNError::make(TNInstallerErrorDomain, 1, TNLegacyInfo("APIInternalError")));
 }
 
 void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue&, TNErrorReply completion) {
