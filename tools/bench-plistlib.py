@@ -75,9 +75,9 @@ def main(argv):
         made = directory = tempfile.mkdtemp(prefix="tn-plist-bench-")
     try:
         if not os.path.exists(os.path.join(directory, "big.bplist")):
-            spec = importlib.util.spec_from_file_location("fixtures", os.path.join(HERE, "plist-fixtures.py"))
-            fixtures = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(fixtures)
+            loader_info = importlib.util.spec_from_file_location("fixtures", os.path.join(HERE, "plist-fixtures.py"))
+            fixtures = importlib.util.module_from_spec(loader_info)
+            loader_info.loader.exec_module(fixtures)
             fixtures.bench(directory)
         sizes = {f: os.path.getsize(os.path.join(directory, f)) for _, f, _ in CASES}
         reference = plistlib_times(directory)
