@@ -13,6 +13,8 @@ export TAVRIN_DEVICE_ROOT=$root
 mkdir -p "$root/System/Library/DeviceProperties"
 props=$root/System/Library/DeviceProperties/DeviceProperties.plist
 [ -f "$props" ] || cp tools/default-device-properties.plist "$props"
+version=$root/System/Library/SystemVersion.plist
+[ -f "$version" ] || cp tools/default-system-version.plist "$version"
 echo "== device properties of the embedded default ($props), read back through the binary codec"
 ./build-default/tools/tn-plist convert binary "$props" "$root/DeviceProperties.bplist"
 ./build-default/tools/tn-plist print "$root/DeviceProperties.bplist"
