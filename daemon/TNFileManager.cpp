@@ -152,16 +152,28 @@ bool TNFileManager::createDirectoryAtURL(const URL& url, bool withIntermediateDi
   return createDirectoryAtURL(url, withIntermediateDirectories, mode, -1, error);
 }
 
+namespace {
+// For the "if exists" forms: whether src is absent; false (with the error) when
+// lstat fails for another reason.
+bool sourceIsMissing(const char* function, int line, const URL& src, bool* missing, TNErrorRef* error) {
+  struct stat st {};
+  if (lstat(src.path().c_str(), &st) == 0) return true;
+  int err = errno;
+  if (err == ENOENT) {
+    *missing = true;
+    return true;
+  }
+  TNSetError(error, posixError(function, line, err, "stat of %@ failed: %s", src, strerror(err)));
+  return false;
+}
+}  // namespace
+
 bool TNFileManager::_copyItemAtURL(const URL& src, const URL& dst, bool failIfSrcMissing, TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager _copyItemAtURL:toURL:failIfSrcMissing:error:]";
   if (!failIfSrcMissing) {
-    struct stat st {};
-    if (lstat(src.path().c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) return true;
-      TNSetError(error, posixError(kFunction, __LINE__, err, "stat of %@ failed: %s", src, strerror(err)));
-      return false;
-    }
+    bool missing = false;
+    if (!sourceIsMissing(kFunction, __LINE__, src, &missing, error)) return false;
+    if (missing) return true;
   }
   if (CopyFileTree(src.path(), dst.path()) != 0) {
     int err = errno;
@@ -183,13 +195,9 @@ bool TNFileManager::copyItemIfExistsAtURL(const URL& src, const URL& dst, TNErro
 bool TNFileManager::_moveItemAtURL(const URL& src, const URL& dst, bool failIfSrcMissing, TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager _moveItemAtURL:toURL:failIfSrcMissing:error:]";
   if (!failIfSrcMissing) {
-    struct stat st {};
-    if (lstat(src.path().c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) return true;
-      TNSetError(error, posixError(kFunction, __LINE__, err, "stat of %@ failed: %s", src, strerror(err)));
-      return false;
-    }
+    bool missing = false;
+    if (!sourceIsMissing(kFunction, __LINE__, src, &missing, error)) return false;
+    if (missing) return true;
   }
   if (rename(src.path().c_str(), dst.path().c_str()) == 0) return true;
   int err = errno;
