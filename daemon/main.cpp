@@ -1,7 +1,7 @@
 // tavrind, the installation daemon: start-up, then the listener that serves
 // each client through its own TNClientConnection, then the run loop for good.
-#include "daemon/TNBootTimeWork.h"
-#include "daemon/TNDaemonStartup.h"
+#include "daemon/boot/TNBootTimeWork.h"
+#include "daemon/service/TNDaemonStartup.h"
 #include "platform/runloop/RunLoop.h"
 
 int main() {

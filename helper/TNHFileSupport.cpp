@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon/TNFileManager.h"
-#include "daemon/TNOwnershipWalk.h"
+#include "library/base/TNFileManager.h"
+#include "library/base/TNOwnershipWalk.h"
 #include "platform/foundation/Format.h"
 #include "platform/log/Syslane.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "daemon/TNErrors.h"
+#include "library/base/TNErrors.h"
 #include "helper/TNHThreadFunctionParams.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/TavrinHelperServiceProtocol.h"
+#include "library/helperclient/TavrinHelperServiceProtocol.h"
 
 class TavrinHelperService : public TavrinHelperServiceProtocol, public PiporaExportedObject {
  public:

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/TNErrors.h"
-#include "daemon/TNFileManager.h"
-#include "daemon/TNGlobalConfiguration.h"
+#include "library/base/TNErrors.h"
+#include "library/base/TNFileManager.h"
+#include "library/base/TNGlobalConfiguration.h"
 #include "helper/TNHFileSupport.h"
 #include "helper/TavrinHelperService.h"
 #include "platform/log/Syslane.h"

@@ -2,8 +2,8 @@
 // service listener, which serves each connection until the platform ends us.
 #include <cstdio>
 
-#include "daemon/TNGlobalConfiguration.h"
-#include "daemon/TavrinHelperServiceProtocol.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/helperclient/TavrinHelperServiceProtocol.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times python3's plistlib on the benchmark files of bench/plist.cpp, the
+"""Times python3's plistlib on the benchmark files of bench/platform/plist.cpp, the
 reference for our codecs; with --ours it also runs our benchmark program on
 the same files and prints the ratio.
 

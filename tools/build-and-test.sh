@@ -37,7 +37,7 @@ if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/queue_tests --gtest_repeat=5 
   cat "$log.err"
   exit 1
 fi
-if command -v clang++ >/dev/null 2>&1 && ls fuzz/fuzz_*.cpp >/dev/null 2>&1; then
+if command -v clang++ >/dev/null 2>&1 && [ -n "$(find fuzz -name 'fuzz_*.cpp')" ]; then
   stage "fuzz targets"
   bash tools/run-fuzzers.sh 20
 fi

@@ -12,7 +12,7 @@ artifacts=$PWD/build-fuzz/artifacts
 mkdir -p "$artifacts"
 status=0
 # Targets come from the sources, so a stale program in the build folder is not run.
-for src in fuzz/fuzz_*.cpp; do
+for src in $(find fuzz -name 'fuzz_*.cpp' | sort); do
   name=$(basename "$src" .cpp)
   bin=build-fuzz/fuzz/$name
   [ -x "$bin" ] || { echo "$name was not built"; status=1; continue; }

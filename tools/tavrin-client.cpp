@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/TavrinProtocol.h"
+#include "daemon/service/TavrinProtocol.h"
 #include "platform/plist/PlistSerialization.h"
 
 namespace {

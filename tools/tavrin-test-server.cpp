@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "daemon/TNClientConnection.h"
-#include "daemon/TNErrors.h"
+#include "daemon/service/TNClientConnection.h"
+#include "library/base/TNErrors.h"
 #include "platform/ipc/PiporaListener.h"
 #include "platform/log/Syslane.h"
 

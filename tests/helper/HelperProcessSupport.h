@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/TNErrors.h"
-#include "daemon/TNGlobalConfiguration.h"
-#include "daemon/TNHelperServiceClient.h"
-#include "tests/daemon/FileTestSupport.h"
+#include "library/base/TNErrors.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/helperclient/TNHelperServiceClient.h"
+#include "tests/FileTestSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace helpertest {

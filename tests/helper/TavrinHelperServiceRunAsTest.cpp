@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "daemon/TNErrors.h"
+#include "library/base/TNErrors.h"
 #include "helper/TavrinHelperService.h"
 #include "tests/TestSupport.h"
 

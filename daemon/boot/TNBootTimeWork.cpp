@@ -1,0 +1,194 @@
+// Boot-time work of the daemon: the helper-backed steps, the first-boot work
+// after a device boot (OS-update detection and its clean-up, the
+// uninstalled-app list) and the platform-event handler.
+#include "daemon/boot/TNBootTimeWork.h"
+
+#include <fcntl.h>
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "library/base/TNFileManager.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/helperclient/TNHelperServiceClient.h"
+#include "daemon/uninstall/TNUninstalledAppList.h"
+#include "library/base/TNUtilities.h"
+#include "platform/holdara/Holdara.h"
+#include "platform/ipc/PiporaEvents.h"
+#include "platform/log/Syslane.h"
+#include "platform/root/DeviceRoot.h"
+#include "platform/sysversion/SystemVersion.h"
+
+namespace {
+// Decided by the probe before the log opens, acted on after.
+bool gFirstStartSinceBoot = false;
+}  // namespace
+
+std::string TNFirstBootSemaphorePath() {
+  // Named semaphores are machine-wide; a device root other than "/" gets its
+  // own, so that a test device does not see the real device's boot state.
+  std::string name = std::string("/") + kTNFirstBootSemaphoreName;
+  std::string root = TNDeviceRoot();
+  if (root == "/") return name;
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[24];
+  snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(hash));
+  return name + suffix;
+}
+
+bool TNIsFirstStartSinceBoot() {
+  sem_t* semaphore = sem_open(TNFirstBootSemaphorePath().c_str(), O_RDONLY);
+  if (semaphore == SEM_FAILED) return true;
+  sem_close(semaphore);
+  return false;
+}
+
+bool is_build_upgrade() {
+  URL recordURL = TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent(
+      "LastBuildInfo.plist");
+  std::optional<PlistDictionary> last = TNDictionaryWithContentsOfURL(recordURL, kTNPropertyListImmutable, nullptr);
+  if (!last) {
+    TNLog(kSyslaneLevelNotice, "is_build_upgrade",
+          "Did not find last build info; we must be upgrading from pre-8.0 or this is an erase install.");
+    return true;
+  }
+  const PlistValue* lastBuild = last->find(kSystemVersionBuildVersionKey);
+  if (!lastBuild) {
+    TNLog(kSyslaneLevelError, "is_build_upgrade",
+          "Could not get build version from last build info dictionary; assuming this is an upgrade");
+    return true;
+  }
+  std::optional<PlistDictionary> current = SystemVersionCopyDictionary();
+  if (!current) {
+    TNLog(kSyslaneLevelError, "is_build_upgrade", "Could not get current build info; assuming this is an upgrade");
+    return true;
+  }
+  const PlistValue* currentBuild = current->find(kSystemVersionBuildVersionKey);
+  if (!currentBuild) {
+    TNLog(kSyslaneLevelError, "is_build_upgrade", "Could not get current build string; assuming this is an upgrade");
+    return true;
+  }
+  const PlistValue* lastRelease = last->find(kSystemVersionReleaseTypeKey);
+  const PlistValue* currentRelease = current->find(kSystemVersionReleaseTypeKey);
+  PlistValue lastReleaseValue = lastRelease ? *lastRelease : PlistValue();
+  PlistValue currentReleaseValue = currentRelease ? *currentRelease : PlistValue();
+  if (*lastBuild == *currentBuild) {
+    TNLog(kSyslaneLevelNotice, "is_build_upgrade",
+          "Current build version (%@ / %@) equal to last version recorded (%@ / %@); skipping upgrade", *currentBuild,
+          currentReleaseValue, *lastBuild, lastReleaseValue);
+    return false;
+  }
+  TNLog(kSyslaneLevelNotice, "is_build_upgrade", "Detected upgrade from %@ (%@) to %@ (%@)", *lastBuild,
+        lastReleaseValue, *currentBuild, currentReleaseValue);
+  return true;
+}
+
+void record_current_build_info() {
+  URL recordURL = TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent(
+      "LastBuildInfo.plist");
+  std::optional<PlistDictionary> current = SystemVersionCopyDictionary();
+  TNErrorRef error;
+  if (current && TNWriteDictionaryToURL(*current, recordURL, kTNPropertyListXMLFormat, kTNDataWritingAtomic, &error)) {
+    const PlistValue* build = current->find(kSystemVersionBuildVersionKey);
+    TNLog(kSyslaneLevelNotice, "record_current_build_info", "Recorded current system version as %@",
+          build ? *build : PlistValue());
+    return;
+  }
+  TNLog(kSyslaneLevelError, "record_current_build_info", "Failed to write current build info to %@", recordURL.path());
+}
+
+void set_first_boot_work_completed() {
+  std::string name = TNFirstBootSemaphorePath();
+  sem_t* semaphore = sem_open(name.c_str(), O_CREAT, 0400, 0);
+  if (semaphore == SEM_FAILED) {
+    TNLog(kSyslaneLevelError, "set_first_boot_work_completed", "Failed to create semaphore %s: %s",
+          kTNFirstBootSemaphoreName, strerror(errno));
+    return;
+  }
+  sem_close(semaphore);
+}
+
+void TNRunFirstBootWork() {
+  TNLog(kSyslaneLevelNotice, "main", "Reboot detected");
+  if (is_build_upgrade()) {
+    uint64_t cacheError = 1;
+    if (!container_invalidate_code_signing_cache(&cacheError))
+      TNLog(kSyslaneLevelError, "main", "Error clearing holdarad's cache: %llu",
+            static_cast<unsigned long long>(cacheError));
+    URL archived = TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent(
+        "ArchivedApplications.plist");
+    (void)TNFileManager::defaultManager()->removeItemAtURL(archived, nullptr);  // an old layout's file; failure ignored
+    TNErrorRef error;
+    std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
+    if (!client || !client->migrateSystemAppDataWithError(&error))
+      TNLog(kSyslaneLevelError, "main", "Failed migrating old system app containers in the helper service: %@", error);
+    // The obsolete-update cleaner of built-in apps runs here once it exists.
+    record_current_build_info();
+  }
+  TNUninstalledAppList::sharedList()->preflightUninstalledMap();
+  // The developer-disk-image tracker's mount check runs here once it exists.
+  set_first_boot_work_completed();
+}
+
+void TNMigrateOldContentIfNeeded() {
+  URL marker = TNGlobalConfiguration::sharedInstance()->roleUserMigrationMarkerFilePath();
+  if (!TNFileManager::defaultManager()->itemDoesNotExistAtURL(marker)) return;
+  TNLog(kSyslaneLevelNotice, "main", "Upgrade to the new home directory structure, but still some old data to move");
+  TNErrorRef error;
+  std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
+  if (!client || !client->migrateMobileContentWithError(&error))
+    TNLog(kSyslaneLevelError, "main", "Error migrating the library directory for tavrind: %@", error);
+}
+
+void TNWipeStagingRoot() {
+  TNErrorRef error;
+  std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
+  if (!client || !client->wipeStagingRootWithError(&error))
+    TNLog(kSyslaneLevelError, "main", "Failed to remove staging directory at %@ : %@",
+          TNGlobalConfiguration::sharedInstance()->stagingRoot(), error);
+}
+
+void TNBootTimeWorkBeforeLog() {
+  gFirstStartSinceBoot = TNIsFirstStartSinceBoot();
+  if (gFirstStartSinceBoot) TNMigrateOldContentIfNeeded();
+}
+
+void TNBootTimeWorkAfterLog() {
+  TNWipeStagingRoot();
+  if (gFirstStartSinceBoot) TNRunFirstBootWork();
+}
+
+void TNHandlePlatformEvent(const PlistValue& event) {
+  TNLog(kSyslaneLevelNotice, "main_block_invoke", "event: %@", event);
+  const PlistDictionary* dictionary = event.dictionary();
+  if (!dictionary) {
+    TNLog(kSyslaneLevelError, "main_block_invoke", "event is not a dictionary");
+    return;
+  }
+  const std::string* name = dictionary->string(kPiporaEventKeyName);
+  if (!name) {
+    TNLog(kSyslaneLevelError, "main_block_invoke", "event has no name");
+    return;
+  }
+  if (strcmp(name->c_str(), "com.corvane.mobile.disk_image_mounted") != 0) return;
+  TNLog(kSyslaneLevelNotice, "main_block_invoke", "Got developer image mounted notification.");
+  const PlistDictionary* userInfo = dictionary->dictionary(kPiporaEventKeyUserInfo);
+  if (!userInfo) {
+    TNLog(kSyslaneLevelError, "main_block_invoke", "userInfo is not a dictionary");
+    return;
+  }
+  const std::string* mountPath = userInfo->string("DiskImageMountPath");
+  // The developer-disk-image tracker takes the mount path here once it exists.
+  TNLog(kSyslaneLevelDebug, "main_block_invoke", "Developer disk image mounted at %s; not tracked in this build",
+        mountPath ? mountPath->c_str() : nullptr);
+}
+
+void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue) {
+  TNErrorRef error;
+  if (!PiporaSetEventStreamHandler("com.corvane.cryerd.matching", eventQueue,
+                                   [](const PlistDictionary& event) { TNHandlePlatformEvent(PlistValue(event)); },
+                                   &error))
+    TNLog(kSyslaneLevelError, "main", "Failed to register for platform events: %@", error);
+}

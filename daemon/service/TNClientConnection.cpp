@@ -1,0 +1,322 @@
+// The request frame, the entitlement gate, the client's name and its callbacks.
+#include "daemon/service/TNClientConnection.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "library/bundles/TNCapabilitiesManager.h"
+#include "library/base/TNErrors.h"
+#include "daemon/uninstall/TNUninstalledAppList.h"
+#include "platform/deviceprops/Sentiq.h"
+#include "platform/ipc/PiporaPeer.h"
+#include "platform/log/Syslane.h"
+
+namespace {
+
+// The reply arguments of a selector that carry only an error.
+PiporaArguments errorReply(const PiporaSelector& selector, const TNErrorRef& error) {
+  PiporaArguments args(selector.replyArguments.size());
+  for (size_t i = 0; i < args.size(); ++i)
+    if (selector.replyArguments[i] == PiporaKind::Error) args[i] = PiporaValue(error);
+  return args;
+}
+
+// Requests whose bodies are not part of this build yet answer this.
+TNErrorRef notBuiltError(const char* function, int line, const char* selector) {
+  PlistDictionary extra = TNLegacyInfo("APIInternalError");
+  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, nullptr, &extra,
+                            "The %s request is not built yet", selector);
+}
+
+}  // namespace
+
+std::shared_ptr<KEPiporaConnection> TNClientConnection::piporaConnection() const {
+  return piporaConnection_.lock();
+}
+
+void TNClientConnection::setPiporaConnection(const std::shared_ptr<KEPiporaConnection>& connection) {
+  piporaConnection_ = connection;
+}
+
+std::string TNClientConnection::clientName() const {
+  std::shared_ptr<KEPiporaConnection> connection = piporaConnection();
+  if (!connection) return "Unknown client";
+  pid_t pid = connection->processIdentifier();
+  std::string path;
+  std::string name;
+  if (!PiporaCopyExecutablePath(pid, &path, nullptr, 4096) || path.empty()) {
+    name = "Unknown Process Name";
+  } else {
+    size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  return TNFormat("%@ (pid %d)", name, static_cast<int>(pid));
+}
+
+TNErrorRef _ValidateEntitlement(const TNClientConnection* connection, const std::string& requiredValue) {
+  PlistDictionary extra = TNLegacyInfo("NotEntitled");
+  std::shared_ptr<KEPiporaConnection> pipora = connection ? connection->piporaConnection() : nullptr;
+  if (!pipora) {
+    return _CreateAndLogError("_ValidateEntitlement", __LINE__, TNInstallerErrorDomain, 2, nullptr,
+                              &extra, "PiporaConnection object was nil so failing entitlement check");
+  }
+  PlistValue value = pipora->valueForEntitlement(kTavrinAllowedSPIEntitlement);
+  bool granted = false;
+  if (const std::string* s = value.string()) {
+    granted = *s == requiredValue;
+  } else if (const PlistArray* a = value.array()) {
+    for (const PlistValue& element : *a)
+      if (const std::string* s = element.string(); s && *s == requiredValue) granted = true;
+  }
+  if (granted) return nullptr;
+  return _CreateAndLogError("_ValidateEntitlement", __LINE__, TNInstallerErrorDomain, 2, nullptr, &extra,
+                            "Process %@ is required to have an entitlement named \"%@\" with an array "
+                            "containing \"%@\" to call the Tavrin SPI.",
+                            connection->clientName(), kTavrinAllowedSPIEntitlement, requiredValue);
+}
+
+void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelector& selector,
+                                          PiporaArguments arguments, PiporaReply reply) {
+  const auto* handler = TavrinProtocol::table().handlerFor(selector.name);
+  if (!handler) return;  // the exported interface lets only the table's selectors through
+  const bool lastCallback = (selector.flags & kTavrinSendsLastCallbackOnEveryExit) != 0;
+  auto fail = [&](const TNErrorRef& error) {
+    if (lastCallback) sendDelegateMessagesComplete();
+    if (reply) reply(errorReply(selector, error));
+  };
+
+  if (!selector.requiredEntitlement.empty()) {
+    if (TNErrorRef error = _ValidateEntitlement(this, selector.requiredEntitlement)) {
+      fail(error);  // dieForTesting has no reply: its error is dropped here
+      return;
+    }
+  }
+
+  // A body that throws still gives its one reply; internal builds stop instead,
+  // with the report, so the fault is seen.
+  std::string function = "-[TNClientConnection " + selector.name + "]";
+  auto caught = [&](const TNException& exception) {
+    PlistArray stack;
+    for (const std::string& frame : exception.callStackSymbols()) stack.emplace_back(frame);
+    TNErrorRef error = _CreateAndLogError(function.c_str(), __LINE__, TNInstallerErrorDomain, 4, nullptr,
+                                          nullptr, "Got exception: %@ : %@", exception.reason(),
+                                          PlistValue(std::move(stack)));
+    if (SentiqGetBoolAnswer("InternalBuild")) TNCrashOnException(exception);
+    fail(error);
+  };
+  try {
+    (*handler)(*this, arguments, reply);
+  } catch (const std::exception& e) {
+    caught(TNException::fromStd(e));
+  } catch (...) {
+    caught(TNException("UnknownException", "an exception that is not a standard exception"));
+  }
+}
+
+void TNClientConnection::sendProgressWithDictionary(const PlistDictionary& progress) {
+  std::shared_ptr<KEPiporaConnection> connection = piporaConnection();
+  if (!connection) {
+    TNLog(kSyslaneLevelError, "-[TNClientConnection sendProgressWithDictionary:]",
+          "Failed to send progress; the connection has gone invalid.");
+    return;
+  }
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([](TNErrorRef error) {
+    TNLog(kSyslaneLevelError, "__49-[TNClientConnection sendProgressWithDictionary:]_block_invoke",
+          "Failed to send progress: %@", error);
+  });
+  PiporaCall<&TavrinDelegateProtocol::reportProgress>(*proxy, PiporaValue(progress));
+}
+
+void TNClientConnection::sendProgressWithStatus(const std::string& status, uint32_t percentComplete) {
+  // Installs of one connection raise this from several queues: a lower value
+  // must never overwrite a higher one.
+  uint32_t stored = percentComplete_.load();
+  while (percentComplete > stored && !percentComplete_.compare_exchange_weak(stored, percentComplete)) {
+  }
+  if (percentComplete > stored) stored = percentComplete;
+  PlistDictionary progress;
+  progress.set(kTNCallbackStatusKey, status);
+  progress.set(kTNCallbackPercentCompleteKey, PlistValue(static_cast<unsigned int>(stored)));
+  sendProgressWithDictionary(progress);
+}
+
+void TNClientConnection::sendProgressWithStatus(const std::string& status) {
+  sendProgressWithStatus(status, percentComplete_.load());
+}
+
+void TNClientConnection::sendDelegateMessagesComplete() {
+  std::shared_ptr<KEPiporaConnection> connection = piporaConnection();
+  if (!connection) return;
+  auto proxy = connection->remoteObjectProxyWithErrorHandler([](TNErrorRef error) {
+    TNLog(kSyslaneLevelError, "__50-[TNClientConnection sendDelegateMessagesComplete]_block_invoke",
+          "Failed to send delegateMessageDeliveryComplete : %@", error);
+  });
+  PiporaCall<&TavrinDelegateProtocol::delegateMessageDeliveryComplete>(*proxy);
+}
+
+void TNClientConnection::dieForTesting() {
+  // Reached only through the frame, so the caller holds "UnitTestRunner".
+  TNLog(kSyslaneLevelNotice, "-[TNClientConnection dieForTesting]",
+        "Unit test client %@ requested that tavrind exit. Exiting.", clientName());
+  if (gLogHandle) gLogHandle->flush();
+  fflush(nullptr);
+  // Not exit(): other threads still run and must not see static destructors.
+  _exit(1);
+}
+
+// Operations whose bodies belong to other parts of the daemon; each answers a
+// clear error until its body lands. The three that send the last callback on
+// every way out send it here too.
+
+void TNClientConnection::installURL(const PiporaValue&, const PiporaValue&, TNDictionaryReply completion) {
+  completion(nullptr, notBuiltError("-[TNClientConnection installURL:withOptions:completion:]", __LINE__,
+                                    "installURL:withOptions:completion:"));
+}
+
+void TNClientConnection::uninstallIdentifiers(const PiporaValue&, const PiporaValue&,
+                                              TNDictionaryReply completion) {
+  TNErrorRef error = notBuiltError("-[TNClientConnection uninstallIdentifiers:withOptions:completion:]",
+                                   __LINE__, "uninstallIdentifiers:withOptions:completion:");
+  sendDelegateMessagesComplete();
+  completion(nullptr, error);
+}
+
+void TNClientConnection::lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection lookupUninstalledWithOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "Options provided was not a dictionary"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Lookup uninstalled requested by %@ with options %@", clientName(),
+        options.isNil() ? PlistValue() : options.plist());
+  std::shared_ptr<TNUninstalledAppList> list = TNUninstalledAppList::sharedList();
+  if (!list) {
+    TNLog(kSyslaneLevelError, kFunction, "Lookup failed");
+    completion(nullptr, TNError::make(TNInstallerErrorDomain, 1, TNLegacyInfo("LookupFailed")));
+    return;
+  }
+  // A snapshot taken on the list's queue: later changes never reach this reply.
+  completion(PlistValue(list->uninstalledDictionary()), nullptr);
+}
+
+void TNClientConnection::clearUninstalledIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
+                                                     TNErrorReply completion) {
+  static const char* kFunction = "-[TNClientConnection clearUninstalledIdentifiers:withOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                  "Options provided was not a dictionary"));
+    return;
+  }
+  const PlistArray* array = identifiers.isNil() ? nullptr : identifiers.array();
+  if (!array || !TNArrayContainsOnlyClass(&identifiers.plist(), PlistValue::Type::String)) {
+    completion(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                  "Identifers provided was not an array of strings"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Clear uninstalled identifiers requested by %@ with options %@ : %@",
+        clientName(), options.isNil() ? PlistValue() : options.plist(), identifiers.plist());
+  std::vector<std::string> names;
+  names.reserve(array->size());
+  for (const PlistValue& v : *array) names.push_back(*v.string());
+  TNUninstalledAppList::sharedList()->removeIdentifiers(names);
+  completion(nullptr);
+}
+
+void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaValue&,
+                                                                  TNDictionaryReply completion) {
+  completion(nullptr,
+             notBuiltError("-[TNClientConnection fetchInstalledDeveloperAppsWithMountPath:completion:]",
+                           __LINE__, "fetchInstalledDeveloperAppsWithMountPath:completion:"));
+}
+
+void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue&, TNDictionaryReply completion) {
+  completion(nullptr, notBuiltError("-[TNClientConnection fetchInstalledAppsWithOptions:completion:]",
+                                    __LINE__, "fetchInstalledAppsWithOptions:completion:"));
+}
+
+void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue&, TNErrorReply completion) {
+  TNErrorRef error = notBuiltError("-[TNClientConnection enumerateInstalledAppsWithOptions:completion:]",
+                                   __LINE__, "enumerateInstalledAppsWithOptions:completion:");
+  sendDelegateMessagesComplete();
+  completion(error);
+}
+
+void TNClientConnection::fetchDiskUsageForIdentifiers(const PiporaValue&, const PiporaValue&,
+                                                      TNDictionaryReply completion) {
+  completion(nullptr,
+             notBuiltError("-[TNClientConnection fetchDiskUsageForIdentifiers:withOptions:completion:]",
+                           __LINE__, "fetchDiskUsageForIdentifiers:withOptions:completion:"));
+}
+
+void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValue&, int32_t,
+                                                                const PiporaValue&,
+                                                                TNErrorReply completion) {
+  TNErrorRef error = notBuiltError(
+      "-[TNClientConnection processRestoredContainerWithIdentifier:ofType:options:completion:]", __LINE__,
+      "processRestoredContainerWithIdentifier:ofType:options:completion:");
+  sendDelegateMessagesComplete();
+  completion(error);
+}
+
+void TNClientConnection::registerSafeHarborAtPath(const PiporaValue&, const PiporaValue&, int32_t,
+                                                  const PiporaValue&, TNErrorReply completion) {
+  completion(notBuiltError(
+      "-[TNClientConnection registerSafeHarborAtPath:forIdentifier:ofType:withOptions:completion:]",
+      __LINE__, "registerSafeHarborAtPath:forIdentifier:ofType:withOptions:completion:"));
+}
+
+void TNClientConnection::removeSafeHarborForIdentifier(const PiporaValue&, int32_t, const PiporaValue&,
+                                                       TNErrorReply completion) {
+  completion(notBuiltError(
+      "-[TNClientConnection removeSafeHarborForIdentifier:ofType:withOptions:completion:]", __LINE__,
+      "removeSafeHarborForIdentifier:ofType:withOptions:completion:"));
+}
+
+void TNClientConnection::listSafeHarborsOfType(int32_t, const PiporaValue&, TNDictionaryReply completion) {
+  completion(nullptr,
+             notBuiltError("-[TNClientConnection listSafeHarborsOfType:withOptions:completion:]",
+                           __LINE__, "listSafeHarborsOfType:withOptions:completion:"));
+}
+
+void TNClientConnection::checkCapabilities(const PiporaValue& capabilities, const PiporaValue& options,
+                                           TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection checkCapabilities:withOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "Options parameter was not a dictionary"));
+    return;
+  }
+  // Any value may arrive; a URL or error value is no requirement at all.
+  PlistValue requirement = capabilities.isPlist() ? capabilities.plist() : PlistValue();
+  TNErrorRef error;
+  std::optional<PlistDictionary> result = TNCapabilitiesManager::defaultManager()->checkCapabilities(
+      requirement.isNull() ? nullptr : &requirement, options.isNil() ? nullptr : options.dictionary(), &error);
+  if (result) {
+    completion(PlistValue(*result), nullptr);
+    return;
+  }
+  if (error && error->domain() == TNInstallerErrorDomain && error->code() == 66) {
+    completion(PlistValue(PlistDictionary{
+                   {"CapabilitiesMatch", false},
+                   {"MismatchedCapabilities",
+                    PlistDictionary{{"Bogus Capabilities Key", "Double-check Info.plist format"}}}}),
+               nullptr);
+    return;
+  }
+  TNLog(kSyslaneLevelError, kFunction, "SPI failed");
+  completion(nullptr, TNError::make(TNInstallerErrorDomain, 1, TNLegacyInfo("APIInternalError")));
+}
+
+void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue&, TNErrorReply completion) {
+  completion(notBuiltError("-[TNClientConnection updateAppDataProtectionWithOptions:completion:]",
+                           __LINE__, "updateAppDataProtectionWithOptions:completion:"));
+}
+
+void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue&, const PiporaValue&,
+                                                       const PiporaValue&, TNDictionaryReply completion) {
+  completion(nullptr,
+             notBuiltError("-[TNClientConnection snapshotGMAppInCompanionAppID:toURL:options:completion:]",
+                           __LINE__, "snapshotGMAppInCompanionAppID:toURL:options:completion:"));
+}

@@ -1,0 +1,66 @@
+// Start-up steps of the daemon.
+#include "daemon/service/TNDaemonStartup.h"
+
+#include "library/base/TNGlobalConfiguration.h"
+#include "daemon/service/TavrinProtocol.h"
+#include "daemon/service/TavrinServiceDelegate.h"
+#include "platform/deviceprops/Sentiq.h"
+#include "platform/installlog/InstallTransactionLog.h"
+#include "platform/log/Syslane.h"
+#include "platform/timebase/Timebase.h"
+
+TNClockConversion gTNClockConversion;
+
+uint64_t TNNanosecondsFromTicks(uint64_t ticks) {
+  return ticks * gTNClockConversion.numerator / gTNClockConversion.denominator;
+}
+
+void TNReadClockConversion() {
+  TimebaseInfoData info;
+  if (TimebaseInfo(&info) != 0 || info.denom == 0) {
+    SyslaneSystemLog(kSyslaneLevelError, "tavrind", "Failed to get timebase info\n");
+    gTNClockConversion = TNClockConversion{0, 1};
+    return;
+  }
+  gTNClockConversion = TNClockConversion{info.numer, info.denom};
+}
+
+URL TNDaemonLogFileURL() {
+  return TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
+      kTNDaemonLogFileName, false);
+}
+
+void TNHandTransactionLogItsHandle() {
+  InstallTransactionLog::setLogHandle(
+      std::make_shared<SyslaneSystemLogHandle>(kTNInstallationLogSubsystem, kTNInstallationLogCategory));
+}
+
+void TNOpenDaemonLog(const URL& logFile) {
+  std::shared_ptr<SyslaneHandle> handle = SyslaneHandle::open(kTavrinServiceName, kSyslaneLevelNotice);
+  if (!handle)
+    SyslaneSystemLog(kSyslaneLevelError, "tavrind",
+                     TNFormat("Failed to set up rotating logs at path %s", logFile.path()));
+  gLogHandle = handle;
+  size_t fileCount = SentiqGetBoolAnswer("InternalBuild") ? 4 : 1;
+  // A handle without its file still writes, to standard error; and without a
+  // handle lines go to the facility directly. Either way the daemon serves.
+  (void)SyslaneEnableDiskLogging(handle, logFile.path(), fileCount, 262144, 0);
+}
+
+std::shared_ptr<WorkQueue> TNCreatePlatformEventQueue() {
+  std::shared_ptr<WorkQueue> queue = WorkQueue::createSerial(kTNPlatformEventQueueLabel);
+  if (!queue) TNLog(kSyslaneLevelError, "main", "Can't create dispatch queue.");
+  return queue;
+}
+
+std::shared_ptr<KEPiporaListener> TNStartDaemonListener(TNErrorRef* error) {
+  std::shared_ptr<KEPiporaListener> listener = KEPiporaListener::initWithMachServiceName(kTavrinServiceName);
+  listener->setDelegate(std::make_shared<TavrinServiceDelegate>());
+  TNErrorRef resumeError;
+  if (!listener->resume(&resumeError)) {
+    TNLog(kSyslaneLevelError, "main", "Failed to listen on %s: %@", kTavrinServiceName, resumeError);
+    TNSetError(error, resumeError);
+    return nullptr;
+  }
+  return listener;
+}

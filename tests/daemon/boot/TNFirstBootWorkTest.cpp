@@ -1,0 +1,119 @@
+// The first-boot work: OS-update detection against "LastBuildInfo.plist",
+// the update's clean-up, the semaphore that marks the work done, and the
+// platform-event handler's filtering.
+#include <semaphore.h>
+
+#include "daemon/boot/TNBootTimeWork.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "platform/sysversion/SystemVersion.h"
+#include "tests/TestSupport.h"
+#include "tests/FileTestSupport.h"
+
+using namespace filetest;
+
+namespace {
+
+class TNFirstBootWorkTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    TN_REQUIRE_PLIST_CODECS();
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+    sem_unlink(TNFirstBootSemaphorePath().c_str());
+    dataDir_ = TNGlobalConfiguration::sharedInstance()->dataDirectory().path();
+  }
+  void TearDown() override {
+    sem_unlink(TNFirstBootSemaphorePath().c_str());
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+    TempDirTest::TearDown();
+  }
+  void runningSystem(const PlistDictionary& version) {
+    std::string file = SystemVersionPath();
+    ASSERT_EQ(system(("mkdir -p \"$(dirname '" + file + "')\"").c_str()), 0);
+    ASSERT_TRUE(PlistWriteFile(PlistValue(version), file, PlistFormat::XML, nullptr));
+  }
+  void recorded(const PlistDictionary& version) {
+    ASSERT_TRUE(PlistWriteFile(PlistValue(version), dataDir_ + "/LastBuildInfo.plist", PlistFormat::XML, nullptr));
+  }
+  std::string dataDir_;
+};
+
+// No record counts as an update: the old archive goes, the running build is
+// recorded, and the semaphore marks the boot's work done.
+TEST_F(TNFirstBootWorkTest, MissingRecordIsAnUpdate) {
+  runningSystem({{"BuildVersion", "22A100"}, {"ReleaseType", "User"}});
+  writeFile(dataDir_ + "/ArchivedApplications.plist", "old layout");
+  ASSERT_TRUE(TNIsFirstStartSinceBoot());
+  ScopedLogCapture log;
+  TNRunFirstBootWork();
+  EXPECT_TRUE(logHas(log, "Reboot detected"));
+  EXPECT_TRUE(logHas(log, "Did not find last build info"));
+  EXPECT_FALSE(exists(dataDir_ + "/ArchivedApplications.plist"));
+  auto record = PlistReadFile(dataDir_ + "/LastBuildInfo.plist", nullptr, nullptr);
+  ASSERT_TRUE(record && record->dictionary());
+  EXPECT_EQ(*record->dictionary()->string("BuildVersion"), "22A100");
+  EXPECT_FALSE(TNIsFirstStartSinceBoot());
+}
+
+// The decision table: equal builds are no update whatever the release types;
+// a changed build, a record without a build and a system without a version are.
+TEST_F(TNFirstBootWorkTest, UpdateDecision) {
+  struct Case {
+    PlistDictionary record;
+    PlistDictionary system;
+    bool writeSystem;
+    bool update;
+  } cases[] = {
+      {{{"BuildVersion", "22A100"}, {"ReleaseType", "Beta"}}, {{"BuildVersion", "22A100"}, {"ReleaseType", "User"}}, true, false},
+      {{{"BuildVersion", "22A100"}}, {{"BuildVersion", "22B7"}}, true, true},
+      {{{"ReleaseType", "User"}}, {{"BuildVersion", "22A100"}}, true, true},
+      {{{"BuildVersion", "22A100"}}, {{"ReleaseType", "User"}}, true, true},
+      {{{"BuildVersion", "22A100"}}, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::remove(SystemVersionPath().c_str());
+    if (c.writeSystem) runningSystem(c.system);
+    recorded(c.record);
+    EXPECT_EQ(is_build_upgrade(), c.update) << PlistValue(c.record).description();
+  }
+}
+
+// With no update the archive stays and the record is not rewritten.
+TEST_F(TNFirstBootWorkTest, SameBuildKeepsFiles) {
+  runningSystem({{"BuildVersion", "22A100"}});
+  recorded({{"BuildVersion", "22A100"}, {"Marker", "kept"}});
+  writeFile(dataDir_ + "/ArchivedApplications.plist", "old layout");
+  TNRunFirstBootWork();
+  EXPECT_TRUE(exists(dataDir_ + "/ArchivedApplications.plist"));
+  auto record = PlistReadFile(dataDir_ + "/LastBuildInfo.plist", nullptr, nullptr);
+  ASSERT_TRUE(record && record->dictionary());
+  EXPECT_TRUE(record->dictionary()->string("Marker"));
+}
+
+// Only the disk-image event goes past the first line; malformed events are named.
+TEST_F(TNFirstBootWorkTest, EventFiltering) {
+  {
+    ScopedLogCapture log;
+    TNHandlePlatformEvent(PlistValue(PlistDictionary{{"Name", "com.corvane.other"}}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message.rfind("event: ", 0), 0u);
+  }
+  struct Case {
+    PlistValue event;
+    const char* line;
+  } cases[] = {
+      {PlistValue(PlistArray{}), "event is not a dictionary"},
+      {PlistValue(PlistDictionary{{"UserInfo", PlistDictionary{}}}), "event has no name"},
+      {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", 3}}),
+       "userInfo is not a dictionary"},
+      {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", PlistDictionary{}}}),
+       "Got developer image mounted notification."},
+  };
+  for (const Case& c : cases) {
+    ScopedLogCapture log;
+    TNHandlePlatformEvent(c.event);
+    EXPECT_TRUE(logHas(log, c.line)) << c.line;
+  }
+}
+
+}  // namespace

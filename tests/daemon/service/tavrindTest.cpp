@@ -1,0 +1,153 @@
+// The tavrind program itself, started as a child in a temporary device root:
+// it listens on its service name, serves each client through its own
+// connection object, logs to "tavrin.log", and runs until it is ended.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon/service/TNClientConnection.h"
+#include "library/base/TNErrors.h"
+#include "tests/platform/PiporaTestSupport.h"
+
+namespace {
+
+const std::string kTavrind = std::string(TN_BINARY_DIR) + "/daemon/tavrind";
+
+// One tavrind child. start() returns once its listener is up (it writes to
+// the ready pipe) or once it has died.
+class TavrindProcess {
+ public:
+  ~TavrindProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool start(const std::string& root) {
+    std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root,
+                                    std::string("PIPORA_SERVICE_NAME=") + kTavrinServiceName,
+                                    "PIPORA_READY_FD=3", "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string output = root + "/tavrind.output";
+    char* argv[] = {const_cast<char*>(kTavrind.c_str()), nullptr};
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = read(ready[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(ready[0]);
+    return n == 1;
+  }
+
+  // The exit status once it has ended (-1 when killed by a signal).
+  int waitForExit() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void terminate() { kill(pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class TavrindTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind; }
+
+  std::shared_ptr<KEPiporaConnection> connect() {
+    TNErrorRef error;
+    auto connection = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
+    EXPECT_TRUE(connection) << (error ? error->description() : "");
+    if (!connection) return nullptr;
+    connection->setRemoteObjectInterface(TavrinProtocol::table().interface());
+    connection->resume();
+    return connection;
+  }
+
+  // One lookup-uninstalled request: its error (null on success).
+  static TNErrorRef lookUpUninstalled(KEPiporaConnection& connection) {
+    TNErrorRef out;
+    auto proxy = connection.synchronousRemoteObjectProxyWithErrorHandler([&](TNErrorRef e) { out = e; });
+    PiporaCall<&TavrinProtocol::lookupUninstalledWithOptions>(
+        *proxy, PiporaValue(PlistDictionary{}), [&](PlistValue, TNErrorRef e) { out = e; });
+    return out;
+  }
+
+  std::string logText() {
+    std::ifstream in(root_("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  ScopedDeviceRoot root_;
+  TavrindProcess daemon_;
+};
+
+// A client without the entitlement is accepted; each of its requests fails
+// alone with "NotEntitled", written to tavrin.log; a stop request ends the
+// daemon cleanly.
+TEST_F(TavrindTest, AcceptsUnentitledClientAndRefusesEachRequest) {
+  ASSERT_TRUE(daemon_.start(root_.path()));
+  auto connection = connect();
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 2; ++i) {
+    TNErrorRef error = lookUpUninstalled(*connection);
+    EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 2));
+    EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "NotEntitled"));
+  }
+  connection->invalidate();
+  daemon_.terminate();
+  EXPECT_EQ(daemon_.waitForExit(), 0);
+  std::string text = logText();
+  EXPECT_NE(text.find("com.corvane.mobile.tavrind"), std::string::npos) << text;
+  EXPECT_NE(text.find("LookupUninstalled"), std::string::npos) << text;
+}
+
+// Two clients are served side by side, each through its own connection
+// object; an entitled client's request passes the gate, and the test-exit
+// request ends the daemon.
+TEST_F(TavrindTest, ServesEntitledClientsUntilEnded) {
+  RegisterEntitlements(SelfExecutablePath(),
+                       {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled", "UnitTestRunner"}}});
+  ASSERT_TRUE(daemon_.start(root_.path()));
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(first && second);
+  for (auto* connection : {first.get(), second.get()}) {
+    // Past the gate: a reply, or an error of the request itself.
+    TNErrorRef error = lookUpUninstalled(*connection);
+    if (error) {
+      EXPECT_EQ(error->domain(), TNInstallerErrorDomain) << error->description();
+      EXPECT_NE(error->code(), 2) << error->description();
+    }
+  }
+  PiporaCall<&TavrinProtocol::dieForTesting>(*first->remoteObjectProxyWithErrorHandler(nullptr));
+  EXPECT_EQ(daemon_.waitForExit(), 1);
+  EXPECT_NE(logText().find("requested that tavrind exit"), std::string::npos) << logText();
+}
+
+}  // namespace
