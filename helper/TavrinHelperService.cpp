@@ -7,24 +7,14 @@
 #include <cstring>
 
 #include "library/base/TNErrors.h"
+#include "library/base/TNRequestFrame.h"
 #include "helper/TNHThreadFunctionParams.h"
-#include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"
 
 namespace {
 
-// The reply arguments of a selector that carry only an error.
-PiporaArguments errorOnlyReply(const PiporaSelector& selector, const TNErrorRef& error) {
-  PiporaArguments args(selector.replyArguments.size());
-  for (size_t i = 0; i < args.size(); ++i)
-    if (selector.replyArguments[i] == PiporaKind::Error) args[i] = PiporaValue(error);
-  return args;
-}
-
 TNErrorRef notBuiltError(const char* function, int line) {
-  PlistDictionary extra = TNLegacyInfo("APIInternalError");
-  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, nullptr, &extra,
-                            "This operation is not built yet");
+  return TNNotBuiltError(function, line, "This operation is not built yet");
 }
 
 }  // namespace
@@ -33,23 +23,12 @@ void TavrinHelperService::handleInvocation(KEPiporaConnection&, const PiporaSele
                                            PiporaArguments arguments, PiporaReply reply) {
   const auto* handler = TavrinHelperServiceProtocol::table().handlerFor(selector.name);
   if (!handler) return;  // the exported interface lets only the table's selectors through
-  std::string function = "-[TavrinHelperService " + selector.name + "]";
-  auto caught = [&](const TNException& exception) {
-    PlistArray stack;
-    for (const std::string& frame : exception.callStackSymbols()) stack.emplace_back(frame);
-    TNErrorRef error = _CreateAndLogError(function.c_str(), __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                          "Got exception: %@ : %@", exception.reason(), PlistValue(std::move(stack)));
-    if (SentiqGetBoolAnswer("InternalBuild")) TNCrashOnException(exception);
-    // A body that replied before it threw has had its one reply.
-    if (reply && !reply.replied()) reply(errorOnlyReply(selector, error));
-  };
-  try {
-    (*handler)(*this, arguments, reply);
-  } catch (const std::exception& e) {
-    caught(TNException::fromStd(e));
-  } catch (...) {
-    caught(TNException("UnknownException", "an exception that is not a standard exception"));
-  }
+  TNRunRequestBody("-[TavrinHelperService " + selector.name + "]",
+                   [&] { (*handler)(*this, arguments, reply); },
+                   [&](const TNErrorRef& error) {
+                     // A body that replied before it threw has had its one reply.
+                     if (reply && !reply.replied()) reply(TNErrorOnlyReply(selector, error));
+                   });
 }
 
 TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {

@@ -1,5 +1,6 @@
 // Test helpers for separate processes: spawn a program with its standard
-// output on a pipe, read its lines as they come, wait for its exit.
+// output on a pipe, read its lines as they come, wait for its exit; start a
+// service program and wait until it says it is listening.
 #pragma once
 
 #include <fcntl.h>
@@ -133,4 +134,73 @@ class ChildProcess {
   std::string text_;
   bool eof_ = false;
   std::thread reader_;
+};
+
+// One service program started in a device root with a ready pipe on
+// descriptor 3 (PIPORA_READY_FD): start() returns once the program has
+// written to it (its listener is up) or has died. Its standard output and
+// error go to a file. Killed when the object goes.
+class ServiceProcess {
+ public:
+  ServiceProcess() = default;
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+  }
+
+  // Starts program under service name serviceName with TAVRIN_DEVICE_ROOT=root,
+  // a plain PATH and the extra "KEY=VALUE" entries; output goes to outputPath.
+  bool start(const std::string& program, const std::string& root, const std::string& serviceName,
+             const std::string& outputPath, const std::vector<std::string>& extraEnv = {}) {
+    std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root, "PIPORA_SERVICE_NAME=" + serviceName,
+                                    "PIPORA_READY_FD=3", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string programCopy = program;
+    char* argv[] = {programCopy.data(), nullptr};
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(ready[1]);
+    if (pid_ < 0) {
+      close(ready[0]);
+      return false;
+    }
+    char byte = 0;
+    ssize_t n;
+    do {
+      n = read(ready[0], &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    close(ready[0]);
+    return n == 1;
+  }
+
+  pid_t pid() const { return pid_; }
+  void terminate() { kill(pid_, SIGTERM); }
+  // The exit status once it has ended (-1 when killed by a signal).
+  int waitForExit() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };

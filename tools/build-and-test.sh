@@ -10,6 +10,8 @@ stage() { echo "== $1 (${SECONDS}s in)"; }
 stage "dependencies"
 bash tools/install-deps.sh
 jobs=$(nproc)
+stage "layout"
+bash tools/check-layout.sh
 stage "AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTN_SANITIZE=ON -DTN_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"

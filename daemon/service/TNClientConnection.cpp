@@ -7,26 +7,16 @@
 
 #include "library/bundles/TNCapabilitiesManager.h"
 #include "library/base/TNErrors.h"
+#include "library/base/TNRequestFrame.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
-#include "platform/deviceprops/Sentiq.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
 
 namespace {
 
-// The reply arguments of a selector that carry only an error.
-PiporaArguments errorReply(const PiporaSelector& selector, const TNErrorRef& error) {
-  PiporaArguments args(selector.replyArguments.size());
-  for (size_t i = 0; i < args.size(); ++i)
-    if (selector.replyArguments[i] == PiporaKind::Error) args[i] = PiporaValue(error);
-  return args;
-}
-
 // Requests whose bodies are not part of this build yet answer this.
 TNErrorRef notBuiltError(const char* function, int line, const char* selector) {
-  PlistDictionary extra = TNLegacyInfo("APIInternalError");
-  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, nullptr, &extra,
-                            "The %s request is not built yet", selector);
+  return TNNotBuiltError(function, line, TNFormat("The %s request is not built yet", selector));
 }
 
 }  // namespace
@@ -83,7 +73,7 @@ void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelec
   const bool lastCallback = (selector.flags & kTavrinSendsLastCallbackOnEveryExit) != 0;
   auto fail = [&](const TNErrorRef& error) {
     if (lastCallback) sendDelegateMessagesComplete();
-    if (reply) reply(errorReply(selector, error));
+    if (reply) reply(TNErrorOnlyReply(selector, error));
   };
 
   if (!selector.requiredEntitlement.empty()) {
@@ -95,23 +85,8 @@ void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelec
 
   // A body that throws still gives its one reply; internal builds stop instead,
   // with the report, so the fault is seen.
-  std::string function = "-[TNClientConnection " + selector.name + "]";
-  auto caught = [&](const TNException& exception) {
-    PlistArray stack;
-    for (const std::string& frame : exception.callStackSymbols()) stack.emplace_back(frame);
-    TNErrorRef error = _CreateAndLogError(function.c_str(), __LINE__, TNInstallerErrorDomain, 4, nullptr,
-                                          nullptr, "Got exception: %@ : %@", exception.reason(),
-                                          PlistValue(std::move(stack)));
-    if (SentiqGetBoolAnswer("InternalBuild")) TNCrashOnException(exception);
-    fail(error);
-  };
-  try {
-    (*handler)(*this, arguments, reply);
-  } catch (const std::exception& e) {
-    caught(TNException::fromStd(e));
-  } catch (...) {
-    caught(TNException("UnknownException", "an exception that is not a standard exception"));
-  }
+  TNRunRequestBody("-[TNClientConnection " + selector.name + "]",
+                   [&] { (*handler)(*this, arguments, reply); }, fail);
 }
 
 void TNClientConnection::sendProgressWithDictionary(const PlistDictionary& progress) {

@@ -28,43 +28,11 @@ const char* kName = kPurganaFolivoRegistrationName;
 const char* kUnknownUrgency = "Unknown urgency value, defaulting to low.";
 
 // One PurganaFolivo child; start() returns once it serves its name.
-class PurgeServiceProcess {
+class PurgeServiceProcess : public ServiceProcess {
  public:
-  ~PurgeServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
   bool start(const std::string& root) {
     output_ = root + "/purge.output";
-    std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root, std::string("PIPORA_SERVICE_NAME=") + kName,
-                                    "PIPORA_READY_FD=3", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      dup2(ready[1], 3);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    close(ready[0]);
-    return n == 1;
+    return ServiceProcess::start(kProgram, root, kName, output_);
   }
   // How many times the program has written the unknown-urgency line so far.
   size_t unknownUrgencyLines() const {
@@ -76,7 +44,6 @@ class PurgeServiceProcess {
   }
 
  private:
-  pid_t pid_ = -1;
   std::string output_;
 };
 

@@ -11,66 +11,19 @@
 
 #include "daemon/service/TNClientConnection.h"
 #include "library/base/TNErrors.h"
+#include "tests/ProcessSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace {
 
 const std::string kTavrind = std::string(TN_BINARY_DIR) + "/daemon/tavrind";
 
-// One tavrind child. start() returns once its listener is up (it writes to
-// the ready pipe) or once it has died.
-class TavrindProcess {
+// One tavrind child; start() returns once its listener is up or it has died.
+class TavrindProcess : public ServiceProcess {
  public:
-  ~TavrindProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
   bool start(const std::string& root) {
-    std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root,
-                                    std::string("PIPORA_SERVICE_NAME=") + kTavrinServiceName,
-                                    "PIPORA_READY_FD=3", "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string output = root + "/tavrind.output";
-    char* argv[] = {const_cast<char*>(kTavrind.c_str()), nullptr};
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      dup2(ready[1], 3);  // dup2 clears close-on-exec on the copy
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    close(ready[0]);
-    return n == 1;
+    return ServiceProcess::start(kTavrind, root, kTavrinServiceName, root + "/tavrind.output");
   }
-
-  // The exit status once it has ended (-1 when killed by a signal).
-  int waitForExit() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void terminate() { kill(pid_, SIGTERM); }
-
- private:
-  pid_t pid_ = -1;
 };
 
 class TavrindTest : public ::testing::Test {
