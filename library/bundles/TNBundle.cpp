@@ -271,19 +271,16 @@ std::optional<TNBundle::ExecutableBundles> TNBundle::piporaServiceBundlesWithErr
   return piporaServiceBundles_;
 }
 
-std::optional<TNBundle::ExecutableBundles> TNBundle::extaraBundlesWithError(TNErrorRef* error) {
-  if (extaraBundles_) return extaraBundles_;
-  auto children = TNExtaraPluginBundle::_extaraBundlesInParentBundle(*this, error);
-  if (!children) return std::nullopt;
-  extaraBundles_ = std::move(children);
-  return extaraBundles_;
-}
-
 void TNBundle::setBundleParentDirectoryURL(const URL& url) {
   location_.parentDirectoryURL = url;
   URL self = bundleURL();
-  for (const auto* list : {&extaraBundles_, &frameworkBundles_, &piporaServiceBundles_}) {
-    if (!*list) continue;
-    for (const auto& child : **list) child->setBundleParentDirectoryURL(self);
-  }
+  auto repoint = [&](const auto& list) {
+    for (const auto& child : list) child->setBundleParentDirectoryURL(self);
+  };
+  if (extaraBundles_) repoint(*extaraBundles_);
+  if (frameworkBundles_) repoint(*frameworkBundles_);
+  if (piporaServiceBundles_) repoint(*piporaServiceBundles_);
+  // The extensions left out lie in the bundle too, and their removal must
+  // find them where the bundle now is.
+  repoint(extaraBundlesLeftOut_);
 }

@@ -39,6 +39,7 @@ inline bool TNBundleTypeIsApp(TNBundleType type) { return type < 32 && ((kTNAppB
 const char* TNBundleTypeDescription(TNBundleType type);
 
 class TNExecutableBundle;
+class TNExtaraPluginBundle;
 
 class TNBundle : public std::enable_shared_from_this<TNBundle> {
  public:
@@ -53,6 +54,7 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   // Takes an entry URL of a listing; answers whether to take it.
   using Predicate = std::function<bool(const URL& entry)>;
   using ExecutableBundles = std::vector<std::shared_ptr<TNExecutableBundle>>;
+  using ExtaraBundles = std::vector<std::shared_ptr<TNExtaraPluginBundle>>;
 
   // Not validated: the initialisers below validate.
   explicit TNBundle(Location location);
@@ -120,10 +122,30 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   // The children lists, listed on first use and kept once listed.
   std::optional<ExecutableBundles> frameworkBundlesWithError(TNErrorRef* error);
   std::optional<ExecutableBundles> piporaServiceBundlesWithError(TNErrorRef* error);
-  // The app extensions in "PlugIns".
-  std::optional<ExecutableBundles> extaraBundlesWithError(TNErrorRef* error);
 
-  // --- Applicability to the running device (daemon/TNBundleApplicability.cpp).
+  // --- The app-extension set (TNBundleExtensionSet.cpp).
+
+  // The app extensions in "PlugIns" (and, for a wearable app, those in the
+  // "PlugIns" of its first Glimmet extension), less those that do not fit
+  // this device unless skipping. One list is kept for both forms: the first
+  // listing that succeeds decides whether the kept list is filtered.
+  std::optional<ExtaraBundles> extaraBundlesSkippingPlatformValidation(bool skip, TNErrorRef* error);
+  std::optional<ExtaraBundles> extaraBundlesWithError(TNErrorRef* error) {
+    return extaraBundlesSkippingPlatformValidation(false, error);
+  }
+  // Each extension's own metadata, then the rules over the whole set. Once
+  // the set is valid, the extensions the kept list left out as unfit for
+  // this device are removed from the bundle directory: they were neither
+  // validated nor counted, so they must not be installed with it.
+  [[nodiscard]] bool validatePluginMetadataWithError(TNErrorRef* error);
+  // The extensions the filtered listing left out, in listing order; empty
+  // when the kept list is unfiltered or nothing was listed yet.
+  const ExtaraBundles& extaraBundlesLeftOut() const { return extaraBundlesLeftOut_; }
+  // Removes the directories of extaraBundlesLeftOut from the bundle.
+  [[nodiscard]] bool _removeExtaraBundlesLeftOutWithError(TNErrorRef* error);
+  // --- End of the app-extension set.
+
+  // --- Applicability to the running device (TNBundleApplicability.cpp).
   // Every answer is worked out afresh from the subset and the device's
   // current property answers; nothing here is cached.
 
@@ -151,8 +173,8 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   const std::string& bundleName() const { return location_.bundleName; }
   const std::optional<std::string>& bundleParentSubdirectory() const { return location_.parentSubdirectory; }
   const std::optional<std::string>& parentBundleID() const { return location_.parentBundleID; }
-  const std::optional<ExecutableBundles>& extaraBundles() const { return extaraBundles_; }
-  void setExtaraBundles(std::optional<ExecutableBundles> bundles) { extaraBundles_ = std::move(bundles); }
+  const std::optional<ExtaraBundles>& extaraBundles() const { return extaraBundles_; }
+  void setExtaraBundles(std::optional<ExtaraBundles> bundles) { extaraBundles_ = std::move(bundles); }
   const std::optional<ExecutableBundles>& frameworkBundles() const { return frameworkBundles_; }
   void setFrameworkBundles(std::optional<ExecutableBundles> bundles) { frameworkBundles_ = std::move(bundles); }
   const std::optional<ExecutableBundles>& piporaServiceBundles() const { return piporaServiceBundles_; }
@@ -216,7 +238,8 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   Location location_;
   mutable TNBundleType bundleType_ = TNBundleTypeUnknown;  // 0: not computed yet
   mutable std::optional<PlistDictionary> infoPlistSubset_;
-  std::optional<ExecutableBundles> extaraBundles_;
+  std::optional<ExtaraBundles> extaraBundles_;
+  ExtaraBundles extaraBundlesLeftOut_;
   std::optional<ExecutableBundles> frameworkBundles_;
   std::optional<ExecutableBundles> piporaServiceBundles_;
 };

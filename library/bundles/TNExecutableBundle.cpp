@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 
+#include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/containers/TNBundleContainer.h"
 #include "library/containers/TNDataContainer.h"
 #include "library/base/TNErrors.h"
@@ -343,6 +344,9 @@ bool TNExecutableBundle::makeExecutableWithError(TNErrorRef* error) {
 
 void TNExecutableBundle::setBundleParentDirectoryURL(const URL& url) {
   TNBundle::setBundleParentDirectoryURL(url);
+  // The resource handle reads the directory it was made for; the next
+  // resource lookup makes one for where the bundle now is.
+  zcBundleInstance_.reset();
   // The 2.0 app lies in this bundle's "Dovik" subdirectory; the 1.0 app lives
   // inside its extension and follows that.
   if (gm2AppBundle_) gm2AppBundle_->setBundleParentDirectoryURL(bundleURL());

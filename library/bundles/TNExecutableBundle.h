@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,16 @@
 
 class TNBundleContainer;
 class TNDataContainer;
+class TNEmbeddedDovikBundle;
 class ZCBundle;
 
+// Which generation of the wearable SDK an app was built with.
+using TNGlimmetVersion = uint8_t;
+enum : TNGlimmetVersion {
+  TNGlimmetVersionNone = 1,
+  TNGlimmetVersion_1_0 = 2,
+  TNGlimmetVersion_2_0 = 3,
+};
 
 // 32 lower-case hexadecimal digits: the MD5 digest of text's UTF-8 bytes.
 std::string _HashStringForString(const std::string& text);
@@ -99,8 +108,8 @@ class TNExecutableBundle : public TNBundle {
   virtual DataContainerLookup dataContainerClass() const;
   // The existing data container, or nil with the lookup's error.
   std::shared_ptr<TNDataContainer> dataContainerWithError(TNErrorRef* error);
-  std::shared_ptr<TNDataContainer> dataContainerCreatingIfNeeded(bool createIfNeeded, bool makeLive, bool* created,
-                                                                 TNErrorRef* error);
+  virtual std::shared_ptr<TNDataContainer> dataContainerCreatingIfNeeded(bool createIfNeeded, bool makeLive,
+                                                                         bool* created, TNErrorRef* error);
   std::shared_ptr<TNDataContainer> _dataContainerCreatingIfNeeded(bool createIfNeeded, bool makeLive,
                                                                   bool checkIfNeeded, bool* created,
                                                                   TNErrorRef* error);
@@ -113,6 +122,35 @@ class TNExecutableBundle : public TNBundle {
   // The bundle operation, then the cached Glimmet 2.0 app follows into this
   // bundle's "Dovik" directory.
   void setBundleParentDirectoryURL(const URL& url) override;
+
+  // --- Companion-wearable apps (TNExecutableBundleGlimmet.cpp). Every lookup
+  // runs at most once per object: its bundle or its failure is kept.
+
+  // GMGlimmetApp of the subset as a boolean, NO when absent.
+  bool isGlimmetApp() const;
+  // For a wearable app: 3 when it carries a Glimmet extension, else 2; 1
+  // (logged) for any other bundle.
+  TNGlimmetVersion glimmetVersion();
+  // The 2.0 app, falling back to the 1.0 app when there is no 2.0 app
+  // (version 3); the 1.0 app (version 2); code 4 for any other value.
+  std::shared_ptr<TNEmbeddedDovikBundle> glimmetAppBundleForGMVersionOrEarler(TNGlimmetVersion version,
+                                                                              TNErrorRef* error);
+  // The 1.0 app inside this app's Glimmet extension; code 85 when none.
+  std::shared_ptr<TNEmbeddedDovikBundle> glimmetV1AppBundleWithError(TNErrorRef* error);
+  // The 2.0 app in this app's "Dovik" directory; code 85 when none.
+  std::shared_ptr<TNEmbeddedDovikBundle> glimmetV2AppBundleWithError(TNErrorRef* error);
+  // Whether every key of the whole Info.plist is allowed for a wearable app
+  // of the version (2 or 3). An Info.plist that cannot be read fails.
+  [[nodiscard]] bool hasOnlyAllowedGlimmetAppInfoPlistKeysForGlimmetVersion(TNGlimmetVersion version,
+                                                                           TNErrorRef* error);
+  bool hasDovikGlance();
+  bool hasDovikCustomNotification();
+  // Whether the bundle has a resource of that name and extension.
+  bool _hasResource(const std::string& name, const std::string& extension);
+  // The allowed Info.plist keys of a wearable app of the version (2: 42
+  // keys, 3: 45 keys); empty for any other value.
+  static const std::set<std::string>& _allowedGlimmetAppInfoPlistKeys(TNGlimmetVersion version);
+  // --- End of companion-wearable apps.
 
   std::shared_ptr<TNBundleContainer> bundleContainer() const { return bundleContainer_.lock(); }
   void setBundleContainer(const std::shared_ptr<TNBundleContainer>& container) { bundleContainer_ = container; }
@@ -134,13 +172,13 @@ class TNExecutableBundle : public TNBundle {
   void setCodeSigningInfo(TNCodeSigningInfoRef info) { codeSigningState_.setCodeSigningInfo(std::move(info)); }
   const TNErrorRef& codeSigningInfoError() const { return codeSigningState_.codeSigningInfoError(); }
   void setCodeSigningInfoError(TNErrorRef error) { codeSigningState_.setCodeSigningInfoError(std::move(error)); }
-  // The wearable apps are TNExecutableBundle subclasses; these slots hold them.
-  const std::shared_ptr<TNExecutableBundle>& gm1AppBundle() const { return gm1AppBundle_; }
-  void setGm1AppBundle(std::shared_ptr<TNExecutableBundle> bundle) { gm1AppBundle_ = std::move(bundle); }
+  // The kept outcomes of the wearable-app lookups.
+  const std::shared_ptr<TNEmbeddedDovikBundle>& gm1AppBundle() const { return gm1AppBundle_; }
+  void setGm1AppBundle(std::shared_ptr<TNEmbeddedDovikBundle> bundle) { gm1AppBundle_ = std::move(bundle); }
   const TNErrorRef& gm1AppBundleError() const { return gm1AppBundleError_; }
   void setGm1AppBundleError(TNErrorRef error) { gm1AppBundleError_ = std::move(error); }
-  const std::shared_ptr<TNExecutableBundle>& gm2AppBundle() const { return gm2AppBundle_; }
-  void setGm2AppBundle(std::shared_ptr<TNExecutableBundle> bundle) { gm2AppBundle_ = std::move(bundle); }
+  const std::shared_ptr<TNEmbeddedDovikBundle>& gm2AppBundle() const { return gm2AppBundle_; }
+  void setGm2AppBundle(std::shared_ptr<TNEmbeddedDovikBundle> bundle) { gm2AppBundle_ = std::move(bundle); }
   const TNErrorRef& gm2AppBundleError() const { return gm2AppBundleError_; }
   void setGm2AppBundleError(TNErrorRef error) { gm2AppBundleError_ = std::move(error); }
 
@@ -148,8 +186,8 @@ class TNExecutableBundle : public TNBundle {
   std::shared_ptr<ZCBundle> zcBundleInstance_;  // made on the first resource lookup
   std::weak_ptr<TNBundleContainer> bundleContainer_;
   TNErrorRef gm1AppBundleError_;
-  std::shared_ptr<TNExecutableBundle> gm1AppBundle_;
+  std::shared_ptr<TNEmbeddedDovikBundle> gm1AppBundle_;
   TNErrorRef gm2AppBundleError_;
-  std::shared_ptr<TNExecutableBundle> gm2AppBundle_;
+  std::shared_ptr<TNEmbeddedDovikBundle> gm2AppBundle_;
   TNCodeSigningState codeSigningState_;
 };

@@ -8,6 +8,7 @@
 #include "library/containers/TNDataContainer.h"
 #include "library/base/TNErrors.h"
 #include "library/bundles/TNExecutableBundle.h"
+#include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/containers/TNGroupContainer.h"
@@ -421,7 +422,7 @@ std::optional<std::vector<std::shared_ptr<TNContainer>>> TNContainer::allContain
     auto extensions = appBundle->extaraBundlesWithError(&extensionsError);
     if (!extensions)
       TNLog(kSyslaneLevelError, kFunction, "Failed to get Extara bundles for app %@", appBundle);
-    for (const auto& extension : extensions.value_or(std::vector<std::shared_ptr<TNExecutableBundle>>())) {
+    for (const auto& extension : extensions.value_or(TNBundle::ExtaraBundles())) {
       TNErrorRef extensionError;
       auto extensionData = extension->dataContainerWithError(&extensionError);
       if (!extensionData) {

@@ -33,6 +33,26 @@ std::optional<PlistValue> ZCBundle::filteredInfoPlist(const std::set<std::string
   return PlistValue(std::move(out));
 }
 
+URL ZCBundle::URLForResource(const std::string& name, const std::string& extension) const {
+  std::string file = extension.empty() ? name : name + "." + extension;
+  if (name.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
+      file.find('\0') != std::string::npos)
+    return URL();
+  for (const char* location : {"", "Base.lproj"}) {
+    URL directory = *location ? url_.URLByAppendingPathComponent(location, true) : url_;
+    if (*location) {
+      struct stat st {};
+      if (lstat(directory.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    URL candidate = directory.URLByAppendingPathComponent(file);
+    struct stat st {};
+    if (lstat(candidate.path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) return candidate;
+    if (S_ISDIR(st.st_mode)) return directory.URLByAppendingPathComponent(file, true);
+  }
+  return URL();
+}
+
 std::string ZCBundle::description() const {
   return TNFormat("ZCBundle <%s> (not loaded)", url_.path());
 }

@@ -19,6 +19,6 @@ PiporaObjectRef pipora_copy_extension_sdk_entry(const char* identifier) {
   if (dirFd < 0) return nullptr;
   std::optional<PlistValue> definition = PiporaReadTrustedRegistryFile(dirFd, std::string(identifier) + ".plist");
   close(dirFd);
-  if (!definition || !definition->dictionary()) return nullptr;
+  if (!definition) return nullptr;
   return PiporaObjectFromPlist(*definition);
 }

@@ -2,9 +2,10 @@
 // list per extension point, "<identifier>.plist" in
 // <device root>/System/Library/Pipora/ExtensionPoints, holding its definition.
 // It does not do: versions of the SDK, or points added at run time.
+// A definition is handed out as the file holds it; one that is not a
+// dictionary comes back as such, and its caller's conversion fails.
 // Failure: an unknown point, a malformed identifier (anything but letters,
-// digits, '.', '-', '_'), an untrusted or unreadable file, or a file that is not
-// a dictionary all give nothing.
+// digits, '.', '-', '_'), or an untrusted or unreadable file all give nothing.
 #pragma once
 
 #include <optional>

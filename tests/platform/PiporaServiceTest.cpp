@@ -234,8 +234,8 @@ TEST(PiporaObjectTest, ConversionRoundTrips) {
   EXPECT_EQ(PiporaObjectFromPlist(PlistValue(PlistDate{0}))->dateNanoseconds(), 978307200LL * 1000000000LL);
 }
 
-// Known points give their definition; unknown, malformed or escaping
-// identifiers and non-dictionary files give nothing.
+// Known points give their definition, a non-dictionary one as it is;
+// unknown, malformed or escaping identifiers give nothing.
 TEST(PiporaExtensionPointTest, DefinitionsByIdentifier) {
   ScopedDeviceRoot root;
   const std::string dir = PiporaExtensionPointDirectory();
@@ -246,7 +246,10 @@ TEST(PiporaExtensionPointTest, DefinitionsByIdentifier) {
   PiporaObjectRef glimmet = pipora_copy_extension_sdk_entry("com.corvane.glimmet");
   ASSERT_TRUE(glimmet);
   EXPECT_EQ(PlistFromPiporaObject(glimmet).dictionary()->dictionary("KEExtensionAttributes")->string("X")[0], "1");
-  for (const char* bad : {"com.corvane.unknown", "com.corvane.broken", "", "../../../secret", "a/b", ".hidden"})
+  PiporaObjectRef broken = pipora_copy_extension_sdk_entry("com.corvane.broken");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->type(), PiporaObjectType::Array);
+  for (const char* bad : {"com.corvane.unknown", "", "../../../secret", "a/b", ".hidden"})
     EXPECT_EQ(pipora_copy_extension_sdk_entry(bad), nullptr) << bad;
   EXPECT_EQ(pipora_copy_extension_sdk_entry(nullptr), nullptr);
 }

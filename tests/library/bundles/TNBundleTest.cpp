@@ -8,8 +8,11 @@
 #include <filesystem>
 
 #include "library/base/TNErrors.h"
+#include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/bundles/TNExecutableBundle.h"
+#include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "platform/deviceprops/Sentiq.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/TestSupport.h"
 
@@ -22,8 +25,15 @@ namespace {
 
 class TNBundleTest : public ::testing::Test {
  protected:
-  void SetUp() override { TNGlobalConfiguration::resetSharedInstanceForTesting(); }
-  void TearDown() override { TNGlobalConfiguration::resetSharedInstanceForTesting(); }
+  void SetUp() override {
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+    // App extensions are listed only when they fit the device's OS.
+    SentiqSetAnswerForTesting("ProductVersion", "14.0");
+  }
+  void TearDown() override {
+    TNGlobalConfiguration::resetSharedInstanceForTesting();
+    SentiqResetForTesting();
+  }
 
   std::string dir(const std::string& relative) {
     std::string path = root.path() + relative;
@@ -324,7 +334,7 @@ TEST_F(TNBundleTest, RepointingMovesTheWholeTree) {
   EXPECT_EQ((*grandchildren)[0]->bundleParentSubdirectory(), "PlugIns");
   auto frameworks = bundle->frameworkBundlesWithError(&error);
   auto services = bundle->piporaServiceBundlesWithError(&error);
-  auto wearable = TNExecutableBundle::initWithParentBundle(*bundle, "Dovik", "G.app", &error);
+  auto wearable = TNEmbeddedDovikBundle::initWithParentBundle(*bundle, "Dovik", "G.app", &error);
   ASSERT_TRUE(wearable);
   bundle->setGm2AppBundle(wearable);
 
@@ -332,7 +342,8 @@ TEST_F(TNBundleTest, RepointingMovesTheWholeTree) {
   fs::rename(app, moved);
   bundle->setBundleParentDirectoryURL(URL::fileURL(root.path() + "/container", true));
   EXPECT_EQ(bundle->bundleURL().path(), moved);
-  for (const auto& b : {(*extensions)[0], (*grandchildren)[0], (*frameworks)[0], (*services)[0], wearable}) {
+  for (const std::shared_ptr<TNBundle>& b : std::vector<std::shared_ptr<TNBundle>>{
+           (*extensions)[0], (*grandchildren)[0], (*frameworks)[0], (*services)[0], wearable}) {
     EXPECT_EQ(b->bundleURL().path().rfind(moved + "/", 0), 0u) << b->description();
     EXPECT_TRUE(fs::is_directory(b->bundleURL().path())) << b->description();
   }

@@ -12,6 +12,7 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/containers/TNGroupContainer.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "platform/deviceprops/Sentiq.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/plist/PlistSerialization.h"
 #include "tests/TestSupport.h"
@@ -29,11 +30,14 @@ class TNContainerTest : public ::testing::Test {
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     manager = HDMContainerManager::defaultManager();
     DistributedNotificationCenter::defaultCenter()->clearPostedNotificationsForTesting();
+    // An app's extensions are listed only when they fit the device's OS.
+    SentiqSetAnswerForTesting("ProductVersion", "14.0");
   }
   void TearDown() override {
     manager->setTestHook(nullptr);
     manager->waitForPendingWorkForTesting();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
+    SentiqResetForTesting();
   }
 
   // A live container of the class, made through the manager directly.
