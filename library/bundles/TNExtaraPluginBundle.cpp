@@ -405,9 +405,14 @@ std::shared_ptr<TNEmbeddedDovikBundle> TNExtaraPluginBundle::glimmetAppBundleWit
   if (!entries) return fail(listError);
   // Links are listed too, so an entry may lead anywhere: it is taken only
   // when it resolves to somewhere inside the app that holds this extension,
-  // never to that app itself or out of the package.
+  // never out of the package nor to a directory the entry itself lies in.
   URL owningApp = bundleParentDirectoryURL();
   URL realOwningApp = fileManager->realPathForURL(owningApp, owningApp);
+  URL realSelf = fileManager->realPathForURL(bundleURL(), owningApp);
+  auto isAncestorOfSelf = [&](const std::string& path) {
+    const std::string& self = realSelf.path();
+    return self == path || self.rfind(path + "/", 0) == 0;
+  };
   std::shared_ptr<TNEmbeddedDovikBundle> taken;
   for (const URL& entry : *entries) {
     if (entry.pathExtension() != "app") continue;
@@ -420,7 +425,7 @@ std::shared_ptr<TNEmbeddedDovikBundle> TNExtaraPluginBundle::glimmetAppBundleWit
     }
     PlistDictionary invalid = TNLegacyInfo("InvalidGlimmetApp");
     URL resolved = fileManager->realPathForURL(entry, owningApp);
-    if (resolved.empty() || realOwningApp.empty() || resolved.path() == realOwningApp.path()) {
+    if (resolved.empty() || realOwningApp.empty() || realSelf.empty() || isAncestorOfSelf(resolved.path())) {
       return fail(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 92, nullptr, &invalid,
                                      "Invalid Glimmet 1.0 app at %@", entry.path()));
     }
