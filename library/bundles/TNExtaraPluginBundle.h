@@ -40,6 +40,11 @@ class TNExtaraPluginBundle : public TNExecutableBundle {
   static std::shared_ptr<TNExtaraPluginBundle> initWithBundleInDirectory(const URL&, const std::string&,
                                                                          TNErrorRef*) = delete;
   static std::shared_ptr<TNExtaraPluginBundle> bundleForURL(const URL&, TNErrorRef*) = delete;
+  static std::shared_ptr<TNExtaraPluginBundle> initWithBundleInContainer(const std::shared_ptr<TNBundleContainer>&,
+                                                                         const std::string&, TNErrorRef*) = delete;
+  // Made one by one, an extension would miss its validation override.
+  static std::shared_ptr<TNExtaraPluginBundle> initWithParentBundle(const TNBundle&, const std::optional<std::string>&,
+                                                                    const std::string&, TNErrorRef*) = delete;
 
   const char* className() const override { return "TNExtaraPluginBundle"; }
 
