@@ -60,6 +60,8 @@ cat > "$services/com.corvane.TavrinHelperService.plist" <<PLIST
 <plist version="1.0"><dict><key>Program</key><string>$helper</string></dict></plist>
 PLIST
 chmod 0644 "$services/com.corvane.TavrinHelperService.plist"
+# The SDK's table of app-extension points, read when app extensions are checked.
+python3 tools/make-extension-points.py "$root/System/Library/Pipora/ExtensionPoints"
 
 # The daemon says it listens by writing to the ready pipe; waiting on it
 # avoids racing its start.

@@ -487,3 +487,30 @@ TEST_F(TNExtaraPluginBundleTest, GlimmetOneAppLookupIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table the embedded default ships holds every point the library names,
+// and an extension of each that leaves the filled-in keys out still passes.
+TEST_F(TNExtaraPluginBundleTest, DefaultExtensionPointTable) {
+  fs::remove_all(PiporaExtensionPointDirectory());
+  std::string command = "python3 '" + std::string(TN_SOURCE_DIR) + "/tools/make-extension-points.py' '" +
+                        PiporaExtensionPointDirectory() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  for (const char* point : {kGlimmet, kIntents, kIntentsUI, kPayloadProvider, kFileProvider}) {
+    SCOPED_TRACE(point);
+    PlistDictionary attributes;
+    if (std::string(point) == kIntents || std::string(point) == kIntentsUI)
+      attributes.set("IntentsSupported", Strings({"a"}));
+    auto extension = appex(AppexInfo(point, {{"KEExtension", ExtensionDictionary(point, {
+                                                  {"KEExtensionAttributes", attributes}})}}));
+    ASSERT_TRUE(extension);
+    TNErrorRef error;
+    EXPECT_TRUE(extension->validateBundleMetadataWithError(&error)) << error->description();
+    std::optional<PlistDictionary> overlaid = extension->overlaidInfoPlistWithError(&error);
+    ASSERT_TRUE(overlaid);
+    EXPECT_EQ(*overlaid->string("ZCBundlePackageType"), "RVQ!");
+  }
+}
+
+}  // namespace
