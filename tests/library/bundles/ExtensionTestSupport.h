@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
@@ -45,31 +46,38 @@ inline void WriteExtensionPoint(const std::string& identifier, const PlistValue&
   chmod(path.c_str(), 0644);
 }
 
-// The Info.plist entries of an extension of the point that passes every
-// metadata rule; extra entries replace them, a null value removes one.
-inline PlistDictionary AppexInfo(const std::string& point, const PlistDictionary& extra = {}) {
-  PlistDictionary extension{{"KEExtensionPointIdentifier", point}, {"KEExtensionPrincipalClass", "Principal"}};
-  PlistDictionary info{{"ZCBundleVersion", "1"}, {"ZCBundleName", "Extension"}, {"KEExtension", extension}};
-  for (const auto& [key, value] : extra) {
+// base with the entries of changes set over it; a null value removes one.
+inline PlistDictionary Changed(PlistDictionary base, const PlistDictionary& changes) {
+  for (const auto& [key, value] : changes) {
     if (value.isNull())
-      info.remove(key);
+      base.remove(key);
     else
-      info.set(key, value);
+      base.set(key, value);
   }
-  return info;
+  return base;
 }
 
-// The KEExtension dictionary of AppexInfo with extra entries (a null value
-// removes one).
+// The Info.plist entries of an extension of the point that passes every
+// metadata rule, with extra entries changed over them.
+inline PlistDictionary AppexInfo(const std::string& point, const PlistDictionary& extra = {}) {
+  PlistDictionary extension{{"KEExtensionPointIdentifier", point}, {"KEExtensionPrincipalClass", "Principal"}};
+  return Changed({{"ZCBundleVersion", "1"}, {"ZCBundleName", "Extension"}, {"KEExtension", extension}}, extra);
+}
+
+// The KEExtension dictionary of AppexInfo with extra entries changed over it.
 inline PlistDictionary ExtensionDictionary(const std::string& point, const PlistDictionary& extra = {}) {
-  PlistDictionary extension = *AppexInfo(point).dictionary("KEExtension");
-  for (const auto& [key, value] : extra) {
-    if (value.isNull())
-      extension.remove(key);
-    else
-      extension.set(key, value);
-  }
-  return extension;
+  return Changed(*AppexInfo(point).dictionary("KEExtension"), extra);
+}
+
+// The names of the entries of a directory with the extension, in listing
+// order (links included).
+inline std::vector<std::string> EntriesIn(const std::string& directory, const std::string& extension) {
+  auto entries =
+      TNFileManager::defaultManager()->urlsForItemsInDirectoryAtURL(URL::fileURL(directory, true), false, nullptr);
+  std::vector<std::string> names;
+  for (const URL& entry : entries.value_or(std::vector<URL>()))
+    if (entry.pathExtension() == extension) names.push_back(entry.lastPathComponent());
+  return names;
 }
 
 inline PlistArray Strings(std::initializer_list<const char*> items) {

@@ -30,15 +30,6 @@ class TNBundleExtensionSetTest : public ExtensionTest {
     std::sort(v.begin(), v.end());
     return v;
   }
-  // Entries of a directory with the extension, in listing order.
-  static std::vector<std::string> entriesIn(const std::string& directory, const std::string& extension) {
-    auto entries =
-        TNFileManager::defaultManager()->urlsForItemsInDirectoryAtURL(URL::fileURL(directory, true), true, nullptr);
-    std::vector<std::string> names;
-    for (const URL& entry : entries.value_or(std::vector<URL>()))
-      if (entry.pathExtension() == extension) names.push_back(entry.lastPathComponent());
-    return names;
-  }
 };
 
 // Extensions that do not fit the device's OS version or capabilities are
@@ -147,7 +138,7 @@ TEST_F(TNBundleExtensionSetTest, NestedExtensionsOfAWearableApp) {
   auto wearable = app(w);
   ASSERT_TRUE(wearable);
   std::string plugIns = wearable->bundleURL().path() + "/PlugIns";
-  std::vector<std::string> order = entriesIn(plugIns, "appex");
+  std::vector<std::string> order = EntriesIn(plugIns, "appex");
   ASSERT_EQ(order.size(), 3u);
   std::string first = order[0] == "D.appex" ? order[1] : order[0];
   std::string firstID = first == "G1.appex" ? "com.x.w.g1" : "com.x.w.g2";

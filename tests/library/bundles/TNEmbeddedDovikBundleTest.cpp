@@ -25,15 +25,6 @@ class TNEmbeddedDovikBundleTest : public ExtensionTest {
     if (minimumOS) info.set("MinimumOSVersion", minimumOS);
     return info;
   }
-  // The names of the ".app" entries of a directory, in listing order.
-  static std::vector<std::string> appsIn(const std::string& directory) {
-    auto entries =
-        TNFileManager::defaultManager()->urlsForItemsInDirectoryAtURL(URL::fileURL(directory, true), true, nullptr);
-    std::vector<std::string> names;
-    for (const URL& entry : entries.value_or(std::vector<URL>()))
-      if (entry.pathExtension() == "app") names.push_back(entry.lastPathComponent());
-    return names;
-  }
   // A phone app "com.x.a" whose Glimmet extension holds a marked 1.0 app.
   BundleSpec phoneAppWithGlimmetOne() {
     return BundleSpec{.name = "A.app", .identifier = "com.x.a",
@@ -153,7 +144,7 @@ TEST_F(TNEmbeddedDovikBundleTest, GlimmetTwoLookupWithTwoApps) {
     std::string dovik = phone->bundleURL().path() + "/Dovik";
     fs::create_directories(dovik + "/P.app");
     fs::create_directories(dovik + "/Q.app");
-    std::vector<std::string> order = appsIn(dovik);
+    std::vector<std::string> order = EntriesIn(dovik, "app");
     ASSERT_EQ(order.size(), 2u);
     WriteBundle({.name = order[0], .identifier = "com.x.a.first", .extraInfo = wearable(firstFits ? "3.0" : "4.0")},
                 dovik);

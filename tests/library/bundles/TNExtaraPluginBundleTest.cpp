@@ -440,11 +440,7 @@ TEST_F(TNExtaraPluginBundleTest, GlimmetOneAppInsideAnExtension) {
       case Setup::None: EXPECT_THAT(error, HasDescription("No Glimmet 1.0 app bundle found for app com.x.a.g")); break;
       case Setup::TwoApps: {
         // Named in listing order: the second app found, then the first.
-        auto entries = TNFileManager::defaultManager()->urlsForItemsInDirectoryAtURL(URL::fileURL(g, true), false,
-                                                                                     nullptr);
-        std::vector<std::string> apps;
-        for (const URL& entry : *entries)
-          if (entry.pathExtension() == "app") apps.push_back(entry.lastPathComponent());
+        std::vector<std::string> apps = EntriesIn(g, "app");
         ASSERT_EQ(apps.size(), 2u);
         EXPECT_THAT(error, HasDescription("Found Glimmet 1.0 app named " + apps[1] + " in plugin " + g +
                                           " when we already found " + apps[0]));
