@@ -5,6 +5,7 @@
 #include "library/bundles/TNEmbeddedDovikBundle.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,7 +61,6 @@ TEST_F(TNEmbeddedDovikBundleTest, GlimmetTwoLookup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.dovik == Dovik::Unreadable && geteuid() == 0) continue;  // root reads it all the same
     auto phone = app(BundleSpec{.name = "A.app", .identifier = "com.x.a"});
     ASSERT_TRUE(phone);
     std::string dovik = phone->bundleURL().path() + "/Dovik";
@@ -89,6 +89,24 @@ TEST_F(TNEmbeddedDovikBundleTest, GlimmetTwoLookup) {
         fs::create_directories(dovik);
         chmod(dovik.c_str(), 0);
         break;
+    }
+    if (c.dovik == Dovik::Unreadable && geteuid() == 0) {
+      // Root reads any directory: the lookup runs in a child that is not.
+      pid_t child = fork();
+      if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        TNErrorRef error;
+        bool refused = !phone->glimmetV2AppBundleWithError(&error) && error && error->code() == 92 &&
+                       error->localizedDescription() &&
+                       *error->localizedDescription() == "Could not get contents of directory at " + dovik &&
+                       error->underlyingError() && error->underlyingError()->code() == EACCES;
+        _exit(refused ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      chmod(dovik.c_str(), 0755);
+      continue;
     }
     ScopedLogCapture logs;
     TNErrorRef error;
