@@ -120,7 +120,8 @@ class TNExecutableBundle : public TNBundle {
   [[nodiscard]] bool makeExecutableWithError(TNErrorRef* error);
 
   // The bundle operation, then the cached Glimmet 2.0 app follows into this
-  // bundle's "Dovik" directory.
+  // bundle's "Dovik" directory; the resource handle is made anew for the
+  // bundle's new place on the next resource lookup.
   void setBundleParentDirectoryURL(const URL& url) override;
 
   // --- Companion-wearable apps (TNExecutableBundleGlimmet.cpp). Every lookup
