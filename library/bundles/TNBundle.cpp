@@ -280,7 +280,5 @@ void TNBundle::setBundleParentDirectoryURL(const URL& url) {
   if (extaraBundles_) repoint(*extaraBundles_);
   if (frameworkBundles_) repoint(*frameworkBundles_);
   if (piporaServiceBundles_) repoint(*piporaServiceBundles_);
-  // The extensions left out lie in the bundle too, and their removal must
-  // find them where the bundle now is.
   repoint(extaraBundlesLeftOut_);
 }

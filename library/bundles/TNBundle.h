@@ -133,16 +133,15 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
   std::optional<ExtaraBundles> extaraBundlesWithError(TNErrorRef* error) {
     return extaraBundlesSkippingPlatformValidation(false, error);
   }
-  // Each extension's own metadata, then the rules over the whole set. Once
-  // the set is valid, the extensions the kept list left out as unfit for
-  // this device are removed from the bundle directory: they were neither
-  // validated nor counted, so they must not be installed with it.
+  // Each extension's own metadata, then the rules over the whole set. The
+  // extensions the kept list left out as unfit for this device are neither
+  // validated nor counted; their files stay in the bundle (its resource seal
+  // covers them), so whoever lists extensions later must not take them for
+  // validated ones.
   [[nodiscard]] bool validatePluginMetadataWithError(TNErrorRef* error);
   // The extensions the filtered listing left out, in listing order; empty
   // when the kept list is unfiltered or nothing was listed yet.
   const ExtaraBundles& extaraBundlesLeftOut() const { return extaraBundlesLeftOut_; }
-  // Removes the directories of extaraBundlesLeftOut from the bundle.
-  [[nodiscard]] bool _removeExtaraBundlesLeftOutWithError(TNErrorRef* error);
   // --- End of the app-extension set.
 
   // --- Applicability to the running device (TNBundleApplicability.cpp).

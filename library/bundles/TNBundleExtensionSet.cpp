@@ -227,35 +227,5 @@ bool TNBundle::validatePluginMetadataWithError(TNErrorRef* error) {
     }
     claimed.insert(own.begin(), own.end());
   }
-  return _removeExtaraBundlesLeftOutWithError(error);
-}
-
-bool TNBundle::_removeExtaraBundlesLeftOutWithError(TNErrorRef* error) {
-  static const char* kFunction = "-[TNBundle _removeExtaraBundlesLeftOutWithError:]";
-  TNFileManager* fileManager = TNFileManager::defaultManager().get();
-  URL self = bundleURL();
-  while (!extaraBundlesLeftOut_.empty()) {
-    std::shared_ptr<TNExtaraPluginBundle> extension = extaraBundlesLeftOut_.front();
-    URL url = extension->bundleURL();
-    // A Glimmet extension left out may hold nested extensions that were kept:
-    // removing it would take them along.
-    std::string below = url.path() + "/";
-    for (const auto& kept : extaraBundles_.value_or(ExtaraBundles())) {
-      if (kept->bundleURL().path().rfind(below, 0) != 0) continue;
-      TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                           "Plugin at %@ does not fit this device, but it holds plugin %@ that does",
-                                           url.path(), kept->bundleURL().path()));
-      return false;
-    }
-    TNErrorRef removeError;
-    if (fileManager->realPathForURL(url, self).empty() || !fileManager->removeItemAtURL(url, &removeError)) {
-      TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, removeError, nullptr,
-                                           "Failed to remove plugin at %@ that does not fit this device",
-                                           url.path()));
-      return false;
-    }
-    TNLog(kSyslaneLevelNotice, kFunction, "Removed plugin at %@ because it does not fit this device", url.path());
-    extaraBundlesLeftOut_.erase(extaraBundlesLeftOut_.begin());
-  }
   return true;
 }

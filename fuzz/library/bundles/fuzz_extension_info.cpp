@@ -5,8 +5,7 @@
 // how the tree is shaped; the rest is the Info.plist. Every refusal must say
 // why; an accepted extension must carry its expected identifier prefix; a
 // wearable app found must lie inside the app and be marked as one; allowed
-// keys must be allowed; and once a set is valid, nothing that was not
-// validated may be left in the app, while nothing outside it is touched.
+// keys must be allowed; and nothing outside the app is touched.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,14 +114,6 @@ void checkWearableApp(const std::shared_ptr<TNEmbeddedDovikBundle>& app, const s
   (void)app->isApplicableToKnownGlimosVersion();
 }
 
-std::vector<std::string> identifiers(const std::optional<TNBundle::ExtaraBundles>& list) {
-  std::vector<std::string> out;
-  if (list)
-    for (const auto& e : *list) out.push_back(e->identifier());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -215,18 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkWearableApp(app->glimmetV1AppBundleWithError(&error), a);
   checkWearableApp(app->glimmetV2AppBundleWithError(&error), a);
 
-  // The set, filtered: once valid, a fresh listing finds exactly what was
-  // validated, and the outside is as it was.
+  // The set, filtered: valid or not, the outside is as it was.
   auto judged = TNExecutableBundle::bundleForURL(appURL, &error);
   if (!judged) abort();
   bool valid = judged->validatePluginMetadataWithError(&error);
   check(valid, error);
-  if (valid) {
-    auto after = TNExecutableBundle::bundleForURL(appURL, &error);
-    if (!after) abort();
-    if (identifiers(after->extaraBundlesSkippingPlatformValidation(true, &error)) != identifiers(judged->extaraBundles()))
-      abort();
-  }
   struct stat st {};
   if (stat((gRoot + "/outside/X.app/Info.plist").c_str(), &st) != 0) abort();
   return 0;

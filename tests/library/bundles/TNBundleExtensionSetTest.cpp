@@ -1,7 +1,7 @@
 // An app's extensions as a set over real app trees: the device filter and its
 // exception for old extensions, the one kept list for both listing forms,
 // the extensions nested in a wearable app's Glimmet extension, every rule
-// over the set, and the unfit extensions left out of the bundle.
+// over the set, and the unfit extensions that are neither validated nor counted.
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -352,11 +352,11 @@ TEST_F(TNBundleExtensionSetTest, OnlyOwnIntentsAreCounted) {
   EXPECT_TRUE(bundle->validatePluginMetadataWithError(&error)) << error->description();
 }
 
-// Extensions left out as unfit are neither validated nor counted, and once
-// the set is valid they are removed from the bundle, so nothing unvalidated
-// is installed with it. A failed validation removes nothing; a set listed
-// without the filter has nothing left out and checks every extension.
-TEST_F(TNBundleExtensionSetTest, UnfitExtensionsAreLeftOutOfTheBundle) {
+// Extensions left out as unfit are neither validated nor counted: a second
+// file provider and a foreign identifier among them break no rule, and their
+// files stay where the bundle's seal expects them. A set listed without the
+// filter has nothing left out and checks every extension.
+TEST_F(TNBundleExtensionSetTest, UnfitExtensionsAreNeitherValidatedNorCounted) {
   BundleSpec phone{
       .name = "A.app", .identifier = "com.x.a",
       .plugIns = {extension("F.appex", "com.x.a.f", kFileProvider),
@@ -371,57 +371,19 @@ TEST_F(TNBundleExtensionSetTest, UnfitExtensionsAreLeftOutOfTheBundle) {
   TNErrorRef error;
   EXPECT_FALSE(unfiltered->validatePluginMetadataWithError(&error));
   EXPECT_TRUE(error->code() == 62 || error->code() == 37) << error->description();
+  EXPECT_TRUE(unfiltered->extaraBundlesLeftOut().empty());
 
-  // A failing rule among the fit ones: nothing is removed.
+  // A failing rule among the fit ones still fails.
   WriteBundle(extension("H.appex", "com.x.a.h", kFileProvider), plugIns);
   auto failing = load(bundle->bundleURL().path());
   EXPECT_FALSE(failing->validatePluginMetadataWithError(&error));
   EXPECT_THAT(error, HasCode(62));
-  EXPECT_EQ(sorted(identifiers(failing->extaraBundlesLeftOut())), sorted({"com.x.a.g", "com.y.bad"}));
-  EXPECT_TRUE(fs::exists(plugIns + "/G.appex"));
-  EXPECT_TRUE(fs::exists(plugIns + "/Bad.appex"));
   fs::remove_all(plugIns + "/H.appex");
 
-  ScopedLogCapture logs;
   EXPECT_TRUE(bundle->validatePluginMetadataWithError(&error)) << error->description();
   EXPECT_EQ(identifiers(*bundle->extaraBundles()), std::vector<std::string>{"com.x.a.f"});
-  EXPECT_TRUE(bundle->extaraBundlesLeftOut().empty());
-  EXPECT_TRUE(fs::exists(plugIns + "/F.appex"));
-  EXPECT_FALSE(fs::exists(plugIns + "/G.appex"));
-  EXPECT_FALSE(fs::exists(plugIns + "/Bad.appex"));
-  EXPECT_TRUE(logs.contains("Removed plugin at " + plugIns + "/G.appex because it does not fit this device"));
-  // Any later listing, filtered or not, finds only what was validated.
-  EXPECT_EQ(identifiers(*load(bundle->bundleURL().path())->extaraBundlesSkippingPlatformValidation(true, nullptr)),
-            std::vector<std::string>{"com.x.a.f"});
-}
-
-// Left-out extensions are removed where the bundle now is, and one whose
-// removal would take a kept extension with it fails the validation.
-TEST_F(TNBundleExtensionSetTest, LeavingOutFollowsTheBundleAndKeepsWhatWasKept) {
-  auto bundle = app(BundleSpec{.name = "A.app", .identifier = "com.x.a",
-                               .plugIns = {extension("U.appex", "com.x.a.u", kPlain, {{"MinimumOSVersion", "99"}})}});
-  ASSERT_TRUE(bundle);
-  TNErrorRef error;
-  ASSERT_EQ(bundle->extaraBundlesWithError(&error)->size(), 0u);
-  std::string container = root.path() + "/container";
-  fs::create_directories(container);
-  fs::rename(bundle->bundleURL().path(), container + "/A.app");
-  bundle->setBundleParentDirectoryURL(URL::fileURL(container, true));
-  EXPECT_TRUE(bundle->validatePluginMetadataWithError(&error)) << error->description();
-  EXPECT_FALSE(fs::exists(container + "/A.app/PlugIns/U.appex"));
-
-  BundleSpec g = extension("G.appex", "com.x.w.g", kGlimmet, {{"MinimumOSVersion", "99"}});
-  g.plugIns.push_back(extension("N.appex", "com.x.w.g.n", kPlain));
-  auto wearable = app(BundleSpec{.name = "W.app", .identifier = "com.x.w",
-                                 .extraInfo = {{"QDDeviceFamily", PlistArray{4}}}, .plugIns = {g}});
-  ASSERT_TRUE(wearable);
-  EXPECT_EQ(identifiers(*wearable->extaraBundlesWithError(&error)), std::vector<std::string>{"com.x.w.g.n"});
-  EXPECT_FALSE(wearable->validatePluginMetadataWithError(&error));
-  std::string gPath = wearable->bundleURL().path() + "/PlugIns/G.appex";
-  EXPECT_THAT(error, HasCode(4));
-  EXPECT_THAT(error, HasDescription("Plugin at " + gPath + " does not fit this device, but it holds plugin " + gPath +
-                                    "/PlugIns/N.appex that does"));
-  EXPECT_TRUE(fs::exists(gPath + "/PlugIns/N.appex"));
+  EXPECT_EQ(sorted(identifiers(bundle->extaraBundlesLeftOut())), sorted({"com.x.a.g", "com.y.bad"}));
+  for (const char* name : {"F.appex", "G.appex", "Bad.appex"}) EXPECT_TRUE(fs::exists(plugIns + "/" + name)) << name;
 }
 
 }  // namespace
