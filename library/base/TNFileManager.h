@@ -70,6 +70,7 @@ class TNFileManager {
                                     TNErrorRef* error) const;
 
   // A new directory "temp.XXXXXX" (mode 0700) in parent; empty URL on failure.
+  // The error slot is cleared first, so a success leaves it empty.
   [[nodiscard]] URL createTemporaryDirectoryInDirectoryURL(const URL& parent, TNErrorRef* error) const;
 
   // The entries of a directory in file-system order; a link at url is not followed.
