@@ -1,8 +1,9 @@
 // Staging a client's package into a fresh directory owned by the daemon's
 // user, and wiping the staging root. The helper runs as root and the item
 // belongs to a less-privileged client: it is moved only when the client that
-// asked owns it and everything inside it, is reached without following any
-// link, and goes back where it was when it cannot be staged.
+// asked owns it and everything inside it and may change the folder it lies
+// in, is reached without following any link, and goes back where it was when
+// it cannot be staged.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,6 +114,14 @@ class StagingMove {
       return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
                                 "Item to be installed at %s is owned by uid %u, not by the requesting user %u",
                                 item_.path().c_str(), static_cast<unsigned>(st.st_uid), clientUID_);
+    }
+    // The move takes the item out of its folder, which the client itself could
+    // do only where it may change that folder.
+    if (clientUID_ != 0 && !TNHUserMayChangeDirectory(source_.parent.get(), clientUID_, &err)) {
+      PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+      return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                                "Item to be installed at %s lies in a folder the requesting user %u may not change: %s",
+                                item_.path().c_str(), clientUID_, strerror(err));
     }
     staged_ = tempDir_.URLByAppendingPathComponent(source_.name, S_ISDIR(st.st_mode));
     tempFd_ = TNHOpenDirectoryNoFollow(tempDir_.path(), &err);
