@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
-#include <ostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +121,66 @@ class ScopedLogHandle {
  private:
   std::shared_ptr<SyslaneHandle> saved_;
 };
+
+// Sets an environment variable (or, without a value, removes it) while it
+// lives; what was there before comes back when it goes.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) saved_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnvironmentVariable() {
+    if (saved_) {
+      setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+namespace testsupport {
+
+// Fails every test that leaves the process environment other than it found
+// it: a later test in the same program would run under the change.
+class EnvironmentGuard : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = current(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::vector<std::string> after = current();
+    if (after == before_) return;
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(before_.begin(), before_.end(), after.begin(), after.end(),
+                                  std::back_inserter(changed));
+    ADD_FAILURE() << "the test changed the environment: " << ::testing::PrintToString(changed);
+  }
+
+ private:
+  static std::vector<std::string> current() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+  std::vector<std::string> before_;
+};
+
+inline const bool kEnvironmentGuardInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentGuard);
+  return true;
+}();
+
+}  // namespace testsupport
 
 // A fresh device root folder for one test, removed afterwards; the previous
 // root comes back when it goes.

@@ -49,7 +49,6 @@ class TNCodeSigningStateTest : public ::testing::Test {
   void SetUp() override {
     KSV_REQUIRE_FIXTURES();
     root_ = std::make_unique<ksvtest::DeviceRootWithAnchors>();
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     // Count the library's validations, still running the real one.
     TNCodeSigningVerifier::setLibraryForTesting(
@@ -115,7 +114,8 @@ class TNCodeSigningStateTest : public ::testing::Test {
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::atomic<int> validations_{0};
   std::atomic<int> cacheReads_{0};
-  std::atomic<int> cacheWrites_{0};
+  std::atomic<int> cacheWrites_{0};  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // Verified once: later calls answer the same record without validating,
