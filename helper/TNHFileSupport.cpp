@@ -2,14 +2,18 @@
 #include "helper/TNHFileSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "library/base/TNFileManager.h"
 #include "library/base/TNOwnershipWalk.h"
+#include "helper/TNHThreadFunctionParams.h"
 #include "platform/foundation/Format.h"
 #include "platform/log/Syslane.h"
 
@@ -150,4 +154,50 @@ bool TNHEnsureDirectoryOwnedBy(const URL& directory, uint32_t uid, uint32_t gid,
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The kernel's id for a user or group it cannot map ("nobody"/"nogroup").
+constexpr uint32_t kUnmappedID = 65534;
+
+// The user's primary group and supplementary groups from the user database.
+void groupsOfUser(uint32_t uid, uint32_t* gid, std::vector<uint32_t>* groups) {
+  *gid = kUnmappedID;
+  groups->clear();
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return;
+  *gid = found->pw_gid;
+  int count = 32;
+  std::vector<gid_t> list(static_cast<size_t>(count));
+  if (getgrouplist(found->pw_name, found->pw_gid, list.data(), &count) < 0) {
+    list.resize(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, list.data(), &count) < 0) count = 0;
+  }
+  groups->assign(list.begin(), list.begin() + count);
+}
+
+}  // namespace
+
+bool TNHUserMayChangeDirectory(int dirFd, uint32_t uid, int* err) {
+  uint32_t gid = kUnmappedID;
+  std::vector<uint32_t> groups;
+  groupsOfUser(uid, &gid, &groups);
+  // Asked on a thread of its own that takes the user's identity and ends with
+  // it: the kernel applies owner, group, ACL and capability rules as it would
+  // for the user's own rename.
+  int result = EPERM;
+  std::thread probe([&] {
+    if (!TNHTakeThreadIdentity(uid, gid, groups)) {
+      result = errno ? errno : EPERM;
+      return;
+    }
+    result = faccessat(dirFd, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0 ? 0 : errno;
+  });
+  probe.join();
+  *err = result;
+  return result == 0;
 }

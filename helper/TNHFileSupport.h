@@ -57,3 +57,9 @@ enum class TNHMissingSource { IsError, IsFine };
 // Makes the directory (and missing parents) when it does not exist, and then
 // gives the directory itself to uid:gid. False (logged) when it cannot.
 bool TNHEnsureDirectoryOwnedBy(const URL& directory, uint32_t uid, uint32_t gid, const char* function);
+
+// Whether the user uid may add and remove entries in the directory held by
+// dirFd (write and search permission), as the kernel judges it for that user
+// with the groups the user database gives it (none for an unknown user);
+// false with an errno in *err otherwise.
+[[nodiscard]] bool TNHUserMayChangeDirectory(int dirFd, uint32_t uid, int* err);

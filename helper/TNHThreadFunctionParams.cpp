@@ -16,26 +16,29 @@
 
 namespace {
 
+// The user id as both user and group id, and as the only group.
+bool takeIdentity(uint32_t id) { return TNHTakeThreadIdentity(id, id, {id}); }
+
+}  // namespace
+
 // glibc's setuid family changes every thread of the process; the raw system
 // calls change only the calling thread's credentials.
-bool takeIdentity(uint32_t id) {
-  gid_t groups[1] = {static_cast<gid_t>(id)};
-  if (syscall(SYS_setgroups, 1, groups) != 0) return false;
-  if (syscall(SYS_setresgid, id, id, id) != 0) return false;
-  if (syscall(SYS_setresuid, id, id, id) != 0) return false;
+bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups) {
+  std::vector<gid_t> list(groups.begin(), groups.end());
+  if (syscall(SYS_setgroups, list.size(), list.data()) != 0) return false;
+  if (syscall(SYS_setresgid, gid, gid, gid) != 0) return false;
+  if (syscall(SYS_setresuid, uid, uid, uid) != 0) return false;
   // Believe only what the kernel reports back for this thread.
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 || syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0)
     return false;
-  if (ruid != id || euid != id || suid != id || rgid != id || egid != id || sgid != id) {
+  if (ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid) {
     errno = EPERM;
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 void* thread_function(void* arg) {
   std::unique_ptr<std::shared_ptr<TNHThreadFunctionParams>> holder(

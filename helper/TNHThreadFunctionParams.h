@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What the worker thread receives.
 class TNHThreadFunctionParams {
@@ -25,6 +26,11 @@ class TNHThreadFunctionParams {
   uint32_t uid_ = 0;
   std::exception_ptr exception_;
 };
+
+// Gives the calling thread, and only it, the user id uid, the group id gid
+// and the supplementary groups; false (errno set) when the kernel does not
+// report exactly these ids back. The thread cannot take another identity after.
+bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
 
 // The worker's entry. It takes a heap-allocated std::shared_ptr<TNHThreadFunctionParams>
 // and frees it. Exit value nullptr: the block ran; anything else: the identity

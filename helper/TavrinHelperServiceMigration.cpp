@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
@@ -15,15 +17,54 @@
 #include "platform/plist/PlistSerialization.h"
 #include "platform/sysversion/SystemVersion.h"
 
+namespace {
+
+// The error number's text for a POSIX error, else the error's message.
+std::string failureText(const TNErrorRef& error) {
+  if (!error) return "unknown error";
+  if (error->domain() == kPOSIXErrorDomain) return strerror(static_cast<int>(error->code()));
+  const std::string* message = error->localizedDescription();
+  return message ? *message : error->descriptionText();
+}
+
+}  // namespace
+
 uint64_t TavrinHelperService::_changeOwnerTo(uint32_t id, const URL& url) {
   static const char* kFunction = "-[TavrinHelperService _changeOwnerTo:atURL:]";
   uint64_t failures = 0;
-  // By descriptor: the tree came from a directory another user could change,
-  // and a path resolved twice could lead a root chown elsewhere.
+  // The tree comes from a directory its old owner can still change. The walk
+  // holds every item by descriptor and gives each directory its new owner
+  // before reading it; what cannot be re-owned is counted and the walk goes on.
+  TNWalkOptions options;
+  options.refuseSpecialFiles = false;
+  options.stopAtErrors = false;
+  std::optional<uid_t> sourceOwner;
   TNErrorRef walkError;
   bool walked = TNFileManager::defaultManager()->_traverseDirectory(
-      url, &walkError, [&](const TNWalkEntry& entry, TNErrorRef*) {
+      url, options, &walkError, [&](const TNWalkEntry& entry, TNErrorRef*) {
         if (entry.kind == TNWalkEntry::Kind::DirectoryPostorder) return true;
+        if (entry.kind == TNWalkEntry::Kind::Error) {
+          TNLog(kSyslaneLevelError, kFunction, "FTS returned error for %s : %s", entry.path.c_str(),
+                failureText(entry.failure).c_str());
+          ++failures;
+          return true;
+        }
+        // The root comes first: its owner is the one the content came from.
+        if (!sourceOwner) sourceOwner = entry.status.st_uid;
+        // Another user's file, or one with a name elsewhere, would be handed
+        // to the daemon's user along with the old owner's content.
+        if (entry.status.st_uid != *sourceOwner && entry.status.st_uid != 0) {
+          TNLog(kSyslaneLevelError, kFunction, "Not changing the owner of %s: it belongs to uid %u, not to uid %u",
+                entry.path.c_str(), static_cast<unsigned>(entry.status.st_uid), static_cast<unsigned>(*sourceOwner));
+          ++failures;
+          return true;
+        }
+        if (!S_ISDIR(entry.status.st_mode) && entry.status.st_nlink > 1) {
+          TNLog(kSyslaneLevelError, kFunction, "Not changing the owner of %s: it has %llu hard links",
+                entry.path.c_str(), static_cast<unsigned long long>(entry.status.st_nlink));
+          ++failures;
+          return true;
+        }
         if (fchownat(entry.fd, "", id, id, AT_EMPTY_PATH) != 0) {
           TNLog(kSyslaneLevelError, kFunction, "Failed to lchown %s : %s", entry.path.c_str(), strerror(errno));
           ++failures;
@@ -31,8 +72,7 @@ uint64_t TavrinHelperService::_changeOwnerTo(uint32_t id, const URL& url) {
         return true;
       });
   if (!walked) {
-    TNLog(kSyslaneLevelError, kFunction, "FTS returned error for %s : %s", url.path().c_str(),
-          walkError ? walkError->descriptionText().c_str() : "unknown error");
+    TNLog(kSyslaneLevelError, kFunction, "fts_open failed for %@ : %s", url.path(), failureText(walkError).c_str());
     ++failures;
   }
   return failures;

@@ -1,8 +1,9 @@
 // Staging a client's package into a fresh directory owned by the daemon's
 // user, and wiping the staging root. The helper runs as root and the item
 // belongs to a less-privileged client: it is moved only when the client that
-// asked owns it and everything inside it, is reached without following any
-// link, and goes back where it was when it cannot be staged.
+// asked owns it and everything inside it and may change the folder it lies
+// in, is reached without following any link, and goes back where it was when
+// it cannot be staged.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,26 +35,63 @@ TNErrorRef inspectionError(int line, int err, const URL& url, const char* why) {
                             "Could not access item to be installed at %s", url.path().c_str());
 }
 
-// Every item of the staged tree belongs to the client (root may stage
-// anything); device nodes, FIFOs and sockets are refused by the walk itself.
+// Why an item of the staged tree may not be handed to the daemon's user: it
+// is not the client's (root may stage anything), or it is a file with another
+// name elsewhere, which the hand-over would give away as well. Device nodes,
+// FIFOs and sockets are refused by the walk itself.
+TNErrorRef refusalOf(const TNWalkEntry& entry, const URL& original, uint32_t clientUID) {
+  PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+  if (clientUID != 0 && entry.status.st_uid != clientUID) {
+    return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                              "Item to be installed at %s holds %s, owned by uid %u and not by the requesting user %u",
+                              original.path().c_str(), entry.path.c_str(), static_cast<unsigned>(entry.status.st_uid),
+                              clientUID);
+  }
+  if (!S_ISDIR(entry.status.st_mode) && entry.status.st_nlink > 1) {
+    return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                              "Item to be installed at %s holds %s, which has %llu hard links",
+                              original.path().c_str(), entry.path.c_str(),
+                              static_cast<unsigned long long>(entry.status.st_nlink));
+  }
+  return nullptr;
+}
+
+bool isRefusal(const TNErrorRef& error) {
+  return error && error->domain() == TNInstallerErrorDomain && error->code() == 3;
+}
+
+// A first look at the staged tree, changing nothing, so that a plain refusal
+// leaves the client's item as it was.
 TNErrorRef verifyStagedTree(const URL& staged, const URL& original, uint32_t clientUID) {
   TNErrorRef walkError;
   bool ok = TNFileManager::defaultManager()->_traverseDirectory(
       staged, &walkError, [&](const TNWalkEntry& entry, TNErrorRef* error) {
-        if (clientUID == 0 || entry.status.st_uid == clientUID) return true;
-        PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
-        TNSetError(error, _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
-                                             "Item to be installed at %s holds %s, owned by uid %u and not by the "
-                                             "requesting user %u",
-                                             original.path().c_str(), entry.path.c_str(),
-                                             static_cast<unsigned>(entry.status.st_uid), clientUID));
-        return false;
+        if (entry.kind == TNWalkEntry::Kind::DirectoryPostorder) return true;
+        TNErrorRef refused = refusalOf(entry, original, clientUID);
+        if (refused) TNSetError(error, refused);
+        return !refused;
       });
   if (ok) return nullptr;
-  if (walkError && walkError->domain() == TNInstallerErrorDomain && walkError->code() == 3) return walkError;
+  if (isRefusal(walkError)) return walkError;
   PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
   return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, walkError, &extra,
                             "Item to be installed at %s cannot be staged: %@", original.path().c_str(), walkError);
+}
+
+// The hand-over itself: one pass that checks each item again through the
+// descriptor it changes it by. Each directory becomes the daemon's before it
+// is read, so from then on the client cannot add to it, not even through a
+// descriptor it opened before; whatever it added earlier is read and checked.
+bool handOverStagedTree(const URL& staged, const URL& original, uint32_t clientUID, uint32_t uid, uint32_t gid,
+                        TNErrorRef* error) {
+  TNOwnershipWalkGuard guard;
+  guard.changesMustSucceed = true;
+  guard.accept = [&](const TNWalkEntry& entry, TNErrorRef* refused) {
+    TNErrorRef why = refusalOf(entry, original, clientUID);
+    if (why) TNSetError(refused, why);
+    return !why;
+  };
+  return TNFileManager::defaultManager()->standardizeOwnershipAtURL(staged, uid, gid, false, true, guard, error);
 }
 
 // One client item on its way into a staging directory.
@@ -77,6 +115,14 @@ class StagingMove {
                                 "Item to be installed at %s is owned by uid %u, not by the requesting user %u",
                                 item_.path().c_str(), static_cast<unsigned>(st.st_uid), clientUID_);
     }
+    // The move takes the item out of its folder, which the client itself could
+    // do only where it may change that folder.
+    if (clientUID_ != 0 && !TNHUserMayChangeDirectory(source_.parent.get(), clientUID_, &err)) {
+      PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+      return _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 3, nullptr, &extra,
+                                "Item to be installed at %s lies in a folder the requesting user %u may not change: %s",
+                                item_.path().c_str(), clientUID_, strerror(err));
+    }
     staged_ = tempDir_.URLByAppendingPathComponent(source_.name, S_ISDIR(st.st_mode));
     tempFd_ = TNHOpenDirectoryNoFollow(tempDir_.path(), &err);
     if (!tempFd_.valid() ||
@@ -99,10 +145,13 @@ class StagingMove {
     }
     std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
     TNErrorRef ownerError;
-    if (!TNFileManager::defaultManager()->standardizeOwnershipAtURL(staged_, config->uid(), config->gid(), false,
-                                                                    true, &ownerError)) {
-      TNErrorRef error = _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 107, ownerError,
-                                            nullptr, "Failed to change owner of %@: %@", staged_, ownerError);
+    if (!handOverStagedTree(staged_, item_, clientUID_, config->uid(), config->gid(), &ownerError)) {
+      // The tree changed since the first look, or an owner could not change;
+      // what was handed over by then stays the daemon's.
+      TNErrorRef error = isRefusal(ownerError)
+                             ? ownerError
+                             : _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 107, ownerError,
+                                                  nullptr, "Failed to change owner of %@: %@", staged_, ownerError);
       putBack();
       return error;
     }

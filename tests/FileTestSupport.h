@@ -89,6 +89,7 @@ class TempDirTest : public ::testing::Test {
     TNSetDeviceRoot(dir_);
   }
   void TearDown() override {
+    RemoveDeviceRootSemaphores();
     TNSetDeviceRoot("/");
     removeTree(dir_);
   }

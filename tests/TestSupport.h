@@ -4,11 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
-#include <ostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -117,8 +123,83 @@ class ScopedLogHandle {
   std::shared_ptr<SyslaneHandle> saved_;
 };
 
-// A fresh device root folder for one test, removed afterwards; the previous
-// root comes back when it goes.
+// Sets an environment variable (or, without a value, removes it) while it
+// lives; what was there before comes back when it goes.
+class ScopedEnvironmentVariable {
+ public:
+  ScopedEnvironmentVariable(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = getenv(name_.c_str())) saved_ = old;
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnvironmentVariable() {
+    if (saved_) {
+      setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+  ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+namespace testsupport {
+
+// Fails every test that leaves the process environment other than it found
+// it: a later test in the same program would run under the change.
+class EnvironmentGuard : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = current(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::vector<std::string> after = current();
+    if (after == before_) return;
+    std::vector<std::string> changed;
+    std::set_symmetric_difference(before_.begin(), before_.end(), after.begin(), after.end(),
+                                  std::back_inserter(changed));
+    ADD_FAILURE() << "the test changed the environment: " << ::testing::PrintToString(changed);
+  }
+
+ private:
+  static std::vector<std::string> current() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  }
+  std::vector<std::string> before_;
+};
+
+inline const bool kEnvironmentGuardInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentGuard);
+  return true;
+}();
+
+}  // namespace testsupport
+
+// Removes the named semaphores that belong to the current device root (their
+// names end in its TNDeviceScopedName suffix). They outlive every process, so
+// a test device root takes them with it.
+inline void RemoveDeviceRootSemaphores() {
+  if (TNDeviceRoot() == "/") return;
+  const std::string suffix = TNDeviceScopedName("");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("sem.", 0) != 0 || name.size() <= suffix.size() + 4) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    sem_unlink(("/" + name.substr(4)).c_str());
+  }
+}
+
+// A fresh device root folder for one test, removed afterwards with its
+// semaphores; the previous root comes back when it goes.
 class ScopedDeviceRoot {
  public:
   ScopedDeviceRoot() : previous_(TNDeviceRoot()) {
@@ -128,6 +209,7 @@ class ScopedDeviceRoot {
     TNSetDeviceRoot(path_);
   }
   ~ScopedDeviceRoot() {
+    if (TNDeviceRoot() == path_) RemoveDeviceRootSemaphores();
     TNSetDeviceRoot(previous_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -28,14 +28,7 @@ bool gFirstStartSinceBoot = false;
 std::string TNFirstBootSemaphorePath() {
   // Named semaphores are machine-wide; a device root other than "/" gets its
   // own, so that a test device does not see the real device's boot state.
-  std::string name = std::string("/") + kTNFirstBootSemaphoreName;
-  std::string root = TNDeviceRoot();
-  if (root == "/") return name;
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
-  char suffix[24];
-  snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(hash));
-  return name + suffix;
+  return TNDeviceScopedName(std::string("/") + kTNFirstBootSemaphoreName);
 }
 
 bool TNIsFirstStartSinceBoot() {

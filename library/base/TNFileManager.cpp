@@ -228,6 +228,9 @@ bool TNFileManager::moveItemIfExistsAtURL(const URL& src, const URL& dst, TNErro
 
 URL TNFileManager::createTemporaryDirectoryInDirectoryURL(const URL& parent, TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager createTemporaryDirectoryInDirectoryURL:error:]";
+  // The one operation that clears its error slot first: a caller may reuse a
+  // slot that an earlier failure filled.
+  if (error) *error = nullptr;
   URL templateURL = parent.URLByAppendingPathComponent("temp.XXXXXX");
   std::string buffer = templateURL.path();
   // mkdtemp makes the directory with mode 0700.

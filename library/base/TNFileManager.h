@@ -27,18 +27,47 @@ inline constexpr const char* kTNSkipDovikAppInstallAttributeName = "com.corvane.
 // The attribute name as handed to the system calls.
 std::string TNXattrName(const char* name);
 
+// How many levels below its root the walk goes. It holds one descriptor per
+// level, so the limit keeps a deep tree well inside the descriptor limit; a
+// directory at the limit that still has entries is refused.
+inline constexpr int kTNWalkMaxDepth = 256;
+
 // One item of the ownership walk, as the walk's callback sees it. The walk
 // holds the item open; every change goes through fd, never through path.
 struct TNWalkEntry {
-  enum class Kind { DirectoryPreorder, DirectoryPostorder, File, Symlink };
+  // Special (FIFO, socket, device node) and Error come only from a walk that
+  // asks for them (TNWalkOptions).
+  enum class Kind { DirectoryPreorder, DirectoryPostorder, File, Symlink, Special, Error };
   Kind kind = Kind::File;
   std::string path;      // for messages and the containment test
-  int fd = -1;           // O_PATH descriptor of the item itself (a link is the link)
+  int fd = -1;           // O_PATH descriptor of the item itself (a link is the link); -1 for Error
   struct stat status {}; // fstat of fd, taken when the entry was handed out
   int level = 0;         // 0 for the root
+  TNErrorRef failure;    // Error: why the item could not be opened, examined or read
   bool isDirectory() const {
     return kind == Kind::DirectoryPreorder || kind == Kind::DirectoryPostorder;
   }
+};
+
+// How a walk treats what it cannot hand out as a plain item.
+struct TNWalkOptions {
+  // FIFOs, sockets and device nodes end the walk (else they come as Special).
+  bool refuseSpecialFiles = true;
+  // An item that cannot be opened, examined or read (or lies too deep) ends
+  // the walk (else it comes as Error and the walk goes on past it).
+  bool stopAtErrors = true;
+};
+
+// What a caller adds to the ownership walk over a tree whose owner may still
+// hold descriptors into it.
+struct TNOwnershipWalkGuard {
+  // Called for each item (directories before their contents) before anything
+  // of it changes; false, with an error, ends the walk.
+  std::function<bool(const TNWalkEntry& entry, TNErrorRef* error)> accept;
+  // An owner, mode or access-control list that cannot be changed ends the walk
+  // instead of being logged: a directory still writable by its old owner must
+  // not be read.
+  bool changesMustSucceed = false;
 };
 
 class TNFileManager {
@@ -70,6 +99,7 @@ class TNFileManager {
                                     TNErrorRef* error) const;
 
   // A new directory "temp.XXXXXX" (mode 0700) in parent; empty URL on failure.
+  // The error slot is cleared first, so a success leaves it empty.
   [[nodiscard]] URL createTemporaryDirectoryInDirectoryURL(const URL& parent, TNErrorRef* error) const;
 
   // The entries of a directory in file-system order; a link at url is not followed.
@@ -113,13 +143,25 @@ class TNFileManager {
   // FIFOs and sockets are refused.
   [[nodiscard]] bool standardizeOwnershipAtURL(const URL& root, uint32_t uid, uint32_t gid, bool validateSymlinks,
                                                bool removeACLs, TNErrorRef* error) const;
+  // The same walk with the guard's check and strictness. Each directory gets
+  // its new owner, mode and access-control list before it is read, so nobody
+  // can add to it from then on, even through a descriptor opened before.
+  [[nodiscard]] bool standardizeOwnershipAtURL(const URL& root, uint32_t uid, uint32_t gid, bool validateSymlinks,
+                                               bool removeACLs, const TNOwnershipWalkGuard& guard,
+                                               TNErrorRef* error) const;
   // The child's real path when it lies inside base (after resolving links),
   // else an empty URL.
   URL realPathForURL(const URL& child, const URL& base) const;
 
   // Walks root by descriptor, not following links, not crossing devices;
-  // directories come before and after their contents.
+  // directories come before and after their contents, and the callback sees a
+  // directory before it is read. One descriptor per level is held, down to
+  // kTNWalkMaxDepth levels.
   [[nodiscard]] bool _traverseDirectory(const URL& root, TNErrorRef* error, const WalkCallback& block) const;
+  // The same with options. Without stopAtErrors the result is false only when
+  // the root cannot be opened or the callback refuses.
+  [[nodiscard]] bool _traverseDirectory(const URL& root, const TNWalkOptions& options, TNErrorRef* error,
+                                        const WalkCallback& block) const;
   [[nodiscard]] bool _removeACLAtPath(const char* path, bool isDir, TNErrorRef* error) const;
   URL _realPathForURL(const URL& url, bool allowNonExistentPathComponents) const;
   URL _realPathWhatExistsInPath(const std::string& path) const;

@@ -98,28 +98,60 @@ TNErrorRef wrapACLError(TNErrorRef underlying) {
                             underlying, nullptr, "Failed to remove ACL");
 }
 
-// The depth-first walk by descriptor.
+// The depth-first walk by descriptor. Each level holds the O_PATH descriptor
+// of its directory and nothing else: a directory's names are read in full and
+// its stream closed before its first child is opened.
 class Walker {
  public:
-  Walker(const std::string& rootPath, const TNFileManager::WalkCallback& block) : rootPath_(rootPath), block_(block) {}
+  Walker(const std::string& rootPath, const TNWalkOptions& options, const TNFileManager::WalkCallback& block)
+      : rootPath_(rootPath), options_(options), block_(block) {}
 
   // False when the walk stopped; *error then holds why.
   bool walk(TNErrorRef* error) {
     callOpenHook(rootPath_);
     int fd = open(rootPath_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return entryFailure(errno, error);
+    if (fd < 0) return rootFailure(errno, error);
     FdCloser closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0) return entryFailure(errno, error);
+    if (fstat(fd, &st) != 0) return rootFailure(errno, error);
     rootDevice_ = st.st_dev;
     return visit(fd, st, rootPath_, 0, error);
   }
 
  private:
-  bool entryFailure(int err, TNErrorRef* error) {
-    TNSetError(error, posixError("-[TNFileManager _traverseDirectory:error:withBlock:]", __LINE__, err,
-                                 "Error for path %s: %s", rootPath_.c_str(), strerror(err)));
+  static constexpr const char* kFunction = "-[TNFileManager _traverseDirectory:error:withBlock:]";
+
+  TNErrorRef posixFailure(int err) const {
+    return posixError(kFunction, __LINE__, err, "Error for path %s: %s", rootPath_.c_str(), strerror(err));
+  }
+
+  // Nothing can be walked when the root cannot be looked at.
+  bool rootFailure(int err, TNErrorRef* error) {
+    TNSetError(error, posixFailure(err));
     return false;
+  }
+
+  // One item that cannot be handed out: the end of the walk, or an Error entry.
+  bool itemFailure(TNErrorRef failure, const std::string& path, int level, TNErrorRef* error) {
+    if (options_.stopAtErrors) {
+      TNSetError(error, failure);
+      return false;
+    }
+    TNWalkEntry entry;
+    entry.kind = TNWalkEntry::Kind::Error;
+    entry.path = path;
+    entry.level = level;
+    entry.failure = std::move(failure);
+    return give(entry, error);
+  }
+
+  bool give(const TNWalkEntry& entry, TNErrorRef* error) {
+    TNErrorRef callbackError;
+    if (!block_(entry, &callbackError)) {
+      TNSetError(error, callbackError);
+      return false;
+    }
+    return true;
   }
 
   bool give(TNWalkEntry::Kind kind, int fd, const struct stat& st, const std::string& path, int level,
@@ -130,18 +162,13 @@ class Walker {
     entry.fd = fd;
     entry.status = st;
     entry.level = level;
-    TNErrorRef callbackError;
-    if (!block_(entry, &callbackError)) {
-      TNSetError(error, callbackError);
-      return false;
-    }
-    return true;
+    return give(entry, error);
   }
 
   bool visit(int fd, const struct stat& st, const std::string& path, int level, TNErrorRef* error) {
     if (isSpecialFile(st.st_mode)) {
-      TNSetError(error, _CreateAndLogError("-[TNFileManager _traverseDirectory:error:withBlock:]", __LINE__,
-                                           TNInstallerErrorDomain, 4, nullptr, nullptr,
+      if (!options_.refuseSpecialFiles) return give(TNWalkEntry::Kind::Special, fd, st, path, level, error);
+      TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
                                            "Refusing special file at %s (mode 0%o)", path.c_str(),
                                            static_cast<unsigned>(st.st_mode)));
       return false;
@@ -149,62 +176,77 @@ class Walker {
     if (S_ISLNK(st.st_mode)) return give(TNWalkEntry::Kind::Symlink, fd, st, path, level, error);
     if (!S_ISDIR(st.st_mode)) return give(TNWalkEntry::Kind::File, fd, st, path, level, error);
 
+    // The callback sees the directory before it is read: an owner change made
+    // there keeps anyone else from adding to it while it is walked.
     if (!give(TNWalkEntry::Kind::DirectoryPreorder, fd, st, path, level, error)) return false;
     // Like a walk that stays on one device: a mount point is visited, not entered.
     if (st.st_dev == rootDevice_) {
       if (!visitChildren(fd, path, level, error)) return false;
     }
     struct stat after {};
-    if (fstat(fd, &after) != 0) return entryFailure(errno, error);
+    if (fstat(fd, &after) != 0) return itemFailure(posixFailure(errno), path, level, error);
     return give(TNWalkEntry::Kind::DirectoryPostorder, fd, after, path, level, error);
   }
 
-  bool visitChildren(int fd, const std::string& path, int level, TNErrorRef* error) {
+  // The names in the directory held by fd, "." and ".." left out; false with
+  // the error number when it cannot be read.
+  static bool readNames(int fd, std::vector<std::string>* names, int* err) {
     // Reading goes through the directory already held, not its name.
     int readFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readFd < 0) return entryFailure(errno, error);
+    if (readFd < 0) {
+      *err = errno;
+      return false;
+    }
     DIR* dir = fdopendir(readFd);
     if (!dir) {
-      int err = errno;
+      *err = errno;
       close(readFd);
-      return entryFailure(err, error);
+      return false;
     }
-    std::vector<std::string> names;
     errno = 0;
     while (struct dirent* e = readdir(dir)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
       errno = 0;
     }
-    int err = errno;
-    if (err != 0) {
-      closedir(dir);
-      return entryFailure(err, error);
+    *err = errno;
+    closedir(dir);
+    return *err == 0;
+  }
+
+  bool visitChildren(int fd, const std::string& path, int level, TNErrorRef* error) {
+    std::vector<std::string> names;
+    int err = 0;
+    if (!readNames(fd, &names, &err)) return itemFailure(posixFailure(err), path, level, error);
+    if (names.empty()) return true;
+    if (level >= kTNWalkMaxDepth) {
+      TNErrorRef tooDeep = _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
+                                              "Refusing to walk into %s: the tree at %s is deeper than %d levels",
+                                              path.c_str(), rootPath_.c_str(), kTNWalkMaxDepth);
+      return itemFailure(tooDeep, path, level, error);
     }
-    bool ok = true;
     for (const std::string& name : names) {
       std::string childPath = path == "/" ? "/" + name : path + "/" + name;
       callOpenHook(childPath);
-      int childFd = openat(dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      int childFd = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
       if (childFd < 0) {
-        ok = entryFailure(errno, error);
-        break;
+        // Gone since it was read: nothing to walk.
+        if (errno == ENOENT && !options_.stopAtErrors) continue;
+        if (!itemFailure(posixFailure(errno), childPath, level + 1, error)) return false;
+        continue;
       }
       FdCloser closer{childFd};
       struct stat st {};
       if (fstat(childFd, &st) != 0) {
-        ok = entryFailure(errno, error);
-        break;
+        if (!itemFailure(posixFailure(errno), childPath, level + 1, error)) return false;
+        continue;
       }
-      if (!visit(childFd, st, childPath, level + 1, error)) {
-        ok = false;
-        break;
-      }
+      if (!visit(childFd, st, childPath, level + 1, error)) return false;
     }
-    closedir(dir);
-    return ok;
+    return true;
   }
 
   std::string rootPath_;
+  TNWalkOptions options_;
   const TNFileManager::WalkCallback& block_;
   dev_t rootDevice_ = 0;
 };
@@ -260,7 +302,12 @@ void TNFileManager::setWalkOpenHookForTesting(std::function<void(const std::stri
 }
 
 bool TNFileManager::_traverseDirectory(const URL& root, TNErrorRef* error, const WalkCallback& block) const {
-  Walker walker(root.path(), block);
+  return _traverseDirectory(root, TNWalkOptions(), error, block);
+}
+
+bool TNFileManager::_traverseDirectory(const URL& root, const TNWalkOptions& options, TNErrorRef* error,
+                                       const WalkCallback& block) const {
+  Walker walker(root.path(), options, block);
   return walker.walk(error);
 }
 
@@ -304,15 +351,29 @@ bool TNFileManager::_removeACLAtPath(const char* path, bool isDir, TNErrorRef* e
 
 bool TNFileManager::standardizeOwnershipAtURL(const URL& root, uint32_t uid, uint32_t gid, bool validateSymlinks,
                                               bool removeACLs, TNErrorRef* error) const {
+  return standardizeOwnershipAtURL(root, uid, gid, validateSymlinks, removeACLs, TNOwnershipWalkGuard(), error);
+}
+
+bool TNFileManager::standardizeOwnershipAtURL(const URL& root, uint32_t uid, uint32_t gid, bool validateSymlinks,
+                                              bool removeACLs, const TNOwnershipWalkGuard& guard,
+                                              TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager standardizeOwnershipAtURL:toUID:GID:validateSymlinks:removeACLs:error:]";
   auto callback = [&](const TNWalkEntry& entry, TNErrorRef* entryError) -> bool {
     const char* path = entry.path.c_str();
     bool isLink = entry.kind == TNWalkEntry::Kind::Symlink;
+    bool postorder = entry.kind == TNWalkEntry::Kind::DirectoryPostorder;
+    if (!postorder && guard.accept && !guard.accept(entry, entryError)) return false;
+    // A change that must not fail ends the walk with a POSIX error of its own.
+    auto failed = [&](const char* format, int err) {
+      TNLog(kSyslaneLevelError, kFunction, format, path, strerror(err));
+      if (!guard.changesMustSucceed) return true;
+      TNSetError(entryError, posixError(kFunction, __LINE__, err, format, path, strerror(err)));
+      return false;
+    };
     if (entry.status.st_uid != uid || entry.status.st_gid != gid) {
       // AT_EMPTY_PATH changes the item the descriptor holds; for a link, the link.
-      if (fchownat(entry.fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
-        TNLog(kSyslaneLevelError, kFunction, "Could not chown %s: %s", path, strerror(errno));
-      }
+      if (fchownat(entry.fd, "", uid, gid, AT_EMPTY_PATH) != 0 && !failed("Could not chown %s: %s", errno))
+        return false;
     }
     if (validateSymlinks && isLink && realPathForURL(URL::fileURL(entry.path), root).empty()) {
       PlistDictionary extra;
@@ -323,7 +384,7 @@ bool TNFileManager::standardizeOwnershipAtURL(const URL& root, uint32_t uid, uin
     }
     // Links carry no ACL and no mode of their own on Linux: nothing to change.
     if (isLink) return true;
-    if (removeACLs && entry.kind != TNWalkEntry::Kind::DirectoryPostorder) {
+    if (removeACLs && !postorder) {
       int flags = entry.isDirectory() ? (O_RDONLY | O_DIRECTORY) : (O_RDONLY | O_NONBLOCK | O_NOCTTY);
       int fd = open(procPath(entry.fd).c_str(), flags | O_CLOEXEC);
       TNErrorRef underlying;
@@ -342,9 +403,7 @@ bool TNFileManager::standardizeOwnershipAtURL(const URL& root, uint32_t uid, uin
     }
     mode_t wanted = entry.isDirectory() ? 0755 : 0644;
     if ((entry.status.st_mode & 07777) != wanted) {
-      if (chmodDescriptor(entry.fd, wanted) != 0) {
-        TNLog(kSyslaneLevelError, kFunction, "Could not chmod %s: %s", path, strerror(errno));
-      }
+      if (chmodDescriptor(entry.fd, wanted) != 0 && !failed("Could not chmod %s: %s", errno)) return false;
     }
     return true;
   };

@@ -15,7 +15,6 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/holdara/Holdara.h"
-#include "platform/ksv/libksv.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -238,7 +237,8 @@ TNCodeSigningInfoRef TNCodeSigningState::_codeSigningInfoFromHDM(const TNCodeSig
   const PlistData* boundHash = dictionary->data(kTNCodeSigningInfoCodeDirectoryHashKey);
   std::vector<uint8_t> currentHash;
   if (!boundHash || boundHash->empty() ||
-      KSVCopyCodeDirectoryHash(bundle.executableURL().path(), &currentHash) != 0 || currentHash != *boundHash) {
+      !TNCodeSigningVerifier::copyCodeDirectoryHash(bundle.executableURL().path(), &currentHash) ||
+      currentHash != *boundHash) {
     TNLog(kSyslaneLevelNotice, kFromHDMFunction,
           "Cached code signing info for %@ was not made for the executable at %@; not using it", identifier,
           bundle.executableURL().path());

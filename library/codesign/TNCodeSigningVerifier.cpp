@@ -27,6 +27,7 @@ constexpr int64_t kInvalidStubExecutable = 72;
 // Held around every call of the code-signature library in the process.
 std::mutex gSignatureMutex;
 TNCodeSigningVerifier::LibraryFunction gLibraryForTesting;
+TNCodeSigningVerifier::CodeDirectoryHashFunction gCodeDirectoryHashForTesting;
 
 PlistDictionary verificationFailedInfo(uint32_t number) {
   PlistDictionary extra = TNLegacyInfo("ApplicationVerificationFailed");
@@ -74,6 +75,17 @@ void TNCodeSigningVerifier::setLibraryForTesting(LibraryFunction library) {
 
 std::mutex& TNCodeSigningVerifier::signatureMutexForTesting() { return gSignatureMutex; }
 
+void TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting(CodeDirectoryHashFunction library) {
+  std::lock_guard<std::mutex> lock(gSignatureMutex);
+  gCodeDirectoryHashForTesting = std::move(library);
+}
+
+bool TNCodeSigningVerifier::copyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash) {
+  std::lock_guard<std::mutex> lock(gSignatureMutex);
+  return (gCodeDirectoryHashForTesting ? gCodeDirectoryHashForTesting(path, hash)
+                                       : KSVCopyCodeDirectoryHash(path, hash)) == 0;
+}
+
 std::optional<PlistDictionary> TNCodeSigningVerifier::_validateSignatureAndCopyInfoForURL(
     const URL& url, const PlistDictionary& options, TNErrorRef* error) {
   static const char* const kFunction = "+[TNCodeSigningVerifier _validateSignatureAndCopyInfoForURL:withOptions:error:]";
@@ -107,7 +119,10 @@ std::optional<PlistDictionary> TNCodeSigningVerifier::_validateSignatureAndCopyI
 std::string TNCodeSigningVerifier::errorStringForKSVError(uint32_t errorNumber) {
   uint32_t system = errorNumber >> 26;
   uint32_t subsystem = (errorNumber >> 14) & 0xfff;
-  if (system == 0x3A && subsystem == 2) return KSVCopyErrorStringForErrorCode(errorNumber);
+  if (system == 0x3A && subsystem == 2) {
+    std::lock_guard<std::mutex> lock(gSignatureMutex);
+    return KSVCopyErrorStringForErrorCode(errorNumber);
+  }
   if (system == 0 && subsystem == 3) {
     int code = int(errorNumber & 0x3fff);
     return TNFormat("POSIX error %d (%s)", code, strerror(code));

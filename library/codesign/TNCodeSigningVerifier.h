@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/codesign/TNCodeSigningInfo.h"
 #include "library/macho/TNSignatureAgnosticHasher.h"
@@ -88,6 +89,14 @@ class TNCodeSigningVerifier {
       std::function<uint32_t(const std::string& path, const PlistDictionary& options, std::optional<PlistDictionary>* info)>;
   static void setLibraryForTesting(LibraryFunction library);
   static std::mutex& signatureMutexForTesting();
+
+  // The hash of the first code directory of the executable at path, read by
+  // the library inside the signature mutex; false when it has none.
+  [[nodiscard]] static bool copyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash);
+  // Replaces the library's hash call, inside the signature mutex (tests only;
+  // an empty function restores the library).
+  using CodeDirectoryHashFunction = std::function<uint32_t(const std::string& path, std::vector<uint8_t>* hash)>;
+  static void setCodeDirectoryHashLibraryForTesting(CodeDirectoryHashFunction library);
 
  private:
   URL bundleURL_;

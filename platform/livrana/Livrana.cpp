@@ -1,6 +1,7 @@
 // The book library stand-in: measures and removes the purgeable books listed
 // in its index, walking the books folder by descriptor so that an item name
-// or a link in the folder cannot reach files outside it.
+// or a link in the folder cannot reach files outside it, and reaching the
+// folder itself without following a link.
 #include "platform/livrana/Livrana.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -35,6 +37,15 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() {
     if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -82,14 +93,69 @@ std::optional<std::vector<Item>> readIndex(int dirFd) {
   return items;
 }
 
-bool writeIndex(const std::string& directory, const std::vector<Item>& items) {
+// Replaces the index in the folder held by dirFd: written beside it, then
+// renamed over it, never through a name that could lead elsewhere.
+bool writeIndex(int dirFd, const std::vector<Item>& items) {
   PlistArray array;
   for (const Item& item : items)
     array.push_back(PlistValue(PlistDictionary{{"Name", PlistValue(item.name)},
                                                {"Urgency", PlistValue(item.urgency)},
                                                {"Periodic", PlistValue(item.periodic)}}));
-  return PlistWriteFile(PlistValue(PlistDictionary{{"Items", PlistValue(std::move(array))}}),
-                        directory + "/" + kLVLibraryIndexName, PlistFormat::Binary, nullptr);
+  PlistData bytes;
+  if (!PlistEncodeBinary(PlistValue(PlistDictionary{{"Items", PlistValue(std::move(array))}}), &bytes, nullptr))
+    return false;
+  static const std::string kTemporary = std::string(kLVLibraryIndexName) + ".new";
+  // Purges hold the folder's lock exclusively, so a leftover is a crashed writer's.
+  (void)unlinkat(dirFd, kTemporary.c_str(), 0);
+  int fd = openat(dirFd, kTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = true;
+  {
+    Descriptor file(fd);
+    size_t done = 0;
+    while (written && done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) written = false;
+      else done += static_cast<size_t>(n);
+    }
+    written = written && fsync(fd) == 0;
+  }
+  if (written && renameat(dirFd, kTemporary.c_str(), dirFd, kLVLibraryIndexName) == 0) return true;
+  (void)unlinkat(dirFd, kTemporary.c_str(), 0);
+  return false;
+}
+
+// Opens path one component at a time below the device root (which is trusted
+// as it is), never following a link; the last three directories are kept
+// open in *held (grandparent, parent, the folder itself). False when a
+// component is missing, a link or not a directory.
+bool openComponentsNoFollow(const std::string& path, std::vector<Descriptor>* held) {
+  std::string root = TNDeviceRoot();
+  std::string below;
+  if (root != "/" && path.rfind(root + "/", 0) == 0) {
+    below = path.substr(root.size());
+  } else {
+    root = "/";
+    below = path;
+  }
+  held->clear();
+  held->emplace_back(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (held->back().get() < 0) return false;
+  size_t i = 0;
+  while (i < below.size()) {
+    size_t slash = below.find('/', i);
+    if (slash == std::string::npos) slash = below.size();
+    std::string component = below.substr(i, slash - i);
+    i = slash + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return false;
+    int fd = openat(held->back().get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    held->emplace_back(fd);
+    if (held->size() > 3) held->erase(held->begin());
+  }
+  return held->size() == 3;
 }
 
 // The size of a regular file in the folder; nullopt for anything else.
@@ -126,14 +192,15 @@ int LVLibrary::openBooksDirectoryOnVolume(const PlistValue& volume) const {
   if (!path || path->empty() || (*path)[0] != '/') return -1;
   struct stat volumeStat;
   if (stat(TNDevicePath(*path).c_str(), &volumeStat) != 0) return -1;
-  int fd = open(booksDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat booksStat;
-  if (fstat(fd, &booksStat) != 0 || booksStat.st_dev != volumeStat.st_dev) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  // The service removes files as root on the word of whoever can write the
+  // folder: it must be the folder it names, and the home's owner's.
+  std::vector<Descriptor> held;
+  if (!openComponentsNoFollow(booksDirectory_, &held)) return -1;
+  struct stat homeStat, booksStat;
+  if (fstat(held[0].get(), &homeStat) != 0 || fstat(held[2].get(), &booksStat) != 0) return -1;
+  if (booksStat.st_uid != homeStat.st_uid || booksStat.st_dev != volumeStat.st_dev) return -1;
+  // Reading, locking and removing go through this descriptor only.
+  return openat(held[2].get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int64_t LVLibrary::purgeableAmountForVolume(const PlistValue& volume, int32_t urgency) {
@@ -202,7 +269,7 @@ int64_t LVLibrary::purge(const PlistValue& volume, int32_t urgency, const PlistV
     if (!gone[i]) kept.push_back((*items)[i]);
   if (kept.size() != items->size()) {
     // The files are gone either way; a stale index entry only costs a skip later.
-    (void)writeIndex(booksDirectory_, kept);
+    (void)writeIndex(dir.get(), kept);
   }
   return freed;
 }

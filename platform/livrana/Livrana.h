@@ -3,9 +3,12 @@
 // space they free when removed.
 // It does not do: download, sync or open books, or keep anything but the
 // purgeable items; volumes are told apart by their device number only.
+// The books folder is reached from the device root one component at a time
+// without following a link, and is used only when it belongs to the owner of
+// the home it lies in (the folder two levels up: the mobile user's home).
 // Failure: amounts are plain numbers, so an unreadable index, an unknown volume
-// or a folder that cannot be opened gives 0; items that cannot be measured or
-// removed are skipped and stay in the index.
+// or a folder that cannot be opened or is not the home owner's gives 0; items
+// that cannot be measured or removed are skipped and stay in the index.
 #pragma once
 
 #include <sys/types.h>
@@ -51,7 +54,8 @@ class LVLibrary {
  private:
   enum class PurgeKind { OnDemand, Periodic };
   int64_t purge(const PlistValue& volume, int32_t urgency, const PlistValue& amountNeeded, PurgeKind kind);
-  // The books folder opened, when it lies on `volume`; -1 otherwise.
+  // The books folder opened, when it lies on `volume` and passes the checks
+  // above; -1 otherwise.
   int openBooksDirectoryOnVolume(const PlistValue& volume) const;
 
   std::string booksDirectory_;

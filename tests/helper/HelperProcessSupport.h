@@ -31,7 +31,7 @@ class HelperProcessTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(access(kHelperProgram.c_str(), X_OK), 0) << kHelperProgram;
     // Passed on to the helper, which the service layer starts from this process.
-    setenv("TAVRIN_MOBILE_USER", mobileUserName().c_str(), 1);
+    mobileUser_.emplace("TAVRIN_MOBILE_USER", mobileUserName());
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
                       PlistValue(PlistDictionary{{"Program", kHelperProgram}}));
@@ -55,7 +55,7 @@ class HelperProcessTest : public ::testing::Test {
         close(pidfd);
       }
     }
-    unsetenv("TAVRIN_MOBILE_USER");
+    mobileUser_.reset();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
   }
 
@@ -85,6 +85,7 @@ class HelperProcessTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root_;
+  std::optional<ScopedEnvironmentVariable> mobileUser_;
 };
 
 #define TN_REQUIRE_ROOT() \

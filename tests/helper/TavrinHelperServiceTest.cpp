@@ -65,8 +65,10 @@ class HelperStagingTest : public HelperProcessTest {
     HelperProcessTest::SetUp();
     // The daemon's user must be able to reach the staging root below it.
     chmod(root_.path().c_str(), 0755);
+    // The client's own folder: a move out of it is the client's to make.
     inbox_ = path("/private/var/mobile/Media/PublicStaging");
     std::filesystem::create_directories(inbox_);
+    if (geteuid() == 0) ASSERT_EQ(lchown(inbox_.c_str(), kClient, kClient), 0);
   }
   void ownedFile(const std::string& p, uid_t owner, const std::string& content = "data") {
     writeFile(p, content);
@@ -160,6 +162,39 @@ TEST_F(HelperStagingTest, RefusesItemsNotWhollyTheAskersOrBehindALink) {
   }
   EXPECT_EQ(lstatOf(inbox_ + "/Mixed.app/mine").st_uid, kClient);
   EXPECT_EQ(lstatOf(path("/private/var/mobile/elsewhere/linked.zip")).st_uid, kClient);
+}
+
+// Staging moves the item out of its folder, which only a client that may
+// change that folder could do itself: the client's own item in a folder it
+// cannot write is refused with code 3 and stays; in a shared folder with the
+// sticky bit, which lets each user move its own items, it is staged.
+TEST_F(HelperStagingTest, MovesOnlyOutOfFoldersTheAskerMayChange) {
+  TN_REQUIRE_ROOT();
+  struct Case {
+    const char* folder;
+    mode_t mode;
+    bool staged;
+  } cases[] = {{"/private/var/roots-only", 0755, false}, {"/private/var/shared", 01777, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string folder = path(c.folder);
+    makeDir(folder);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    ownedFile(folder + "/app.zip", kClient);
+    TNErrorRef error;
+    URL staged = client()->stageItemAtURL(URL::fileURL(folder + "/app.zip"), kClient, &error);
+    if (c.staged) {
+      EXPECT_FALSE(staged.empty()) << error->description();
+      EXPECT_FALSE(exists(folder + "/app.zip"));
+    } else {
+      EXPECT_TRUE(staged.empty());
+      EXPECT_THAT(error, HasCode(3));
+      EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "PackageInspectionFailed"));
+      ASSERT_TRUE(exists(folder + "/app.zip"));
+      EXPECT_EQ(lstatOf(folder + "/app.zip").st_uid, kClient);
+      EXPECT_EQ(entriesIn(stagingRoot()), 0u);
+    }
+  }
 }
 
 // A request without an item is refused with code 104.

@@ -134,7 +134,6 @@ struct CompletionProbe {
 class HoldaraTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     manager = HDMContainerManager::defaultManager();
   }
   void TearDown() override {
@@ -154,7 +153,8 @@ class HoldaraTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root;
-  std::shared_ptr<HDMContainerManager> manager;
+  std::shared_ptr<HDMContainerManager> manager;  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // A missing container is 21, a missing value 24, a bad class or identifier 11.
@@ -637,7 +637,7 @@ TEST_F(HoldaraTest, CodeSigningCache) {
       syscall(SYS_setresuid, -1, 0, -1);
     }).join();
   } else {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid() + 1).c_str(), 1);
+    ScopedEnvironmentVariable otherDaemon("TAVRIN_DAEMON_UID", std::to_string(geteuid() + 1));
     setStatus = container_set_code_signing_info_for_identifier("com.x.cs", PlistValue(PlistDictionary()), PlistValue());
     container_invalidate_code_signing_cache(&clearStatus);
     uint64_t s;

@@ -164,6 +164,83 @@ TEST_F(PurgeServiceTest, CallerWithoutEntitlementIsRefused) {
   EXPECT_NE(output.find("<integer>300</integer>"), std::string::npos) << output;
 }
 
+// The service runs as root for the mobile user's books. A books folder
+// reached through a link (at Books or at a folder on the way), or one that is
+// not the mobile user's, is no books folder: nothing in it is counted or
+// removed, so the owner of the media folder cannot have the service delete
+// files it could not delete itself.
+TEST_F(PurgeServiceTest, BooksFolderMustBeTheMobileUsersOwnWithoutLinks) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  const bool root = geteuid() == 0;
+  const uid_t kMobile = 4242;
+  const std::string home = root_("/private/var/mobile");
+  const std::string media = home + "/Media";
+  const std::string books = LVLibraryBooksDirectory();
+  // A sticky folder everyone may write, holding a file its owner alone may remove.
+  auto stickyFolderWithVictim = [&](const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 01777);
+    std::ofstream(folder + "/victim.epub", std::ios::binary) << std::string(64, 'v');
+    PlistArray items{PlistValue(PlistDictionary{{"Name", "victim.epub"}, {"Urgency", 1}})};
+    ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"Items", PlistValue(items)}}),
+                               folder + "/" + kLVLibraryIndexName, PlistFormat::Binary, nullptr));
+  };
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    std::function<std::string()> make;  // the folder holding the victim
+  };
+  const std::vector<Case> cases = {
+      {"Books is a link to a sticky folder", false,
+       [&] {
+         std::string shared = root_("/private/var/shared");
+         stickyFolderWithVictim(shared);
+         EXPECT_EQ(symlink(shared.c_str(), books.c_str()), 0);
+         return shared;
+       }},
+      {"Media is a link to a folder holding Books", false,
+       [&] {
+         std::string elsewhere = root_("/private/var/elsewhere");
+         stickyFolderWithVictim(elsewhere + "/Books");
+         std::filesystem::remove_all(media);
+         EXPECT_EQ(symlink(elsewhere.c_str(), media.c_str()), 0);
+         return elsewhere + "/Books";
+       }},
+      {"Books belongs to another user than the mobile user", true,
+       [&] {
+         stickyFolderWithVictim(books);
+         EXPECT_EQ(lchown(home.c_str(), kMobile, kMobile), 0);
+         EXPECT_EQ(lchown(media.c_str(), kMobile, kMobile), 0);
+         return books;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    for (const char* p : {"/private/var/mobile", "/private/var/shared", "/private/var/elsewhere"})
+      std::filesystem::remove_all(root_(p));
+    std::filesystem::create_directories(media);
+    std::string victimFolder = c.make();
+    EXPECT_EQ(call(PurganaInfoCall::Purgeable, 4, kVolume), 0);
+    EXPECT_EQ(call(PurganaInfoCall::Purge, 4, kVolume), 0);
+    EXPECT_TRUE(std::filesystem::exists(victimFolder + "/victim.epub"));
+  }
+  // The mobile user's own folder is purged as before.
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(books);
+  std::ofstream(book("mine.epub"), std::ios::binary) << std::string(32, 'm');
+  PlistArray items{PlistValue(PlistDictionary{{"Name", "mine.epub"}, {"Urgency", 1}})};
+  ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"Items", PlistValue(items)}}), book(kLVLibraryIndexName),
+                             PlistFormat::Binary, nullptr));
+  if (root) {
+    for (const std::string& p : {home, media, books, book("mine.epub"), book(kLVLibraryIndexName)})
+      EXPECT_EQ(lchown(p.c_str(), kMobile, kMobile), 0) << p;
+  }
+  EXPECT_EQ(call(PurganaInfoCall::Purge, 4, kVolume), 32);
+  EXPECT_FALSE(exists("mine.epub"));
+}
+
 // Calling a name that nobody serves fails with an error value.
 TEST_F(PurgeServiceTest, UnservedNameFails) {
   PlistDictionary reply;

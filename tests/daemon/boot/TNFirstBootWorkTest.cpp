@@ -5,6 +5,7 @@
 
 #include "daemon/boot/TNBootTimeWork.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "platform/holdara/Holdara.h"
 #include "platform/sysversion/SystemVersion.h"
 #include "tests/TestSupport.h"
 #include "tests/FileTestSupport.h"
@@ -35,17 +36,35 @@ class TNFirstBootWorkTest : public TempDirTest {
   void recorded(const PlistDictionary& version) {
     ASSERT_TRUE(PlistWriteFile(PlistValue(version), dataDir_ + "/LastBuildInfo.plist", PlistFormat::XML, nullptr));
   }
+  // A record in the container manager's code-signing cache.
+  void cacheRecord(const std::string& identifier) {
+    ASSERT_EQ(container_set_code_signing_info_for_identifier(
+                  identifier.c_str(), PlistValue(PlistDictionary{{"SignerIdentity", "Signer"}}), PlistValue()),
+              static_cast<uint64_t>(kHDMStatusSuccess));
+  }
+  bool cached(const std::string& identifier) {
+    uint64_t code = 0;
+    return container_copy_code_signing_info_for_identifier(identifier.c_str(), &code).has_value();
+  }
   std::string dataDir_;
+  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
-// No record counts as an update: the old archive goes, the running build is
-// recorded, and the semaphore marks the boot's work done.
+// No record counts as an update: the code-signing cache is cleared, the old
+// archive goes, the running build is recorded, and the semaphore marks the
+// boot's work done.
 TEST_F(TNFirstBootWorkTest, MissingRecordIsAnUpdate) {
   runningSystem({{"BuildVersion", "22A100"}, {"ReleaseType", "User"}});
   writeFile(dataDir_ + "/ArchivedApplications.plist", "old layout");
+  cacheRecord("com.example.app");
+  ASSERT_TRUE(cached("com.example.app"));
   ASSERT_TRUE(TNIsFirstStartSinceBoot());
   ScopedLogCapture log;
   TNRunFirstBootWork();
+  // Records validated under the old system are not trusted under the new one.
+  EXPECT_FALSE(cached("com.example.app"));
+  EXPECT_FALSE(logHas(log, "Error clearing holdarad's cache"));
   EXPECT_TRUE(logHas(log, "Reboot detected"));
   EXPECT_TRUE(logHas(log, "Did not find last build info"));
   EXPECT_FALSE(exists(dataDir_ + "/ArchivedApplications.plist"));
@@ -78,12 +97,15 @@ TEST_F(TNFirstBootWorkTest, UpdateDecision) {
   }
 }
 
-// With no update the archive stays and the record is not rewritten.
+// With no update the code-signing cache and the archive stay and the record
+// is not rewritten.
 TEST_F(TNFirstBootWorkTest, SameBuildKeepsFiles) {
   runningSystem({{"BuildVersion", "22A100"}});
   recorded({{"BuildVersion", "22A100"}, {"Marker", "kept"}});
   writeFile(dataDir_ + "/ArchivedApplications.plist", "old layout");
+  cacheRecord("com.example.app");
   TNRunFirstBootWork();
+  EXPECT_TRUE(cached("com.example.app"));
   EXPECT_TRUE(exists(dataDir_ + "/ArchivedApplications.plist"));
   auto record = PlistReadFile(dataDir_ + "/LastBuildInfo.plist", nullptr, nullptr);
   ASSERT_TRUE(record && record->dictionary());

@@ -2,6 +2,7 @@
 // it listens on its service name, serves each client through its own
 // connection object, logs to "tavrin.log", and runs until it is ended.
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/service/TNClientConnection.h"
 #include "library/base/TNErrors.h"
 #include "tests/ProcessSupport.h"
@@ -101,6 +103,33 @@ TEST_F(TavrindTest, ServesEntitledClientsUntilEnded) {
   PiporaCall<&TavrinProtocol::dieForTesting>(*first->remoteObjectProxyWithErrorHandler(nullptr));
   EXPECT_EQ(daemon_.waitForExit(), 1);
   EXPECT_NE(logText().find("requested that tavrind exit"), std::string::npos) << logText();
+}
+
+// The daemon marks its first start since boot with a machine-wide semaphore,
+// one per device root; a test's device root takes its semaphore with it, so
+// test runs leave none behind.
+TEST_F(TavrindTest, FirstStartSemaphoreGoesWithItsDeviceRoot) {
+  std::string name;
+  {
+    ScopedDeviceRoot inner;
+    name = TNFirstBootSemaphorePath();
+    ASSERT_NE(name, std::string("/") + kTNFirstBootSemaphoreName);
+    TavrindProcess daemon;
+    ASSERT_TRUE(daemon.start(inner.path()));
+    sem_t* semaphore = sem_open(name.c_str(), 0);
+    EXPECT_NE(semaphore, SEM_FAILED) << "the daemon marked no first start";
+    if (semaphore != SEM_FAILED) sem_close(semaphore);
+    daemon.terminate();
+    EXPECT_EQ(daemon.waitForExit(), 0);
+  }
+  errno = 0;
+  sem_t* semaphore = sem_open(name.c_str(), 0);
+  EXPECT_EQ(semaphore, SEM_FAILED) << name << " is left behind";
+  EXPECT_EQ(errno, ENOENT);
+  if (semaphore != SEM_FAILED) {
+    sem_close(semaphore);
+    sem_unlink(name.c_str());
+  }
 }
 
 }  // namespace

@@ -457,6 +457,11 @@ TEST_F(TNFileManagerTest, TemporaryDirectory) {
   EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 4));
   EXPECT_EQ(*error->userInfo().string(TNPathArgumentErrorKey), path("none") + "/temp.XXXXXX");
   EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, ENOENT));
+
+  // A success after a failure leaves no stale error in the caller's slot.
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(fm->createTemporaryDirectoryInDirectoryURL(dirURL(dir_), &error).empty());
+  EXPECT_FALSE(error) << error->description();
 }
 
 }  // namespace

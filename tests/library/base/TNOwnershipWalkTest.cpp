@@ -3,10 +3,13 @@
 // files, and a link swapped in while the walk runs.
 #include "library/base/TNOwnershipWalk.h"
 
+#include <filesystem>
+
 #include <acl/libacl.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -341,6 +344,78 @@ TEST_F(TNOwnershipWalkTest, LinkSwappedInAfterOpen) {
   EXPECT_EQ(permissionsOf(outside), 0700u);
   EXPECT_EQ(permissionsOf(outside + "/inner"), 0600u);
   EXPECT_EQ(permissionsOf(path("moved/inner")), 0644u) << "the held directory was walked";
+}
+
+// Descriptors open in this process now.
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// The process's descriptor limit lowered for one scope.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(size_t limit) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(limit, saved_.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_ {};
+};
+
+// A chain of depth directories "d/d/.../d" below dir and a file in the last,
+// one level further down.
+void makeChain(const std::string& dir, int depth) {
+  int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int file = openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  close(file);
+  close(fd);
+}
+
+// A deep tree costs the walk one descriptor per level, so a tree within the
+// depth limit walks with little more than its depth in free descriptors; a
+// deeper one is refused with its own error long before the descriptors run out.
+TEST_F(TNOwnershipWalkTest, DeepTreesCostOneDescriptorPerLevelUpToALimit) {
+  ASSERT_LT(200, kTNWalkMaxDepth);
+  struct Case {
+    int depth;
+    bool walks;
+  } cases[] = {{200, true}, {kTNWalkMaxDepth - 1, true}, {kTNWalkMaxDepth, false}, {600, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    removeTree(base_);
+    makeDir(base_);
+    makeChain(base_, c.depth);
+    int directories = 0;
+    TNErrorRef error;
+    bool walked;
+    {
+      ScopedDescriptorLimit limit(openDescriptors() + static_cast<size_t>(c.depth) + 16);
+      walked = fm->_traverseDirectory(dirURL(base_), &error, [&](const TNWalkEntry& e, TNErrorRef*) {
+        directories += e.kind == TNWalkEntry::Kind::DirectoryPreorder;
+        return true;
+      });
+    }
+    if (c.walks) {
+      EXPECT_TRUE(walked) << error->description();
+      EXPECT_EQ(directories, c.depth + 1);
+    } else {
+      EXPECT_FALSE(walked);
+      EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 4));
+      EXPECT_THAT(error->descriptionText(), ::testing::HasSubstr(std::to_string(kTNWalkMaxDepth) + " levels"));
+    }
+  }
 }
 
 // The walk hands out directories before and after their contents, links as links.

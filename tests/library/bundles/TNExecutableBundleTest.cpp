@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "library/codesign/TNCodeSigningInfo.h"
+#include "library/containers/TNContainer.h"
 #include "library/containers/TNDataContainer.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
@@ -38,7 +39,6 @@ class NeedyBundle : public TNExecutableBundle {
 class TNExecutableBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     manager = HDMContainerManager::defaultManager();
   }
@@ -66,7 +66,8 @@ class TNExecutableBundleTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root;
-  std::shared_ptr<HDMContainerManager> manager;
+  std::shared_ptr<HDMContainerManager> manager;  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // Executables that are missing from the Info.plist, of the wrong type, or
@@ -265,14 +266,32 @@ TEST_F(TNExecutableBundleTest, FailedMakeLive) {
   for (const auto& entry : fs::recursive_directory_iterator(root.path() + "/private/var/containers"))
     EXPECT_EQ(entry.path().string().find(".temporary/"), std::string::npos) << entry.path();
 
-  ASSERT_TRUE(HDMContainerWithIdentifier(kHDMAppDataClass, "com.x.needy", true, nullptr, &error));
-  manager->failStepForTesting(HDMStep::ReplaceMoveIntoPlace);
-  auto existing = needy->dataContainerCreatingIfNeeded(true, true, &created, &error);
-  manager->setTestHook(nullptr);
-  manager->waitForPendingWorkForTesting();
-  EXPECT_EQ(manager->containersWithClass(kHDMAppDataClass, &error)->size(), 1u);
-  ASSERT_TRUE(existing) << "a live container needs no move";
-  EXPECT_FALSE(created);
+  // An existing container whose make-live fails (a safe harbor whose mark
+  // cannot be taken off) is left as it was, data and mark included.
+  auto harbor = HDMContainerWithIdentifier(kHDMAppDataClass, "com.x.needy", true, nullptr, &error);
+  ASSERT_TRUE(harbor) << error->description();
+  ASSERT_TRUE(harbor->setInfoValue(PlistValue(PlistDictionary{{"Reason", "kept"}}), kTNSafeHarborInfoKey, &error));
+  std::string kept = harbor->url().path() + "/kept";
+  WriteFile(kept, "data");
+  manager->failStepForTesting(HDMStep::SetInfoValue);
+  created = true;
+  {
+    ScopedLogCapture log;
+    EXPECT_FALSE(needy->dataContainerCreatingIfNeeded(true, true, &created, &error));
+    EXPECT_THAT(error, HasCode(22));
+    manager->setTestHook(nullptr);
+    manager->waitForPendingWorkForTesting();
+    bool logged = false;
+    for (const std::string& m : log.messages())
+      logged = logged || m.rfind("Failed to make new data container for app/vpnplugin com.x.needy live: ", 0) == 0;
+    EXPECT_TRUE(logged) << "the make-live failure of an existing container was not reached";
+  }
+  auto still = manager->containersWithClass(kHDMAppDataClass, &error);
+  ASSERT_TRUE(still);
+  ASSERT_EQ(still->size(), 1u);
+  EXPECT_EQ((*still)[0]->url(), harbor->url());
+  EXPECT_TRUE((*still)[0]->infoValueForKey(kTNSafeHarborInfoKey, nullptr));
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 // VPNPlugin as a string, an array or a wrong-typed array (then QDVPNPlugin).

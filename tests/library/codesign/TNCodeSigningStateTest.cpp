@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "library/codesign/TNCodeSigningVerifier.h"
 #include "library/base/TNErrors.h"
@@ -15,6 +16,7 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/holdara/Holdara.h"
+#include "platform/ksv/libksv.h"
 #include "platform/plist/PlistSerialization.h"
 #include "tests/TestSupport.h"
 #include "tests/platform/KSVFixtures.h"
@@ -47,7 +49,6 @@ class TNCodeSigningStateTest : public ::testing::Test {
   void SetUp() override {
     KSV_REQUIRE_FIXTURES();
     root_ = std::make_unique<ksvtest::DeviceRootWithAnchors>();
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     // Count the library's validations, still running the real one.
     TNCodeSigningVerifier::setLibraryForTesting(
@@ -113,7 +114,8 @@ class TNCodeSigningStateTest : public ::testing::Test {
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::atomic<int> validations_{0};
   std::atomic<int> cacheReads_{0};
-  std::atomic<int> cacheWrites_{0};
+  std::atomic<int> cacheWrites_{0};  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // Verified once: later calls answer the same record without validating,
@@ -207,6 +209,41 @@ TEST_F(TNCodeSigningStateTest, ReusedIdentifierIsValidatedItself) {
   EXPECT_EQ(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateVerified);
   EXPECT_EQ(record->signerIdentity(), "Fixture Two Orgs");
   EXPECT_FALSE(record->entitlements());
+}
+
+// The library's hash of the executable, which decides whether a cached record
+// is used, is read inside the process-wide signature mutex like every other
+// call of the library.
+TEST_F(TNCodeSigningStateTest, CachedRecordCheckHoldsTheSignatureMutex) {
+  FakeSubject app = bundleAt("Platform.app", "staging", "com.example.platform");
+  TNCodeSigningState first;
+  TNErrorRef error;
+  ASSERT_TRUE(first.codeSigningInfoByValidatingResources(app, false, false, true, &error));
+  ASSERT_TRUE(first.updateHDMWithCodeSigningInfoWithError(app, &error)) << error->description();
+
+  int calls = 0;
+  bool heldDuringCall = true;
+  TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting(
+      [&](const std::string& path, std::vector<uint8_t>* hash) {
+        ++calls;
+        // Asked from another thread: a lock taken there means nobody holds it.
+        std::thread probe([&] {
+          std::mutex& m = TNCodeSigningVerifier::signatureMutexForTesting();
+          if (m.try_lock()) {
+            heldDuringCall = false;
+            m.unlock();
+          }
+        });
+        probe.join();
+        return KSVCopyCodeDirectoryHash(path, hash);
+      });
+  TNCodeSigningState second;
+  TNCodeSigningInfoRef cached = second.codeSigningInfoByValidatingResources(app, false, false, false, &error);
+  TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting(nullptr);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(heldDuringCall);
 }
 
 // The cache is not trusted for a record without a hash (as an older entry, or

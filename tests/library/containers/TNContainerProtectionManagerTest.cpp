@@ -36,7 +36,6 @@ int32_t classOf(const std::string& path) {
 class TNContainerProtectionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     manager = HDMContainerManager::defaultManager();
   }
@@ -59,7 +58,8 @@ class TNContainerProtectionManagerTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root;
-  std::shared_ptr<HDMContainerManager> manager;
+  std::shared_ptr<HDMContainerManager> manager;  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // Entitlement values to classes: the first of the three entitlements that

@@ -26,7 +26,6 @@ namespace {
 class TNContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     manager = HDMContainerManager::defaultManager();
     DistributedNotificationCenter::defaultCenter()->clearPostedNotificationsForTesting();
@@ -60,7 +59,8 @@ class TNContainerTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root;
-  std::shared_ptr<HDMContainerManager> manager;
+  std::shared_ptr<HDMContainerManager> manager;  // The container manager lets only the daemon's user (here: this process) write.
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
 
 // Without a container the lookup answers 21, or with createIfNeeded a fresh
