@@ -87,13 +87,6 @@ void TavrinHelperService::makeSymlinkFromAppDataContainerToBundleForIdentifier(c
   completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
 }
 
-void TavrinHelperService::createSafeHarborWithIdentifier(const PlistValue&, int32_t, const URL&,
-                                                         TNHelperErrorReply completion) {
-  static const char* kFunction =
-      "-[TavrinHelperService createSafeHarborWithIdentifier:containerType:andMigrateDataFrom:completion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
-
 void TavrinHelperService::createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool,
                                                         TNHelperDictionaryReply completion) {
   static const char* kFunction =
