@@ -80,13 +80,6 @@ void TavrinHelperService::migrateSystemAppDataWithCompletion(TNHelperErrorReply 
   completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
 }
 
-void TavrinHelperService::makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&,
-                                                                               TNHelperErrorReply completion) {
-  static const char* kFunction =
-      "-[TavrinHelperService makeSymlinkFromAppDataContainerToBundleForIdentifier:completion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
-
 void TavrinHelperService::createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool,
                                                         TNHelperDictionaryReply completion) {
   static const char* kFunction =
