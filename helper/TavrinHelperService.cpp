@@ -72,13 +72,8 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
   return workError ? workError : runAsError;
 }
 
-// The mobile-user operations whose bodies come later still take the mobile
+// The mobile-user operation whose body comes later still takes the mobile
 // user's identity first, so that a device without one is told so.
-
-void TavrinHelperService::migrateSystemAppDataWithCompletion(TNHelperErrorReply completion) {
-  static const char* kFunction = "-[TavrinHelperService migrateSystemAppDataWithCompletion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
 
 void TavrinHelperService::createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool,
                                                         TNHelperDictionaryReply completion) {

@@ -15,6 +15,7 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/containers/TNDataContainer.h"
 #include "tests/FileTestSupport.h"
+#include "tests/helper/TreeSupport.h"
 
 namespace {
 
@@ -23,30 +24,13 @@ using filetest::exists;
 using filetest::readFile;
 using filetest::writeFile;
 
-enum class Directories { Listed, Left };
-
-// Every item below dir: files by content, links by target, directories by
-// name (unless left out).
-std::map<std::string, std::string> treeOf(const std::string& dir, Directories directories = Directories::Listed) {
-  std::map<std::string, std::string> out;
-  if (!exists(dir)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string relative = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) out[relative] = "-> " + fs::read_symlink(entry.path()).string();
-    else if (entry.is_directory()) {
-      if (directories == Directories::Listed) out[relative] = "<dir>";
-    } else {
-      out[relative] = readFile(entry.path().string());
-    }
-  }
-  return out;
-}
+using helpertest::Directories;
+using helpertest::treeOf;
 
 class TNHSafeHarborManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TN_REQUIRE_PLIST_CODECS();
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     hdm_ = HDMContainerManager::defaultManager();
     staging_ = root_("/private/var/mobile/Library/SafeHarborStaging");
