@@ -15,6 +15,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNOwnershipWalk.h"
 #include "library/containers/TNDataContainer.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
@@ -30,15 +31,11 @@ std::string heldPath(int directoryFd, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(directoryFd) + "/" + name;
 }
 
+// The names along an absolute path, without the root's and a trailing "/".
 std::vector<std::string> nameComponents(const std::string& path) {
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > i) out.push_back(path.substr(i, slash - i));
-    i = slash + 1;
-  }
+  for (std::string& c : TNPathComponents(path))
+    if (c != "/") out.push_back(std::move(c));
   return out;
 }
 
