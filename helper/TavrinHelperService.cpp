@@ -72,27 +72,8 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
   return workError ? workError : runAsError;
 }
 
-// The mobile-user operations whose bodies come later still take the mobile
+// The mobile-user operation whose body comes later still takes the mobile
 // user's identity first, so that a device without one is told so.
-
-void TavrinHelperService::migrateSystemAppDataWithCompletion(TNHelperErrorReply completion) {
-  static const char* kFunction = "-[TavrinHelperService migrateSystemAppDataWithCompletion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
-
-void TavrinHelperService::makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&,
-                                                                               TNHelperErrorReply completion) {
-  static const char* kFunction =
-      "-[TavrinHelperService makeSymlinkFromAppDataContainerToBundleForIdentifier:completion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
-
-void TavrinHelperService::createSafeHarborWithIdentifier(const PlistValue&, int32_t, const URL&,
-                                                         TNHelperErrorReply completion) {
-  static const char* kFunction =
-      "-[TavrinHelperService createSafeHarborWithIdentifier:containerType:andMigrateDataFrom:completion:]";
-  completion(_asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
-}
 
 void TavrinHelperService::createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool,
                                                         TNHelperDictionaryReply completion) {

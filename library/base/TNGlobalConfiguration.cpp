@@ -125,6 +125,9 @@ URL TNGlobalConfiguration::dataDirectoryPath() const {
 URL TNGlobalConfiguration::roleUserMigrationMarkerFilePath() const {
   return dataDirectoryPath().URLByAppendingPathComponent("RoleUserMigration.plist", false);
 }
+URL TNGlobalConfiguration::safeHarborStagingDirectory() const {
+  return mobilePath().URLByAppendingPathComponent("Library/SafeHarborStaging", true);
+}
 
 namespace {
 // Makes a directory the daemon owns (mode 0755); a failure is only logged:

@@ -55,6 +55,9 @@ class TNGlobalConfiguration {
   URL dataDirectoryPath() const;
   URL dataDirectory();
   URL roleUserMigrationMarkerFilePath() const;
+  // Where clients stage the directories they register as safe harbors: the
+  // helper takes a staged directory only from inside it.
+  URL safeHarborStagingDirectory() const;
   // The caches directory's location, without making it.
   URL cachesDirectoryPath() const;
   URL cachesDirectory();

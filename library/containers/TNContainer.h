@@ -54,6 +54,8 @@ inline constexpr const char* kTNSafeHarborInfoKey = "com.corvane.Holdara.SafeHar
 inline constexpr const char* kTNParentBundleIDInfoKey = "com.corvane.Tavrin.ParentBundleID";
 inline constexpr const char* kTNContentProtectionClassInfoKey = "com.corvane.Tavrin.ContentProtectionClass";
 inline constexpr const char* kTNBundleMaxLinkedSDKVersionInfoKey = "com.corvane.Tavrin.BundleMaxLinkedSDKVersion";
+// The name of a data container's compatibility link to its app's bundle.
+inline constexpr const char* kTNWorkaroundBundleSymlinkNameInfoKey = "com.corvane.Tavrin.WorkaroundBundleSymlinkName";
 
 // Posted when an app's downgrade to a placeholder has finished.
 inline constexpr const char* kTNDemotionCompleteNotificationName = "TavrinDemotionCompleteNotification";

@@ -4,7 +4,12 @@
 
 #include "library/containers/TNContainer.h"
 
+class TNBundleContainer;
 class TNExecutableBundle;
+
+// Apps linked against an SDK older than this expect their bundle to be
+// reachable from their data container.
+inline constexpr uint32_t kTNCompatibilityLinkSDKThreshold = 0x80000;
 
 class TNDataContainer : public TNContainer {
  public:
@@ -29,6 +34,18 @@ class TNDataContainer : public TNContainer {
   int32_t contentProtectionClass();
   void setContentProtectionClass(int32_t protectionClass);
 
+  // Creates, refreshes or removes the link in this container, named like the
+  // app's bundle directory and pointing to it, that apps linked against an
+  // old SDK need. The container belongs to the app, which may rewrite the
+  // link: the old link is found by the name recorded with the container (one
+  // path component), never by its content, and only symbolic links are ever
+  // removed. Every failure is logged.
+  void makeSymlinkToBundleInContainerIfNeeded(const std::shared_ptr<TNBundleContainer>& bundleContainer);
+  // The bundle's URL when the app needs the link, else an empty URL.
+  URL _compatibilityLinkDestinationForBundleContainer(const std::shared_ptr<TNBundleContainer>& bundleContainer);
+  // What the recorded link points to; an empty URL when there is none.
+  URL _oldCompatiblityLinkDestination();
+
  protected:
   using TNContainer::TNContainer;
   static std::shared_ptr<TNDataContainer> _dataContainerForExecutableBundle(
@@ -37,6 +54,9 @@ class TNDataContainer : public TNContainer {
 
  private:
   static std::shared_ptr<TNContainer> wrap(std::shared_ptr<HDMContainer> container);
+  // The recorded link name when it is one path component; nothing otherwise.
+  std::optional<std::string> _compatibilityLinkName();
+  URL _destinationOfCompatibilityLinkNamed(const std::string& name);
 
   int32_t contentProtectionClass_ = 0;  // 0: not read yet
 };

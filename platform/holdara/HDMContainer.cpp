@@ -155,9 +155,11 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
     TNSetError(error, hdm::makeError(kHDMErrorInvalidArgument, "Information value keys may not be empty"));
     return false;
   }
+  // Made before the lock is held: its first use takes the lock itself.
+  auto manager = HDMContainerManager::defaultManager();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return false;
-  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::SetInfoValue)) {
+  if (TNErrorRef injected = manager->checkStep(HDMStep::SetInfoValue)) {
     TNSetError(error, injected);
     return false;
   }
@@ -170,9 +172,10 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
 }
 
 bool HDMContainer::recreateDefaultStructureWithError(TNErrorRef* error) {
+  auto manager = HDMContainerManager::defaultManager();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return false;
-  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::RecreateDefaultStructure)) {
+  if (TNErrorRef injected = manager->checkStep(HDMStep::RecreateDefaultStructure)) {
     TNSetError(error, injected);
     return false;
   }
@@ -181,6 +184,7 @@ bool HDMContainer::recreateDefaultStructureWithError(TNErrorRef* error) {
 }
 
 bool HDMContainer::regenerateDirectoryUUIDWithError(TNErrorRef* error) {
+  auto manager = HDMContainerManager::defaultManager();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return false;
   std::string path;
@@ -190,7 +194,6 @@ bool HDMContainer::regenerateDirectoryUUIDWithError(TNErrorRef* error) {
                                      identifier_));
     return false;
   }
-  auto manager = HDMContainerManager::defaultManager();
   if (TNErrorRef injected = manager->checkStep(HDMStep::RegenerateMove)) {
     TNSetError(error, injected);
     return false;
@@ -212,9 +215,10 @@ bool HDMContainer::regenerateDirectoryUUIDWithError(TNErrorRef* error) {
 }
 
 uint64_t HDMContainer::diskUsageWithError(TNErrorRef* error) const {
+  auto manager = HDMContainerManager::defaultManager();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, error);
   if (!lock) return 0;
-  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::DiskUsage)) {
+  if (TNErrorRef injected = manager->checkStep(HDMStep::DiskUsage)) {
     TNSetError(error, injected);
     return 0;
   }
@@ -232,9 +236,10 @@ bool HDMContainer::wipeAllMyContainerContent(TNErrorRef* error) {
                                      identifier_, static_cast<long long>(containerClass_)));
     return false;
   }
+  auto manager = HDMContainerManager::defaultManager();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return false;
-  if (TNErrorRef injected = HDMContainerManager::defaultManager()->checkStep(HDMStep::Wipe)) {
+  if (TNErrorRef injected = manager->checkStep(HDMStep::Wipe)) {
     TNSetError(error, injected);
     return false;
   }

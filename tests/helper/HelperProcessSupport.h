@@ -5,17 +5,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "platform/holdara/Holdara.h"
 #include "tests/FileTestSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
 
@@ -80,6 +83,36 @@ class HelperProcessTest : public ::testing::Test {
   }
 
   std::string path(const std::string& devicePath) const { return root_(devicePath); }
+
+  // The id of the user the helper runs its mobile-user work as.
+  uid_t mobileUID() const {
+    struct passwd* entry = getpwnam(mobileUserName().c_str());
+    return entry ? entry->pw_uid : static_cast<uid_t>(-1);
+  }
+  // Gives the tree at path, everything in it included, to the mobile user.
+  void giveToMobile(const std::string& tree) const {
+    uid_t uid = mobileUID();
+    ASSERT_EQ(lchown(tree.c_str(), uid, uid), 0) << tree;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(tree))) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree))
+      ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+  }
+  // A device as the mobile user finds it: the device root open to it, the
+  // container manager's records readable, and the data containers (with the
+  // manager's places for them) the mobile user's.
+  void prepareDataContainersForMobile() {
+    chmod(root_.path().c_str(), 0755);
+    TNErrorRef error;
+    ASSERT_TRUE(HDMContainerManager::defaultManager()->containersWithClass(kHDMAppDataClass, &error));
+    for (const char* kind : {"Application", "ExtaraPlugin", "VPNPlugin"}) {
+      std::string dir = path(std::string("/private/var/containers/Data/") + kind);
+      for (const char* sub : {"/.temporary", "/.live", "/.trash"}) std::filesystem::create_directories(dir + sub);
+      giveToMobile(dir);
+    }
+    std::string groups = path("/private/var/containers/Shared/AppGroup");
+    for (const char* sub : {"/.temporary", "/.live", "/.trash"}) std::filesystem::create_directories(groups + sub);
+    giveToMobile(groups);
+  }
   std::string stagingRoot() const {
     return path("/private/var/tavrind/Library/Caches/com.corvane.mobile.tavrind.staging");
   }

@@ -279,17 +279,11 @@ TEST_F(HelperMigrationTest, FailedDataMoveIsAnErrorAndWritesNoMarker) {
   EXPECT_FALSE(exists(marker()));
 }
 
-// The mobile-user operations run as the mobile user and, their bodies not
-// built yet, say so (108 without root, where no identity can be taken).
-TEST_F(HelperProcessTest, MobileUserOperationsAnswerNotBuiltYet) {
+// The snapshot operation runs as the mobile user and, its body not built
+// yet, says so (108 without root, where no identity can be taken).
+TEST_F(HelperProcessTest, SnapshotAnswersNotBuiltYet) {
   const int64_t expected = geteuid() == 0 ? 4 : 108;
   TNErrorRef error;
-  EXPECT_FALSE(client()->migrateSystemAppDataWithError(&error));
-  EXPECT_THAT(error, HasCode(expected));
-  EXPECT_FALSE(client()->makeSymlinkFromAppDataContainerToBundleForIdentifier("com.example.app", &error));
-  EXPECT_THAT(error, HasCode(expected));
-  EXPECT_FALSE(client()->createSafeHarborWithIdentifier("com.example.app", 2, URL::fileURL("/tmp/h", true), &error));
-  EXPECT_THAT(error, HasCode(expected));
   EXPECT_FALSE(client()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true), false, false,
                                                        &error));
   EXPECT_THAT(error, HasCode(expected));
