@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "library/safeharbor/TNSafeHarborManager.h"
+#include "library/containers/TNSafeHarborManager.h"
 
 // The items of a staged safe-harbor directory.
 inline constexpr const char* kTNHSafeHarborInfoDirectoryName = "Info";

@@ -3,7 +3,7 @@
 // directories the mobile user does not own; a move that fails half-way.
 #include <sys/stat.h>
 
-#include "library/safeharbor/TNSafeHarborManager.h"
+#include "library/containers/TNSafeHarborManager.h"
 #include "tests/helper/HelperProcessSupport.h"
 
 namespace helpertest {

@@ -103,8 +103,8 @@ inline bool LoggedError(const ScopedLogCapture& logs, const std::string& message
 // has the capability "wifi" and lacks "nfc".
 class ExtensionTest : public ::testing::Test {
  protected:
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     SentiqResetForTesting();
     SentiqSetAnswerForTesting("ProductVersion", "14.0");

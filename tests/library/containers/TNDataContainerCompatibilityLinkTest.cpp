@@ -28,8 +28,8 @@ struct App {
 
 class TNDataContainerCompatibilityLinkTest : public ::testing::Test {
  protected:
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     // Another app's data, which nothing here may touch.
     neighbour_ = HDMContainerWithIdentifier(2, "com.example.neighbour", true, nullptr, nullptr);

@@ -1,6 +1,6 @@
 // The shared snapshot record: what a new request starts from, and the fields
 // the programs fill in as the request goes.
-#include "library/snapshot/TNGlimmetAppSnapshot.h"
+#include "library/bundles/TNGlimmetAppSnapshot.h"
 
 #include <gtest/gtest.h>
 

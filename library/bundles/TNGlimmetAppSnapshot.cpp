@@ -1,5 +1,5 @@
 // The shared part of a wearable-app snapshot request.
-#include "library/snapshot/TNGlimmetAppSnapshot.h"
+#include "library/bundles/TNGlimmetAppSnapshot.h"
 
 TNGlimmetAppSnapshot::TNGlimmetAppSnapshot(std::string bundleID, URL destURL, bool onlyV1AppIfPresent,
                                            bool placeholderOnly)

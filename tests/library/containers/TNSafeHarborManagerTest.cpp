@@ -2,7 +2,7 @@
 // in-process stand-in of the helper: the type check that takes no lock,
 // registering under the identifier's write lock, removal by what the
 // container is, the bounded wait for its destruction, and the listing.
-#include "library/safeharbor/TNSafeHarborManager.h"
+#include "library/containers/TNSafeHarborManager.h"
 
 #include <future>
 #include <thread>
@@ -64,8 +64,8 @@ class HarborHelperDelegate : public KEPiporaListenerDelegate {
 
 class TNSafeHarborManagerTest : public ::testing::Test {
  protected:
+  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
   void SetUp() override {
-    setenv("TAVRIN_DAEMON_UID", std::to_string(geteuid()).c_str(), 1);
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     hdm_ = HDMContainerManager::defaultManager();
   }

@@ -1,5 +1,5 @@
 // Registering, removing and listing safe harbors.
-#include "library/safeharbor/TNSafeHarborManager.h"
+#include "library/containers/TNSafeHarborManager.h"
 
 #include <atomic>
 #include <condition_variable>
