@@ -77,6 +77,8 @@ COMPANION = "__MACOSX/"
 
 
 def companion(name):
+    """The companion entry's name; for a directory ("d/") the form the reader
+    attaches to the directory entry ("d/._")."""
     head, tail = os.path.split(name)
     return COMPANION + (head + "/" if head else "") + "._" + tail
 
@@ -137,9 +139,11 @@ write_zip("daemon-attributes.zip", [
     ("Payload/", b"", 0o755, stat.S_IFDIR),
     ("Payload/A.app/", b"", 0o755, stat.S_IFDIR),
     ("Payload/A.app/Info.plist", "<plist/>", 0o644),
-    (companion("Payload/A.app"), metadata([("com.corvane.tavrind.uniqueInstallID", b"chosen-by-the-package"),
-                                           ("com.corvane.tavrind.placeholder", b"\1\0\0\0"),
-                                           ("com.example.kept", b"kept")]), 0o644),
+    (companion("Payload/A.app/"), metadata([("com.corvane.tavrind.uniqueInstallID", b"chosen-by-the-package"),
+                                            ("com.corvane.tavrind.placeholder", b"\1\0\0\0"),
+                                            ("com.example.kept", b"kept")]), 0o644),
+    (companion("Payload/A.app/Info.plist"), metadata([("com.corvane.tavrind.uniqueInstallID", b"chosen"),
+                                                      ("com.example.kept", b"kept")]), 0o644),
 ])
 
 # Hostile archives: names.
