@@ -46,8 +46,12 @@ std::atomic<bool> gFailCreation{false};
 
 constexpr uint64_t kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 constexpr size_t kReadBlockBytes = 1 << 20;
-// Written pages are handed to writeback and dropped per window of this size.
+// Written pages are handed to writeback and dropped per window of this size,
+// for files of at least kDropPagesBytes: those make up the bulk of a large
+// package. Smaller files are left to the kernel's own writeback, since
+// forcing it per file costs more than the file itself.
 constexpr off_t kCacheWindowBytes = 8 << 20;
+constexpr off_t kDropPagesBytes = 1 << 20;
 
 int openBeneath(int directoryFD, const char* path, int flags, mode_t mode) {
   struct open_how how {};
@@ -488,7 +492,7 @@ Extraction::Step Extraction::writeData(int fd, const std::string& path, struct a
       if (step != Step::Done) return step;
     }
   }
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // page dropping is best effort
+  if (end >= kDropPagesBytes) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // page dropping is best effort
   return Step::Done;
 }
 
