@@ -13,8 +13,8 @@ using filetest::lstatOf;
 
 class InstallableTest : public filetest::TempDirTest {
  protected:
-  std::shared_ptr<TNBundle> bundle(const bundle_test::BundleSpec& spec) {
-    std::string dir = bundle_test::WriteBundle(spec, path("staging"));
+  std::shared_ptr<TNBundle> bundle(const bundle_test::BundleSpec& description) {
+    std::string dir = bundle_test::WriteBundle(description, path("staging"));
     TNErrorRef error;
     auto b = TNExecutableBundle::bundleForURL(URL::fileURL(dir, true), &error);
     EXPECT_TRUE(b) << (error ? error->description() : "");

@@ -21,7 +21,7 @@ class InstallerBundlesTest : public InstallerTest {
     std::string item = dir_ + "/Package";
     makeDir(item);
     makeDir(item + "/Payload");
-    for (const auto& spec : bundles) bundle_test::WriteBundle(spec, item + "/Payload");
+    for (const auto& bundle : bundles) bundle_test::WriteBundle(bundle, item + "/Payload");
     return extractedInstaller(item);
   }
   URL payload() const { return URL::fileURL(dir_ + "/extracted/Payload", true); }
