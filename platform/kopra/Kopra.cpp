@@ -225,6 +225,7 @@ class Extraction {
   const std::string destination_;
   const bool copyAttributes_;
   std::vector<char> buffer_;
+  Descriptor sourceFD_;
   struct archive* archive_ = nullptr;
   Descriptor root_;
   uint64_t archiveBytes_ = 0;
@@ -238,20 +239,21 @@ class Extraction {
 };
 
 int Extraction::run() {
-  Descriptor source(open(source_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) {
+  // A member, so that it closes only after the reader that uses it is freed.
+  sourceFD_.reset(open(source_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!sourceFD_.valid()) {
     int err = errno;
     refuse(source_, err, TNFormat("Cannot open the archive %s: %s", source_.c_str(), strerror(err)));
     return -1;
   }
   struct stat st {};
-  if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(sourceFD_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISREG(st.st_mode) ? errno : EINVAL;
     refuse(source_, err, TNFormat("The archive %s is not a regular file", source_.c_str()));
     return -1;
   }
   archiveBytes_ = static_cast<uint64_t>(st.st_size);
-  (void)posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+  (void)posix_fadvise(sourceFD_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
 
   if (mkdir(destination_.c_str(), 0755) != 0) {
     int err = errno;
@@ -279,7 +281,7 @@ int Extraction::run() {
     archiveFailure("Cannot read the metadata entries of");
     return -1;
   }
-  if (archive_read_open_fd(archive_, source.get(), kReadBlockBytes) != ARCHIVE_OK) {
+  if (archive_read_open_fd(archive_, sourceFD_.get(), kReadBlockBytes) != ARCHIVE_OK) {
     archiveFailure("Cannot read the archive");
     return -1;
   }
