@@ -1,0 +1,146 @@
+// One install request, from the client's package to installed bundles: the
+// installer object, the staging of the client's item through the helper, the
+// inspection of the package format, unpacking or moving it into "extracted",
+// the data-protection fix-up of a moved tree, finding the bundles, taking a
+// termination assertion per bundle and write-locking their identifiers, and
+// the release of all of it on every path out of a run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/install/TNApplicationTerminationAssertion.h"
+#include "daemon/install/TNInstallable.h"
+#include "library/bundles/TNExecutableBundle.h"
+#include "platform/foundation/TNError.h"
+#include "platform/foundation/URL.h"
+#include "platform/plist/PlistValue.h"
+
+class TNClientConnection;
+
+// The name of the directory inside the per-install directory that holds the
+// unpacked or moved package.
+inline constexpr const char* kTNExtractedDirectoryName = "extracted";
+// Prefix of a bundle's delta-update manifest inside "extracted".
+inline constexpr const char* kTNDeltaManifestPrefix = "com.corvane.deltainstallcommands.";
+// Set on an item whose download did not finish.
+inline constexpr const char* kTNIncompleteExtractionAttributeName = "com.corvane.drossel.incomplete_extraction";
+// Every extended attribute the daemon keeps on bundles starts with this.
+inline constexpr const char* kTNDaemonAttributePrefix = "com.corvane.tavrind.";
+
+class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
+ public:
+  using ExecutableBundles = std::vector<std::shared_ptr<TNExecutableBundle>>;
+  using Assertions = std::vector<std::shared_ptr<TNApplicationTerminationAssertion>>;
+
+  // The factory the client connection calls: a new installer of this class.
+  static std::shared_ptr<TNInstaller> installerForURL(const URL& url, const PlistDictionary& options,
+                                                      const std::shared_ptr<TNClientConnection>& client);
+  // initWithURL:options:forClient: only stores the three values. There is no
+  // plain initialiser: an installer always has its package and client.
+  TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNClientConnection> client);
+  TNInstaller() = delete;
+  // Releases what a run left behind: unlocks lockedIdentifiers and
+  // invalidates outstandingTerminationAssertions.
+  virtual ~TNInstaller();
+  TNInstaller(const TNInstaller&) = delete;
+  TNInstaller& operator=(const TNInstaller&) = delete;
+
+  // --- Fields.
+  TNPackageFormat packageFormat() const { return packageFormat_; }
+  void setPackageFormat(TNPackageFormat format) { packageFormat_ = format; }
+  const std::optional<PlistDictionary>& receipt() const { return receipt_; }
+  const URL& installURL() const { return installURL_; }
+  void setInstallURL(URL url) { installURL_ = std::move(url); }
+  const PlistDictionary& options() const { return options_; }
+  const std::shared_ptr<TNClientConnection>& client() const { return client_; }
+  const URL& stagingRoot() const { return stagingRoot_; }
+  void setStagingRoot(URL url) { stagingRoot_ = std::move(url); }
+  const URL& stagingURL() const { return stagingURL_; }
+  void setStagingURL(URL url) { stagingURL_ = std::move(url); }
+  const std::optional<std::vector<std::shared_ptr<TNInstallable>>>& orderedInstallables() const {
+    return orderedInstallables_;
+  }
+  void setOrderedInstallables(std::optional<std::vector<std::shared_ptr<TNInstallable>>> installables) {
+    orderedInstallables_ = std::move(installables);
+  }
+  const std::optional<Assertions>& outstandingTerminationAssertions() const { return outstandingTerminationAssertions_; }
+  const std::optional<std::vector<std::string>>& lockedIdentifiers() const { return lockedIdentifiers_; }
+  uint64_t stagingTime() const { return stagingTime_; }
+  void setStagingTime(uint64_t nanoseconds) { stagingTime_ = nanoseconds; }
+  uint64_t waitingTime() const { return waitingTime_; }
+  uint64_t preflightAndPatchTime() const { return preflightAndPatchTime_; }
+  void setPreflightAndPatchTime(uint64_t nanoseconds) { preflightAndPatchTime_ = nanoseconds; }
+  uint64_t verificationTime() const { return verificationTime_; }
+  void setVerificationTime(uint64_t nanoseconds) { verificationTime_ = nanoseconds; }
+
+  // --- Progress, forwarded to the client connection.
+  void _fireCallbackWithStatus(const std::string& status, uint32_t percentComplete);
+  void _fireCallbackWithStatus(const std::string& status);
+  // The callback a run gives each installable: it forwards to
+  // _fireCallbackWithStatus and holds the installer weakly, so an installable
+  // never keeps its installer alive.
+  TNProgressBlock _progressBlockForInstallables();
+
+  // --- The steps of a run, in order.
+  // Has the helper move the client's item into a fresh per-install directory
+  // owned by the daemon; installURL then names the staged item, and
+  // stagingRoot its directory (so that a run that fails from here on removes it).
+  [[nodiscard]] bool _takeOwnershipOfInstallableWithError(TNErrorRef* error);
+  // Works out packageFormat and sets stagingRoot and stagingURL.
+  [[nodiscard]] bool _setupPackageStateWithError(TNErrorRef* error);
+  // Unpacks or moves the package into stagingURL, strips the daemon's own
+  // attributes from what arrived and fixes the data protection of a moved tree.
+  [[nodiscard]] bool _extractPackageWithError(TNErrorRef* error);
+  // base + "com.corvane.deltainstallcommands." + identifier, as a file URL.
+  static URL _manifestPathForBase(const URL& base, const std::string& identifier);
+  // The "app" and "vpnplugin" bundles in the directory, in listing order.
+  [[nodiscard]] std::optional<ExecutableBundles> _bundlesAtURL(const URL& directory, TNErrorRef* error);
+  // One critical termination assertion per bundle; refused ones are skipped.
+  void _acquireTerminationAssertionsForBundles(const ExecutableBundles& bundles);
+  // Write-locks the bundles' identifiers (after their assertions).
+  void _writeLockBundles(const ExecutableBundles& bundles);
+
+  // --- Clean-up. Releases, in this order, the identifier locks, the
+  // termination assertions, the installables and the per-install staging
+  // directory; safe to call more than once.
+  void _cleanUpAfterRun();
+  // Runs _cleanUpAfterRun when the scope ends, also while an exception unwinds.
+  class RunCleanup {
+   public:
+    explicit RunCleanup(TNInstaller& installer) : installer_(installer) {}
+    ~RunCleanup() { installer_._cleanUpAfterRun(); }
+    RunCleanup(const RunCleanup&) = delete;
+    RunCleanup& operator=(const RunCleanup&) = delete;
+
+   private:
+    TNInstaller& installer_;
+  };
+
+ private:
+  void _unlockIdentifiers();
+  void _invalidateTerminationAssertions();
+  [[nodiscard]] bool _moveStagedItemAsideIfNamedLikeTheLayout(TNErrorRef* error);
+  [[nodiscard]] bool _stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error);
+  [[nodiscard]] bool _fixUpDataProtectionAtURL(const URL& url, TNErrorRef* error);
+
+  TNPackageFormat packageFormat_ = 0;
+  std::optional<PlistDictionary> receipt_;
+  URL installURL_;
+  const PlistDictionary options_;
+  const std::shared_ptr<TNClientConnection> client_;
+  URL stagingRoot_;
+  URL stagingURL_;
+  std::optional<std::vector<std::shared_ptr<TNInstallable>>> orderedInstallables_;
+  std::optional<Assertions> outstandingTerminationAssertions_;
+  std::optional<std::vector<std::string>> lockedIdentifiers_;
+  uint64_t stagingTime_ = 0;
+  uint64_t waitingTime_ = 0;
+  uint64_t preflightAndPatchTime_ = 0;
+  uint64_t verificationTime_ = 0;
+  // The staged item's name as it was at the client (a bundle directory keeps it).
+  std::string packageName_;
+};

@@ -1,0 +1,25 @@
+// Unpacks a zip archive with the platform's archive copier, for the
+// installer alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/foundation/TNError.h"
+#include "platform/foundation/URL.h"
+
+class TNKopraWrapper {
+ public:
+  // Unpacks archive into destination, which the copy creates. False with
+  // code 5 "Could not extract archive" (over a POSIX error with the error
+  // number the copier last reported) when the copy fails, and false without
+  // an error when no copier could be made.
+  [[nodiscard]] static bool extractZipArchiveAtURL(const URL& archive, const URL& destination, TNErrorRef* error);
+};
+
+// The copier's open operation here: the default open, then the file controls
+// for content that is written once and not read back soon (each failure logged).
+int immutable_open(int directoryFD, const char* name, int flags, mode_t mode);
+// The copier's callbacks; context is the int cell that keeps the last error number.
+int kopra_file_error_handler(const char* path, int errorNumber, void* context);
+void kopra_fatal_error_handler(const char* message, void* context);
+void kopra_fatal_file_error_handler(const char* path, int errorNumber, void* context);
