@@ -84,6 +84,15 @@ bool isASCII(std::string_view s) {
 
 XMLTextCheck checkXMLText(std::string_view s, uint32_t* bad) {
   for (size_t i = 0; i < s.size();) {
+    // Eight plain printable ASCII bytes at a time (no high bit, none below 0x20).
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      memcpy(&word, s.data() + i, 8);
+      if (((word | (word - 0x2020202020202020ULL)) & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80) {
       ++i;

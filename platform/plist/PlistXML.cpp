@@ -23,12 +23,16 @@ using plist_detail::TreeBuilder;
 
 namespace {
 
-// Character data kept whole and raw, whitespace-only runs included (an
-// all-blank <string> is a value; references are resolved here, not by the
-// parser); the DOCTYPE kept to be checked; no comments or processing
-// instructions.
-constexpr unsigned kParseOptions =
+// Character data kept raw (references are resolved here, not by the parser)
+// and the DOCTYPE kept to be checked. The exact form keeps every
+// whitespace-only run (an all-blank <string> is a value); the fast form drops
+// the runs between elements, and keeps comments and processing instructions
+// so that a text element that could have lost a run beside them is seen and
+// read again in the exact form.
+constexpr unsigned kExactOptions =
     pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_doctype;
+constexpr unsigned kFastOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata_single |
+                                  pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -44,6 +48,13 @@ bool isTextNode(const pugi::xml_node& n) {
 
 bool isBlankText(const pugi::xml_node& n) {
   return isTextNode(n) && trimmed(n.value()).empty();
+}
+
+// What a container skips between its elements: blank text, and the comments
+// and processing instructions the fast form keeps.
+bool isSkipped(const pugi::xml_node& n) {
+  pugi::xml_node_type t = n.type();
+  return t == pugi::node_comment || t == pugi::node_pi || isBlankText(n);
 }
 
 // Signed 64-bit or, above INT64_MAX, unsigned 64-bit; decimal or 0x-hex.
@@ -217,10 +228,12 @@ bool appendResolved(std::string_view raw, const char* element, std::string* out,
 
 class XMLReader {
  public:
-  XMLReader(const PlistLimits& limits, TNErrorRef* error, size_t sizeHint)
-      : limits_(limits), error_(error), builder_(sizeHint) {}
+  XMLReader(const PlistLimits& limits, TNErrorRef* error, size_t sizeHint, bool exact)
+      : limits_(limits), error_(error), builder_(sizeHint), exact_(exact) {}
 
   bool read(const pugi::xml_node& node, unsigned depth, PlistValue* out);
+  // After a failed read of a fast-form document: it must be read in the exact form.
+  bool needsExactForm() const { return needsExact_; }
   PlistValue finish(PlistValue root) { return builder_.finish(std::move(root)); }
 
  private:
@@ -234,6 +247,8 @@ class XMLReader {
   const PlistLimits& limits_;
   TNErrorRef* error_;
   TreeBuilder builder_;
+  const bool exact_;
+  bool needsExact_ = false;
   size_t objects_ = 0;
   std::string scratch_;
   // The values of the open arrays and the pairs of the open dictionaries, innermost last.
@@ -245,7 +260,8 @@ bool XMLReader::text(const pugi::xml_node& node, std::string_view* out) {
   std::string problem;
   if (!child) {
     *out = {};
-  } else if (!child.next_sibling() && isTextNode(child)) {
+  } else if (!child.next_sibling() &&
+             (child.type() == pugi::node_pcdata || (exact_ && child.type() == pugi::node_cdata))) {
     // One run of text, the usual case: used where it stands unless it holds references.
     std::string_view raw(child.value());
     if (child.type() == pugi::node_pcdata && raw.find('&') != std::string_view::npos) {
@@ -254,6 +270,10 @@ bool XMLReader::text(const pugi::xml_node& node, std::string_view* out) {
       raw = scratch_;
     }
     *out = raw;
+  } else if (!exact_) {
+    // Text beside CDATA, a comment or an instruction may have lost a blank run.
+    needsExact_ = true;
+    return false;
   } else {
     scratch_.clear();
     for (; child; child = child.next_sibling()) {
@@ -282,7 +302,7 @@ bool XMLReader::readDictionary(const pugi::xml_node& node, unsigned depth, Plist
   const size_t base = stack_.size();
   pugi::xml_node child = node.first_child();
   auto nextElement = [&](pugi::xml_node n) {
-    while (n && isBlankText(n)) n = n.next_sibling();
+    while (n && isSkipped(n)) n = n.next_sibling();
     return n;
   };
   for (child = nextElement(child); child; child = nextElement(child.next_sibling())) {
@@ -315,7 +335,7 @@ bool XMLReader::readDictionary(const pugi::xml_node& node, unsigned depth, Plist
 bool XMLReader::readArray(const pugi::xml_node& node, unsigned depth, PlistValue* out) {
   const size_t base = stack_.size();
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (isBlankText(child)) continue;
+    if (isSkipped(child)) continue;
     if (child.type() != pugi::node_element) return fail("Unexpected text inside <array>");
     PlistValue value;
     if (!read(child, depth + 1, &value)) return false;
@@ -328,47 +348,66 @@ bool XMLReader::readArray(const pugi::xml_node& node, unsigned depth, PlistValue
   return true;
 }
 
+// The value elements, told apart by name.
+enum class Element { Dictionary, Array, String, True, False, Integer, Real, Date, Data, Unknown };
+
+Element elementNamed(const char* name) {
+  struct Known {
+    const char* name;
+    Element element;
+  };
+  static constexpr Known kKnown[] = {
+      {"dict", Element::Dictionary}, {"array", Element::Array}, {"string", Element::String},
+      {"true", Element::True},       {"false", Element::False}, {"integer", Element::Integer},
+      {"real", Element::Real},       {"date", Element::Date},   {"data", Element::Data}};
+  for (const Known& k : kKnown)
+    if (k.name[0] == name[0] && !strcmp(k.name, name)) return k.element;
+  return Element::Unknown;
+}
+
 bool XMLReader::read(const pugi::xml_node& node, unsigned depth, PlistValue* out) {
   if (depth >= limits_.maxDepth) return fail("Property list nests too deeply");
   if (++objects_ > limits_.maxObjects) return fail("Property list has too many objects");
   const char* name = node.name();
-  if (!strcmp(name, "dict")) return readDictionary(node, depth, out);
-  if (!strcmp(name, "array")) return readArray(node, depth, out);
+  const Element element = elementNamed(name);
+  if (element == Element::Dictionary) return readDictionary(node, depth, out);
+  if (element == Element::Array) return readArray(node, depth, out);
 
   std::string_view body;
   if (!text(node, &body)) return false;
-  if (!strcmp(name, "string")) {
-    *out = builder_.string(body);
-    return true;
+  switch (element) {
+    case Element::String:
+      *out = builder_.string(body);
+      return true;
+    case Element::True:
+    case Element::False:
+      if (!trimmed(body).empty()) return fail(TNFormat("<%s> must be empty", name));
+      *out = PlistValue(element == Element::True);
+      return true;
+    case Element::Integer: {
+      PlistInteger i;
+      if (!parseInteger(trimmed(body), &i)) return fail(TNFormat("Bad <integer> \"%s\"", std::string(body)));
+      *out = PlistValue(i);
+      return true;
+    }
+    case Element::Real: {
+      double d;
+      if (!parseReal(trimmed(body), &d)) return fail(TNFormat("Bad <real> \"%s\"", std::string(body)));
+      *out = PlistValue(d);
+      return true;
+    }
+    case Element::Date: {
+      PlistDate date;
+      if (!parseDate(trimmed(body), &date)) return fail(TNFormat("Bad <date> \"%s\"", std::string(body)));
+      *out = PlistValue(date);
+      return true;
+    }
+    case Element::Data:
+      if (!decodeBase64(body, builder_.newData(out))) return fail("Bad base64 in <data>");
+      return true;
+    default:
+      return fail(TNFormat("Unknown element <%s>", name));
   }
-  if (!strcmp(name, "true") || !strcmp(name, "false")) {
-    if (!trimmed(body).empty()) return fail(TNFormat("<%s> must be empty", name));
-    *out = PlistValue(name[0] == 't');
-    return true;
-  }
-  if (!strcmp(name, "integer")) {
-    PlistInteger i;
-    if (!parseInteger(trimmed(body), &i)) return fail(TNFormat("Bad <integer> \"%s\"", std::string(body)));
-    *out = PlistValue(i);
-    return true;
-  }
-  if (!strcmp(name, "real")) {
-    double d;
-    if (!parseReal(trimmed(body), &d)) return fail(TNFormat("Bad <real> \"%s\"", std::string(body)));
-    *out = PlistValue(d);
-    return true;
-  }
-  if (!strcmp(name, "date")) {
-    PlistDate date;
-    if (!parseDate(trimmed(body), &date)) return fail(TNFormat("Bad <date> \"%s\"", std::string(body)));
-    *out = PlistValue(date);
-    return true;
-  }
-  if (!strcmp(name, "data")) {
-    if (!decodeBase64(body, builder_.newData(out))) return fail("Bad base64 in <data>");
-    return true;
-  }
-  return fail(TNFormat("Unknown element <%s>", name));
 }
 
 // ---- writer ----
@@ -543,7 +582,7 @@ enum class Sole { None, One, Several };
 Sole soleElement(const pugi::xml_node& parent, pugi::xml_node* out) {
   pugi::xml_node found;
   for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
-    if (isBlankText(n) || n.type() == pugi::node_doctype) continue;
+    if (isSkipped(n) || n.type() == pugi::node_doctype) continue;
     if (n.type() != pugi::node_element || found) return Sole::Several;
     found = n;
   }
@@ -575,57 +614,61 @@ std::string emptyDocumentReason(const uint8_t* bytes, size_t length) {
 
 }  // namespace
 
+namespace {
+
+// One reading of the document in one parse form; false with *error set, or
+// with *retry set when the fast form cannot give the exact value.
+bool decodeXMLAs(const uint8_t* bytes, size_t length, const PlistLimits& limits, bool exact,
+                 TNErrorRef* error, PlistValue* out, bool* retry) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(bytes, length, exact ? kExactOptions : kFastOptions, pugi::encoding_auto);
+  if (parsed.status == pugi::status_no_document_element) return failCorrupt(error, emptyDocumentReason(bytes, length));
+  if (!parsed) {
+    return failCorrupt(error, TNFormat("Malformed XML property list at offset %lld: %s",
+                                       static_cast<long long>(parsed.offset), parsed.description()));
+  }
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    // Entities are never expanded; a document that relies on them has no faithful value.
+    if (n.type() == pugi::node_doctype && strstr(n.value(), "<!ENTITY"))
+      return failCorrupt(error, "XML property list's DOCTYPE declares entities, which are not supported");
+  }
+  pugi::xml_node root;
+  switch (soleElement(doc, &root)) {
+    case Sole::None: return failCorrupt(error, "XML property list is empty");
+    case Sole::Several: return failCorrupt(error, "XML property list must have exactly one root element");
+    case Sole::One: break;
+  }
+  if (!strcmp(root.name(), "plist")) {
+    switch (soleElement(root, &root)) {
+      case Sole::None: return failCorrupt(error, "<plist> holds no value");
+      case Sole::Several: return failCorrupt(error, "<plist> must hold exactly one value");
+      case Sole::One: break;
+    }
+  }
+  XMLReader reader(limits, error, length, exact);
+  PlistValue value;
+  if (!reader.read(root, 0, &value)) {
+    *retry = reader.needsExactForm();
+    return false;
+  }
+  *out = reader.finish(std::move(value));
+  return true;
+}
+
+}  // namespace
+
 std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TNErrorRef* error,
                                          const PlistLimits& limits) {
   if (length > limits.maxInputBytes) {
     failCorrupt(error, TNFormat("Property list of %zu bytes is larger than the limit", length));
     return std::nullopt;
   }
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(bytes, length, kParseOptions, pugi::encoding_auto);
-  if (parsed.status == pugi::status_no_document_element) {
-    failCorrupt(error, emptyDocumentReason(bytes, length));
-    return std::nullopt;
-  }
-  if (!parsed) {
-    failCorrupt(error, TNFormat("Malformed XML property list at offset %lld: %s",
-                                static_cast<long long>(parsed.offset), parsed.description()));
-    return std::nullopt;
-  }
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-    // Entities are never expanded; a document that relies on them has no faithful value.
-    if (n.type() == pugi::node_doctype && strstr(n.value(), "<!ENTITY")) {
-      failCorrupt(error, "XML property list's DOCTYPE declares entities, which are not supported");
-      return std::nullopt;
-    }
-  }
-  pugi::xml_node root;
-  switch (soleElement(doc, &root)) {
-    case Sole::None:
-      failCorrupt(error, "XML property list is empty");
-      return std::nullopt;
-    case Sole::Several:
-      failCorrupt(error, "XML property list must have exactly one root element");
-      return std::nullopt;
-    case Sole::One:
-      break;
-  }
-  if (!strcmp(root.name(), "plist")) {
-    switch (soleElement(root, &root)) {
-      case Sole::None:
-        failCorrupt(error, "<plist> holds no value");
-        return std::nullopt;
-      case Sole::Several:
-        failCorrupt(error, "<plist> must hold exactly one value");
-        return std::nullopt;
-      case Sole::One:
-        break;
-    }
-  }
-  XMLReader reader(limits, error, length);
   PlistValue value;
-  if (!reader.read(root, 0, &value)) return std::nullopt;
-  return reader.finish(std::move(value));
+  bool retry = false;
+  if (decodeXMLAs(bytes, length, limits, false, error, &value, &retry)) return value;
+  if (retry && decodeXMLAs(bytes, length, limits, true, error, &value, &retry)) return value;
+  return std::nullopt;
 }
 
 bool PlistEncodeXML(const PlistValue& value, PlistData* out, TNErrorRef* error) {
