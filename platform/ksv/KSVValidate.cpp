@@ -29,7 +29,7 @@ constexpr uint32_t kMaxSignatureBytes = 64u << 20;
 // Code is read in blocks of this size, and handed to threads in chunks of
 // this size (or of the largest page, when larger); small code is hashed
 // without threads.
-constexpr uint64_t kBlockBytes = 1u << 20;
+constexpr uint64_t kBlockBytes = 256u << 10;
 constexpr uint64_t kChunkBytes = 4u << 20;
 constexpr unsigned kMaxHashWorkers = 4;
 
