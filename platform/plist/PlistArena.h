@@ -111,16 +111,12 @@ class TreeBuilder {
   void add(DictionaryDraft* draft, PlistValue key, PlistValue value, uint32_t hash);
   PlistValue finishDictionary(DictionaryDraft* draft);
 
-  // Another name for a node of this builder, for a second place in the tree.
-  static PlistValue again(const PlistValue& value) {
-    PlistValue copy;
-    copy.p_ = value.p_;
-    copy.type_ = value.type_;
-    copy.hold_ = value.hold_;
-    return copy;
-  }
-  // True when the value names a node (string, data, array or dictionary).
+  // A value of this builder taken apart and named again, for a second place in the tree.
   static bool namesNode(const PlistValue& value) { return value.hold_ != PlistValue::kInline; }
+  static Node* nodeOf(const PlistValue& value) { return value.p_.ref.node; }
+  static uint8_t typeOf(const PlistValue& value) { return value.type_; }
+  static bool isContainerType(uint8_t type) { return type == PlistValue::kArray || type == PlistValue::kDictionary; }
+  PlistValue named(uint8_t type, Node* node) const { return PlistValue(type, node, arena_); }
 
   // The root as a value of its own; the builder is spent.
   PlistValue finish(PlistValue root);

@@ -46,7 +46,7 @@ enum Marker : uint8_t {
   kDict = 0xD0,
 };
 
-uint64_t readBE(const uint8_t* p, unsigned width) {
+inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, unsigned width) {
   switch (width) {
     case 1: return p[0];
     case 2: return uint64_t(p[0]) << 8 | p[1];
@@ -92,11 +92,21 @@ class BinaryReader {
     uint32_t height = 0;
   };
   // A string, data or container object, decoded the first time it is named.
+  // Strings and data are one object of no height; a container's own figures
+  // are kept beside, in containers_.
   struct Shared {
-    PlistValue value;  // names the node from inside the tree
-    Stats stats;
-    uint32_t hash = 0;  // of a string, once it was a key
-    bool hashed = false;
+    plist_detail::Node* node;
+    uint64_t bytes;
+    union {
+      uint32_t hash;       // of a string, once it was a key
+      uint32_t container;  // of a container: its figures in containers_
+    };
+    uint8_t type;
+    bool hashed;
+  };
+  struct ContainerFigures {
+    uint64_t objects;
+    uint32_t height;
   };
   // Per object: not decoded yet, being decoded (its own contents are being
   // read), or decoded as shared_[state - kFirstShared].
@@ -143,6 +153,7 @@ class BinaryReader {
   uint64_t tableOffset_ = 0;  // objects end here
   std::vector<uint32_t> state_;
   std::vector<Shared> shared_;
+  std::vector<ContainerFigures> containers_;
   uint64_t decodedObjects_ = 0;
   uint64_t decodedBytes_ = 0;
 };
@@ -207,10 +218,16 @@ bool BinaryReader::read(uint64_t index, unsigned depth, PlistValue* out, Stats* 
   if (state >= kFirstShared) {
     // Named before: the same node again, charged as if it were read again.
     const Shared& s = shared_[state - kFirstShared];
-    if (s.stats.height >= limits_.maxDepth - depth) return fail("Property list nests too deeply");
-    if (!chargeObjects(s.stats.objects) || !chargeBytes(s.stats.bytes)) return false;
-    *out = TreeBuilder::again(s.value);
-    *stats = s.stats;
+    Stats again;
+    again.bytes = s.bytes;
+    if (TreeBuilder::isContainerType(s.type)) {
+      again.objects = containers_[s.container].objects;
+      again.height = containers_[s.container].height;
+    }
+    if (again.height >= limits_.maxDepth - depth) return fail("Property list nests too deeply");
+    if (!chargeObjects(again.objects) || !chargeBytes(again.bytes)) return false;
+    *out = builder_.named(s.type, s.node);
+    *stats = again;
     return true;
   }
   if (!chargeObjects(1)) return false;
@@ -223,7 +240,17 @@ bool BinaryReader::read(uint64_t index, unsigned depth, PlistValue* out, Stats* 
   if (!readObject(index, offset, depth, out, stats)) return false;
   if (TreeBuilder::namesNode(*out)) {
     state_[index] = static_cast<uint32_t>(shared_.size() + kFirstShared);
-    shared_.push_back(Shared{TreeBuilder::again(*out), *stats});
+    Shared s;
+    s.node = TreeBuilder::nodeOf(*out);
+    s.bytes = stats->bytes;
+    s.type = TreeBuilder::typeOf(*out);
+    s.hashed = false;
+    s.hash = 0;
+    if (TreeBuilder::isContainerType(s.type)) {
+      s.container = static_cast<uint32_t>(containers_.size());
+      containers_.push_back(ContainerFigures{stats->objects, stats->height});
+    }
+    shared_.push_back(s);
   } else {
     state_[index] = kUnread;  // scalars are read again where named again
   }

@@ -345,20 +345,6 @@ PlistValue& PlistValue::operator=(const PlistValue& other) {
   return *this;
 }
 
-PlistValue& PlistValue::operator=(PlistValue&& other) noexcept {
-  if (this == &other) return *this;
-  // Take the other value first: it may live inside the one this value drops.
-  Payload p = other.p_;
-  uint8_t type = other.type_, hold = other.hold_;
-  other.type_ = kNull;
-  other.hold_ = kInline;
-  if (hold_ == kHeap || hold_ == kArena) release();
-  p_ = p;
-  type_ = type;
-  hold_ = hold;
-  return *this;
-}
-
 void PlistValue::retainCopy() {
   if (hold_ == kHeap) {
     Node* node = p_.ref.node;

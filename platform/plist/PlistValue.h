@@ -221,7 +221,19 @@ class PlistValue {
     other.hold_ = kInline;
   }
   PlistValue& operator=(const PlistValue& other);
-  PlistValue& operator=(PlistValue&& other) noexcept;
+  PlistValue& operator=(PlistValue&& other) noexcept {
+    if (this == &other) return *this;
+    // Take the other value first: it may live inside the one this value drops.
+    Payload p = other.p_;
+    uint8_t type = other.type_, hold = other.hold_;
+    other.type_ = kNull;
+    other.hold_ = kInline;
+    if (hold_ == kHeap || hold_ == kArena) release();
+    p_ = p;
+    type_ = type;
+    hold_ = hold;
+    return *this;
+  }
   ~PlistValue() {
     if (hold_ == kHeap || hold_ == kArena) release();
   }
