@@ -24,7 +24,8 @@
 namespace {
 
 constexpr size_t kMaxFileBytes = size_t(2) << 30;
-// A signature this large would seal far more code than kMaxFileBytes holds.
+// Far beyond the signature of any real code (its hashes are a few percent of
+// the code they seal); it bounds what reading one costs.
 constexpr uint32_t kMaxSignatureBytes = 64u << 20;
 // Code is read in blocks of this size, and handed to threads in chunks of
 // this size (or of the largest page, when larger); small code is hashed
