@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "library/base/TNErrors.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNOwnershipWalk.h"
 #include "library/base/installation_locks.h"
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "platform/log/Syslane.h"
@@ -37,6 +39,14 @@ class AllIdentifiersReadLock {
   AllIdentifiersReadLock(const AllIdentifiersReadLock&) = delete;
   AllIdentifiersReadLock& operator=(const AllIdentifiersReadLock&) = delete;
 };
+
+// The names along an absolute path, without the root's "/" and a trailing "/".
+std::vector<std::string> nameComponents(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string& c : TNPathComponents(path))
+    if (c != "/") out.push_back(std::move(c));
+  return out;
+}
 
 bool isHDMError(const TNErrorRef& error, int64_t code) {
   return error && error->domain() == HDMErrorDomain && error->code() == code;
@@ -72,6 +82,20 @@ bool TNSafeHarborManager::_checkSafeHarborType(TNContainerContentClass type, con
   return false;
 }
 
+bool TNSafeHarborManager::stagedDirectoryIsInsideStagingDirectory(const URL& stagedDirectory) {
+  const std::string& path = stagedDirectory.path();
+  if (path.empty() || path[0] != '/') return false;
+  std::vector<std::string> p = nameComponents(path);
+  std::vector<std::string> base =
+      nameComponents(TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().path());
+  for (const std::string& c : p)
+    if (c == "." || c == "..") return false;
+  if (p.size() <= base.size()) return false;
+  for (size_t i = 0; i < base.size(); ++i)
+    if (p[i] != base[i]) return false;
+  return true;
+}
+
 void TNSafeHarborManager::setDestructionWaitForTesting(std::chrono::milliseconds wait) {
   gDestructionWaitMilliseconds = wait.count();
 }
@@ -82,6 +106,12 @@ bool TNSafeHarborManager::registerSafeHarborAtURL(const URL& stagedDirectory, co
   static const char* kFunction =
       "-[TNSafeHarborManager registerSafeHarborAtURL:withOptions:forIdentifier:ofType:error:]";
   if (!_checkSafeHarborType(type, kFunction, error)) return false;
+  if (!stagedDirectoryIsInsideStagingDirectory(stagedDirectory)) {
+    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                         "Safe harbor directory %@ is not inside %@", stagedDirectory.path(),
+                                         TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().path()));
+    return false;
+  }
   IdentifierWriteLock lock(identifier);
   TNErrorRef helperError;
   std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();

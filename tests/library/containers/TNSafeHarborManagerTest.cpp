@@ -102,6 +102,11 @@ class TNSafeHarborManagerTest : public ::testing::Test {
   }
 
   static std::shared_ptr<TNSafeHarborManager> manager() { return TNSafeHarborManager::defaultManager(); }
+  // A staged directory where registering takes one from.
+  static URL stagedURL(const std::string& name) {
+    return TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().URLByAppendingPathComponent(name,
+                                                                                                             true);
+  }
 
   ScopedDeviceRoot root_;
   std::shared_ptr<HDMContainerManager> hdm_;
@@ -147,7 +152,7 @@ TEST_F(TNSafeHarborManagerTest, UnsupportedTypeIsRefusedWithoutTakingALock) {
 // the lock is free again afterwards.
 TEST_F(TNSafeHarborManagerTest, RegisterCallsTheHelperUnderTheWriteLock) {
   serveHelper();
-  const URL staged = URL::fileURL("/private/var/mobile/Library/SafeHarborStaging/h1", true);
+  const URL staged = stagedURL("h1");
   TNErrorRef error;
   ASSERT_TRUE(manager()->registerSafeHarborAtURL(staged, {}, "com.example.kept", 4, &error));
   EXPECT_EQ(helper_->identifier, "com.example.kept");
@@ -166,10 +171,50 @@ TEST_F(TNSafeHarborManagerTest, RegisterCallsTheHelperUnderTheWriteLock) {
   EXPECT_TRUE(logged);
 }
 
+// A staged directory that is not written as a path strictly inside the
+// safe-harbor staging directory is refused with 25 before the helper is asked
+// or the identifier locked.
+TEST_F(TNSafeHarborManagerTest, StagedDirectoryOutsideTheStagingDirectoryIsRefusedFirst) {
+  serveHelper();
+  const std::string staging = stagedURL("x").URLByDeletingLastPathComponent().path();
+  const std::vector<std::string> refused = {
+      "/tmp/h",           staging,          staging + "/../Elsewhere/h", staging + "/./h",
+      staging + "/h/..",  "relative/h",     staging + "Sibling/h",       root_("/private/var/mobile/h"),
+  };
+  // Settled once, by whichever comes first: the answers, or a wait for the held lock.
+  std::promise<bool> answeredFirst;
+  std::atomic<bool> settled{false};
+  auto settle = [&](bool answered) {
+    if (!settled.exchange(true)) answeredFirst.set_value(answered);
+  };
+  TNSetLockWaitHookForTesting([&](TNLockWait, const std::string&) { settle(false); });
+  lock_identifier_for_writing("com.example.a");
+  std::vector<TNErrorRef> errors(refused.size());
+  std::thread worker([&] {
+    for (size_t i = 0; i < refused.size(); ++i)
+      EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL(refused[i], true), {}, "com.example.a", 2,
+                                                      &errors[i]));
+    settle(true);
+  });
+  EXPECT_TRUE(answeredFirst.get_future().get()) << "a refused registration waited for the identifier's lock";
+  unlock_identifier("com.example.a");
+  worker.join();
+  TNSetLockWaitHookForTesting(nullptr);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_THAT(errors[i], HasCode(25));
+    EXPECT_THAT(errors[i], HasDescription("Safe harbor directory " + URL::fileURL(refused[i]).path() +
+                                          " is not inside " + staging));
+  }
+  EXPECT_TRUE(helper_->identifier.empty());
+  ASSERT_TRUE(manager()->registerSafeHarborAtURL(stagedURL("deeper/h"), {}, "com.example.a", 2, nullptr));
+  EXPECT_EQ(helper_->identifier, "com.example.a");
+}
+
 // Without a helper to reach, registering fails with an error value.
 TEST_F(TNSafeHarborManagerTest, RegisterWithoutAHelperFailsWithAnError) {
   TNErrorRef error;
-  EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL("/tmp/h", true), {}, "com.example.a", 2, &error));
+  EXPECT_FALSE(manager()->registerSafeHarborAtURL(stagedURL("h"), {}, "com.example.a", 2, &error));
   EXPECT_THAT(error, HasCode(4));
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().identifierWriterCount, 0);
 }
