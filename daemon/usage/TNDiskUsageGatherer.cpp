@@ -9,21 +9,6 @@
 
 namespace {
 
-// The identifier's reading lock for one scope, released also when an
-// exception passes through.
-class IdentifierReadLock {
- public:
-  explicit IdentifierReadLock(const std::string& identifier) : identifier_(identifier) {
-    lock_identifier_for_reading(identifier_);
-  }
-  ~IdentifierReadLock() { unlock_identifier(identifier_); }
-  IdentifierReadLock(const IdentifierReadLock&) = delete;
-  IdentifierReadLock& operator=(const IdentifierReadLock&) = delete;
-
- private:
-  std::string identifier_;
-};
-
 bool asked(const PlistDictionary* options, const char* key) {
   return TNBooleanValue(options ? options->find(key) : nullptr, false);
 }
@@ -56,7 +41,7 @@ std::optional<PlistDictionary> TNDiskUsageGatherer::gatherUsageInfoWithError(TNE
 }
 
 std::optional<PlistDictionary> TNDiskUsageGatherer::_gatherForIdentifier(const std::string& identifier) {
-  IdentifierReadLock lock(identifier);
+  TNScopedIdentifierLock lock(identifier, TNScopedIdentifierLock::Mode::Reading);
   // Without the "bundle container required" bit: an app without one is no error.
   TNContainerQueryOptions query = 0;
   if (calcDynamic_) query |= TNContainerQueryDataContainers;

@@ -17,21 +17,6 @@ namespace {
 std::atomic<int64_t> gDestructionWaitMilliseconds{
     std::chrono::duration_cast<std::chrono::milliseconds>(TNSafeHarborManager::kDefaultDestructionWait).count()};
 
-// The identifier's write lock for one scope, released also when an exception
-// passes through.
-class IdentifierWriteLock {
- public:
-  explicit IdentifierWriteLock(std::string identifier) : identifier_(std::move(identifier)) {
-    lock_identifier_for_writing(identifier_);
-  }
-  ~IdentifierWriteLock() { unlock_identifier(identifier_); }
-  IdentifierWriteLock(const IdentifierWriteLock&) = delete;
-  IdentifierWriteLock& operator=(const IdentifierWriteLock&) = delete;
-
- private:
-  std::string identifier_;
-};
-
 class AllIdentifiersReadLock {
  public:
   AllIdentifiersReadLock() { lock_all_identifiers_for_reading(); }
@@ -112,7 +97,7 @@ bool TNSafeHarborManager::registerSafeHarborAtURL(const URL& stagedDirectory, co
                                          TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().path()));
     return false;
   }
-  IdentifierWriteLock lock(identifier);
+  TNScopedIdentifierLock lock(identifier, TNScopedIdentifierLock::Mode::Writing);
   TNErrorRef helperError;
   std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
   bool created = false;
@@ -138,7 +123,7 @@ bool TNSafeHarborManager::removeSafeHarborWithIdentifier(const std::string& iden
                                                          TNErrorRef* error) {
   static const char* kFunction = "-[TNSafeHarborManager removeSafeHarborWithIdentifier:ofType:options:error:]";
   if (!_checkSafeHarborType(type, kFunction, error)) return false;
-  IdentifierWriteLock lock(identifier);
+  TNScopedIdentifierLock lock(identifier, TNScopedIdentifierLock::Mode::Writing);
 
   TNErrorRef lookupError;
   std::shared_ptr<TNContainer> container =

@@ -431,6 +431,57 @@ std::string firstUnresolvedPrefix(const std::string& path) {
 
 int compareNames(const FTSENT** a, const FTSENT** b) { return strcmp((*a)->fts_name, (*b)->fts_name); }
 
+// What a copier does with one entry of the source walk.
+enum class EntryKind { DirectoryBefore, DirectoryAfter, File, Link, Other };
+
+// Walks source as the copier does: the root followed when it is a link,
+// nothing below followed, one file system, entries in byte order of their
+// names, directories before and after their contents. visit(entry, relative
+// path, kind) acts on each entry and answers false to end the walk (NO). An
+// entry that cannot be read ends it (NO) with its log line.
+template <class Visit>
+bool walkSource(FTS** fts, const char* source, Visit visit) {
+  char* roots[] = {const_cast<char*>(source), nullptr};
+  *fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
+  if (!*fts) {
+    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
+    return false;
+  }
+  size_t rootLength = strlen(source);
+  while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
+  errno = 0;
+  while (FTSENT* entry = fts_read(*fts)) {
+    const char* rel = "";
+    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
+      rel = entry->fts_path + rootLength;
+      if (*rel == '/') ++rel;
+    }
+    EntryKind kind = EntryKind::Other;  // cycles and "." entries
+    switch (entry->fts_info) {
+      case FTS_D: kind = EntryKind::DirectoryBefore; break;
+      case FTS_DP: kind = EntryKind::DirectoryAfter; break;
+      case FTS_F:
+      case FTS_DEFAULT: kind = EntryKind::File; break;
+      case FTS_SL:
+      case FTS_SLNONE: kind = EntryKind::Link; break;
+      case FTS_DNR:
+      case FTS_ERR:
+      case FTS_NS:
+        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
+              entry->fts_errno, entry->fts_path);
+        return false;
+      default: break;
+    }
+    if (!visit(entry, rel, kind)) return false;
+    errno = 0;
+  }
+  if (errno != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
+    return false;
+  }
+  return true;
+}
+
 // One run of the copier: the walk, the destination root and the manifest.
 class HierarchyCopy {
  public:
@@ -801,56 +852,22 @@ bool HeldClone::symbolicLink(FTSENT* entry, const char* rel) {
 
 // The walk of a plain clone over held descriptors.
 bool runHeldClone(HeldClone& clone, const char* source, uint64_t* diskUsage) {
-  char* roots[] = {const_cast<char*>(source), nullptr};
-  clone.fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
-  if (!clone.fts) {
-    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
-    return false;
-  }
-  size_t rootLength = strlen(source);
-  while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
-  errno = 0;
-  while (FTSENT* entry = fts_read(clone.fts)) {
-    const char* rel = "";
-    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
-      rel = entry->fts_path + rootLength;
-      if (*rel == '/') ++rel;
+  bool walked = walkSource(&clone.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+    switch (kind) {
+      case EntryKind::DirectoryBefore: return clone.directoryBefore(entry, rel);
+      case EntryKind::DirectoryAfter: return clone.directoryAfter(entry, rel);
+      case EntryKind::File:
+        if (!clone.file(entry, rel)) return false;
+        break;
+      case EntryKind::Link:
+        if (!clone.symbolicLink(entry, rel)) return false;
+        break;
+      case EntryKind::Other: return true;
     }
-    bool ok = true;
-    bool counts = false;
-    switch (entry->fts_info) {
-      case FTS_D:
-        ok = clone.directoryBefore(entry, rel);
-        break;
-      case FTS_DP:
-        ok = clone.directoryAfter(entry, rel);
-        break;
-      case FTS_F:
-      case FTS_DEFAULT:
-        ok = clone.file(entry, rel);
-        counts = true;
-        break;
-      case FTS_SL:
-      case FTS_SLNONE:
-        ok = clone.symbolicLink(entry, rel);
-        counts = true;
-        break;
-      case FTS_DNR:
-      case FTS_ERR:
-      case FTS_NS:
-        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
-              entry->fts_errno, entry->fts_path);
-        return false;
-      default:
-        break;  // cycles and "." entries
-    }
-    if (!ok) return false;
-    if (counts) clone.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
-  }
-  if (errno != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
-    return false;
-  }
+    clone.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
+    return true;
+  });
+  if (!walked) return false;
   if (diskUsage) *diskUsage = clone.blocks * 512;
   return true;
 }
@@ -925,61 +942,25 @@ bool hardlink_copy_hierarchy(const char* source, const char* destination, const 
 
   // The walk opens only now: closing a walk that was never read loses its
   // root entries in this C library.
-  char* roots[] = {const_cast<char*>(source), nullptr};
-  copy.fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
-  if (!copy.fts) {
-    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
-    return false;
-  }
-  size_t rootLength = strlen(source);
-  while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
-  errno = 0;
-  while (FTSENT* entry = fts_read(copy.fts)) {
-    const char* rel = "";
-    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
-      rel = entry->fts_path + rootLength;
-      if (*rel == '/') ++rel;
-    }
-    bool matched = copy.pending && entry->fts_info != FTS_DP && strcmp(copy.command.path, rel) == 0;
+  bool walked = walkSource(&copy.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+    bool matched = copy.pending && kind != EntryKind::DirectoryAfter && strcmp(copy.command.path, rel) == 0;
     if (matched)
       TNLog(kSyslaneLevelDebug, kCopier, "Command '%c' with path %s matched relpath %s", copy.command.command,
             copy.command.path, rel);
     bool ok = true;
-    bool counts = false;
-    switch (entry->fts_info) {
-      case FTS_D:
-        ok = copy.directoryBefore(entry, rel, matched);
-        break;
-      case FTS_DP:
-        ok = copy.directoryAfter(entry, rel);
-        break;
-      case FTS_F:
-      case FTS_DEFAULT:
-        ok = copy.file(entry, rel, matched);
-        counts = true;
-        break;
-      case FTS_SL:
-      case FTS_SLNONE:
-        ok = copy.symbolicLink(entry, rel, matched);
-        counts = true;
-        break;
-      case FTS_DNR:
-      case FTS_ERR:
-      case FTS_NS:
-        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
-              entry->fts_errno, entry->fts_path);
-        return false;
-      default:
-        break;  // cycles and "." entries
+    switch (kind) {
+      case EntryKind::DirectoryBefore: ok = copy.directoryBefore(entry, rel, matched); break;
+      case EntryKind::DirectoryAfter: ok = copy.directoryAfter(entry, rel); break;
+      case EntryKind::File: ok = copy.file(entry, rel, matched); break;
+      case EntryKind::Link: ok = copy.symbolicLink(entry, rel, matched); break;
+      case EntryKind::Other: break;
     }
     if (!ok) return false;
-    if (counts) copy.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
-    if (matched && !copy.nextCommand()) return false;
-  }
-  if (errno != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
-    return false;
-  }
+    if (kind == EntryKind::File || kind == EntryKind::Link)
+      copy.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
+    return !matched || copy.nextCommand();
+  });
+  if (!walked) return false;
   if (copy.manifest && copy.command.command != 'x') {
     TNLog(kSyslaneLevelError, kCopier,
           "Got done processing bundle but there were still commands remaining in manifest.");

@@ -40,17 +40,15 @@ uint64_t allocatedBytes(const std::string& dir, bool once) {
   return total;
 }
 
-// The wearable app's Info.plist entries: marked, for a known wearable OS.
-PlistDictionary wearableInfo(PlistDictionary extra = {}) {
-  PlistDictionary info{{"GMGlimmetApp", true}, {"MinimumOSVersion", "3.0"}, {"ZCBundleVersion", "7"},
-                       {"ZCBundleShortVersionString", "1.7"}, {"ZCBundleDisplayName", "Watch"}};
-  for (const auto& [key, value] : extra) {
-    if (value.isNull())
-      info.remove(key);
-    else
-      info.set(key, value);
-  }
-  return info;
+// The wearable app's Info.plist entries (marked, for a known wearable OS)
+// with the changes over them (a null value removes one).
+PlistDictionary wearableInfo(const PlistDictionary& changes = {}) {
+  return extension_test::Changed({{"GMGlimmetApp", true},
+                                  {"MinimumOSVersion", "3.0"},
+                                  {"ZCBundleVersion", "7"},
+                                  {"ZCBundleShortVersionString", "1.7"},
+                                  {"ZCBundleDisplayName", "Watch"}},
+                                 changes);
 }
 
 class HelperSnapshotTest : public HelperProcessTest {

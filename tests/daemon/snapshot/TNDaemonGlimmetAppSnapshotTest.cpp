@@ -10,59 +10,19 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/base/installation_locks.h"
 #include "library/helperclient/TNHelperServiceClient.h"
-#include "platform/ipc/PiporaListener.h"
 #include "tests/TestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 
 namespace {
 
-// Answers snapshots with what the test put in, noting what it was asked and
-// the identifier locks held meanwhile.
-class SnapshotHelper : public TavrinHelperServiceProtocol {
- public:
-  PlistValue result;
-  TNErrorRef error;
+// What the stand-in helper was asked, and the identifier locks held meanwhile.
+struct SnapshotCall {
   std::atomic<int> calls{0};
   std::string bundleID;
   URL destination;
   bool onlyV1 = false;
   bool placeholderOnly = false;
   TNInstallationLocksSnapshot locksDuringCall;
-
-  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
-  void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
-    c(nullptr);
-  }
-  void createSafeHarborWithIdentifier(const PlistValue&, int32_t, const URL&, TNHelperErrorReply c) override {
-    c(nullptr);
-  }
-  void createAppSnapshotWithBundleID(const PlistValue& id, const URL& to, bool v1, bool placeholder,
-                                     TNHelperDictionaryReply c) override {
-    bundleID = id.string() ? *id.string() : "";
-    destination = to;
-    onlyV1 = v1;
-    placeholderOnly = placeholder;
-    locksDuringCall = TNInstallationLocksSnapshotForTesting();
-    ++calls;
-    c(result, error);
-  }
-};
-
-class HelperDelegate : public KEPiporaListenerDelegate {
- public:
-  explicit HelperDelegate(std::shared_ptr<SnapshotHelper> helper) : helper_(std::move(helper)) {}
-  bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
-    c->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
-    c->setExportedObject(std::make_shared<PiporaTableExport<TavrinHelperServiceProtocol>>(
-        TavrinHelperServiceProtocol::table(), helper_));
-    c->resume();
-    return true;
-  }
-
- private:
-  std::shared_ptr<SnapshotHelper> helper_;
 };
 
 class TNDaemonGlimmetAppSnapshotTest : public ::testing::Test {
@@ -71,16 +31,29 @@ class TNDaemonGlimmetAppSnapshotTest : public ::testing::Test {
     if (listener_) listener_->invalidate();
     TNSetLockWaitHookForTesting(nullptr);
   }
+  void SetUp() override {
+    // The helper answers with the reply the test set and notes the call.
+    helper_->snapshot = [this](const PlistValue& id, const URL& to, bool v1, bool placeholder) {
+      call_.bundleID = id.string() ? *id.string() : "";
+      call_.destination = to;
+      call_.onlyV1 = v1;
+      call_.placeholderOnly = placeholder;
+      call_.locksDuringCall = TNInstallationLocksSnapshotForTesting();
+      ++call_.calls;
+      return std::make_pair(result_, error_);
+    };
+  }
   void serveHelper() {
-    listener_ = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
-    listener_->setDelegate(std::make_shared<HelperDelegate>(helper_));
-    TNErrorRef error;
-    ASSERT_TRUE(listener_->resume(&error)) << error->description();
+    listener_ = ServeHelperStandIn(helper_);
+    ASSERT_TRUE(listener_);
   }
   static TNInstallationLocksSnapshot locks() { return TNInstallationLocksSnapshotForTesting(); }
 
   ScopedDeviceRoot root_;
-  std::shared_ptr<SnapshotHelper> helper_ = std::make_shared<SnapshotHelper>();
+  std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
+  SnapshotCall call_;
+  PlistValue result_;
+  TNErrorRef error_;
   std::shared_ptr<KEPiporaListener> listener_;
   const URL destination_ = URL::fileURL("/var/tmp/snapshot", true);
 };
@@ -90,18 +63,18 @@ class TNDaemonGlimmetAppSnapshotTest : public ::testing::Test {
 TEST_F(TNDaemonGlimmetAppSnapshotTest, ForwardsUnderTheReadingLockAndKeepsTheResult) {
   serveHelper();
   PlistDictionary answer{{"DiskUsageBytes", uint64_t{123456}}, {"ZCBundleIdentifier", "com.example.app.watch"}};
-  helper_->result = PlistValue(answer);
+  result_ = PlistValue(answer);
   for (bool flags : {false, true}) {
     SCOPED_TRACE(flags);
     TNDaemonGlimmetAppSnapshot record("com.example.app", destination_, flags, !flags);
     TNErrorRef error;
     ASSERT_TRUE(record.createSnapshotWithError(&error)) << error->description();
-    EXPECT_EQ(helper_->bundleID, "com.example.app");
-    EXPECT_EQ(helper_->destination, destination_);
-    EXPECT_EQ(helper_->onlyV1, flags);
-    EXPECT_EQ(helper_->placeholderOnly, !flags);
-    EXPECT_EQ(helper_->locksDuringCall.identifierReaderCount, 1);
-    EXPECT_EQ(helper_->locksDuringCall.identifierWriterCount, 0);
+    EXPECT_EQ(call_.bundleID, "com.example.app");
+    EXPECT_EQ(call_.destination, destination_);
+    EXPECT_EQ(call_.onlyV1, flags);
+    EXPECT_EQ(call_.placeholderOnly, !flags);
+    EXPECT_EQ(call_.locksDuringCall.identifierReaderCount, 1);
+    EXPECT_EQ(call_.locksDuringCall.identifierWriterCount, 0);
     EXPECT_FALSE(record.identifierLocked());
     ASSERT_TRUE(record.resultDict());
     EXPECT_EQ(PlistValue(*record.resultDict()), PlistValue(answer));
@@ -132,8 +105,8 @@ TEST_F(TNDaemonGlimmetAppSnapshotTest, FailuresAlwaysComeWithAnError) {
       listener_->invalidate();
       listener_.reset();
     }
-    helper_->result = PlistValue();
-    helper_->error = c.helperError;
+    result_ = PlistValue();
+    error_ = c.helperError;
     ScopedLogCapture logs;
     TNDaemonGlimmetAppSnapshot record("com.example.app", destination_, false, false);
     TNErrorRef error;
@@ -157,7 +130,7 @@ TEST_F(TNDaemonGlimmetAppSnapshotTest, FailuresAlwaysComeWithAnError) {
 // it is once the install lets go.
 TEST_F(TNDaemonGlimmetAppSnapshotTest, WaitsForAWriterOfTheCompanion) {
   serveHelper();
-  helper_->result = PlistValue(PlistDictionary{{"DiskUsageBytes", uint64_t{1}}, {"ZCBundleIdentifier", "w"}});
+  result_ = PlistValue(PlistDictionary{{"DiskUsageBytes", uint64_t{1}}, {"ZCBundleIdentifier", "w"}});
   std::promise<void> waiting;
   std::atomic<bool> told{false};
   TNSetLockWaitHookForTesting([&](TNLockWait wait, const std::string& identifier) {
@@ -171,11 +144,11 @@ TEST_F(TNDaemonGlimmetAppSnapshotTest, WaitsForAWriterOfTheCompanion) {
     created = record.createSnapshotWithError(nullptr);
   });
   waiting.get_future().wait();
-  EXPECT_EQ(helper_->calls, 0);
+  EXPECT_EQ(call_.calls, 0);
   unlock_identifier("com.example.app");
   requester.join();
   EXPECT_TRUE(created);
-  EXPECT_EQ(helper_->calls, 1);
+  EXPECT_EQ(call_.calls, 1);
 }
 
 // A record let go while still marked locked (an exception between lock and

@@ -8,9 +8,7 @@
 #include <thread>
 
 #include "library/base/TNErrors.h"
-#include "library/base/TNGlobalConfiguration.h"
 #include "library/base/installation_locks.h"
-#include "platform/deviceprops/Sentiq.h"
 #include "platform/holdara/Holdara.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/TestSupport.h"
@@ -24,20 +22,9 @@ using bundle_test::WriteFile;
 
 constexpr const char* kApp = "com.example.app";
 
-class TNDiskUsageGathererTest : public ::testing::Test {
+// The extension fixture's device (OS 14.0, the SDK's extension points).
+class TNDiskUsageGathererTest : public extension_test::ExtensionTest {
  protected:
-  ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
-  void SetUp() override {
-    TNGlobalConfiguration::resetSharedInstanceForTesting();
-    SentiqResetForTesting();
-    SentiqSetAnswerForTesting("ProductVersion", "14.0");
-    extension_test::WriteExtensionPoint(extension_test::kPlain, PlistValue(PlistDictionary()));
-  }
-  void TearDown() override {
-    SentiqResetForTesting();
-    TNGlobalConfiguration::resetSharedInstanceForTesting();
-  }
-
   // A live container of the class with a file of the size in it.
   std::shared_ptr<HDMContainer> live(HDMContainerClass cls, const std::string& identifier, size_t bytes) {
     auto c = HDMContainerWithIdentifier(cls, identifier, true, nullptr, nullptr);
@@ -72,7 +59,6 @@ class TNDiskUsageGathererTest : public ::testing::Test {
     return TNDiskUsageGatherer::initWithIdentifiers(identifiers, options)->gatherUsageInfoWithError(error);
   }
 
-  ScopedDeviceRoot root_;
   std::shared_ptr<HDMContainer> bundle_, vpnBundle_, appData_, vpnData_, extensionData_, group_;
 };
 

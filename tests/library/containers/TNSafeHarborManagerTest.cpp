@@ -12,54 +12,18 @@
 #include "library/base/installation_locks.h"
 #include "library/containers/TNDataContainer.h"
 #include "library/helperclient/TNHelperServiceClient.h"
-#include "platform/ipc/PiporaListener.h"
 #include "tests/TestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 
 namespace {
 
-// Answers safe-harbor creation with what the test put in, and notes what it
-// was asked and whether the identifier was write-locked meanwhile.
-class HarborHelper : public TavrinHelperServiceProtocol {
- public:
-  TNErrorRef error;
+// What the stand-in helper was asked to create, and whether the identifier
+// was write-locked meanwhile.
+struct HarborCall {
   std::string identifier;
   int32_t type = 0;
   URL staged;
   int32_t writersDuringCall = -1;
-
-  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
-  void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
-    c(nullptr);
-  }
-  void createSafeHarborWithIdentifier(const PlistValue& id, int32_t containerType, const URL& from,
-                                      TNHelperErrorReply c) override {
-    identifier = id.string() ? *id.string() : "";
-    type = containerType;
-    staged = from;
-    writersDuringCall = TNInstallationLocksSnapshotForTesting().identifierWriterCount;
-    c(error);
-  }
-  void createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool, TNHelperDictionaryReply c) override {
-    c(PlistValue(), nullptr);
-  }
-};
-
-class HarborHelperDelegate : public KEPiporaListenerDelegate {
- public:
-  explicit HarborHelperDelegate(std::shared_ptr<HarborHelper> helper) : helper_(std::move(helper)) {}
-  bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
-    c->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
-    c->setExportedObject(
-        std::make_shared<PiporaTableExport<TavrinHelperServiceProtocol>>(TavrinHelperServiceProtocol::table(), helper_));
-    c->resume();
-    return true;
-  }
-
- private:
-  std::shared_ptr<HarborHelper> helper_;
 };
 
 class TNSafeHarborManagerTest : public ::testing::Test {
@@ -78,10 +42,15 @@ class TNSafeHarborManagerTest : public ::testing::Test {
   }
 
   void serveHelper() {
-    listener_ = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
-    listener_->setDelegate(std::make_shared<HarborHelperDelegate>(helper_));
-    TNErrorRef error;
-    ASSERT_TRUE(listener_->resume(&error)) << error->description();
+    helper_->safeHarbor = [this](const PlistValue& id, int32_t containerType, const URL& from) {
+      call_.identifier = id.string() ? *id.string() : "";
+      call_.type = containerType;
+      call_.staged = from;
+      call_.writersDuringCall = TNInstallationLocksSnapshotForTesting().identifierWriterCount;
+      return helperError_;
+    };
+    listener_ = ServeHelperStandIn(helper_);
+    ASSERT_TRUE(listener_);
   }
 
   // A live data container; with info, a safe harbor carrying it.
@@ -110,7 +79,9 @@ class TNSafeHarborManagerTest : public ::testing::Test {
 
   ScopedDeviceRoot root_;
   std::shared_ptr<HDMContainerManager> hdm_;
-  std::shared_ptr<HarborHelper> helper_ = std::make_shared<HarborHelper>();
+  std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
+  HarborCall call_;
+  TNErrorRef helperError_;
   std::shared_ptr<KEPiporaListener> listener_;
 };
 
@@ -144,7 +115,7 @@ TEST_F(TNSafeHarborManagerTest, UnsupportedTypeIsRefusedWithoutTakingALock) {
   TNSetLockWaitHookForTesting(nullptr);
   for (const TNErrorRef& e : errors) EXPECT_THAT(e, HasCode(25));
   EXPECT_THAT(errors[3], HasDescription("Safe harbors are not supported for container type 1"));
-  EXPECT_TRUE(helper_->identifier.empty());
+  EXPECT_TRUE(call_.identifier.empty());
 }
 
 // Registering hands identifier, type and staged directory to the helper with
@@ -155,12 +126,12 @@ TEST_F(TNSafeHarborManagerTest, RegisterCallsTheHelperUnderTheWriteLock) {
   const URL staged = stagedURL("h1");
   TNErrorRef error;
   ASSERT_TRUE(manager()->registerSafeHarborAtURL(staged, {}, "com.example.kept", 4, &error));
-  EXPECT_EQ(helper_->identifier, "com.example.kept");
-  EXPECT_EQ(helper_->type, 4);
-  EXPECT_EQ(helper_->staged, staged);
-  EXPECT_EQ(helper_->writersDuringCall, 1);
+  EXPECT_EQ(call_.identifier, "com.example.kept");
+  EXPECT_EQ(call_.type, 4);
+  EXPECT_EQ(call_.staged, staged);
+  EXPECT_EQ(call_.writersDuringCall, 1);
 
-  helper_->error = TNError::make(TNInstallerErrorDomain, 32);
+  helperError_ = TNError::make(TNInstallerErrorDomain, 32);
   ScopedLogCapture log;
   EXPECT_FALSE(manager()->registerSafeHarborAtURL(staged, {}, "com.example.kept", 2, &error));
   EXPECT_THAT(error, HasCode(32));
@@ -206,9 +177,9 @@ TEST_F(TNSafeHarborManagerTest, StagedDirectoryOutsideTheStagingDirectoryIsRefus
     EXPECT_THAT(errors[i], HasDescription("Safe harbor directory " + URL::fileURL(refused[i]).path() +
                                           " is not inside " + staging));
   }
-  EXPECT_TRUE(helper_->identifier.empty());
+  EXPECT_TRUE(call_.identifier.empty());
   ASSERT_TRUE(manager()->registerSafeHarborAtURL(stagedURL("deeper/h"), {}, "com.example.a", 2, nullptr));
-  EXPECT_EQ(helper_->identifier, "com.example.a");
+  EXPECT_EQ(call_.identifier, "com.example.a");
 }
 
 // Without a helper to reach, registering fails with an error value.

@@ -61,6 +61,16 @@ class DeltaCopyTest : public ::testing::Test {
     return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
            sa.st_dev == sb.st_dev;
   }
+  // The bytes the source's files and links occupy (directories left out).
+  uint64_t sourceUsage() const {
+    uint64_t total = 0;
+    for (const char* p : {"/a.txt", "/dir/b.txt", "/dir/sub/c.txt", "/link", "/dangling"}) {
+      struct stat st;
+      EXPECT_EQ(lstat((src_ + p).c_str(), &st), 0);
+      total += uint64_t(st.st_blocks) * 512;
+    }
+    return total;
+  }
   static bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -86,13 +96,7 @@ TEST_F(DeltaCopyTest, PlainCloneLinksEverything) {
   ASSERT_GT(readlink((fresh + "/dangling").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "/nonexistent/target");
   EXPECT_EQ(modeOf(fresh + "/dir"), 0750u);
-  uint64_t expected = 0;
-  for (const char* p : {"/a.txt", "/dir/b.txt", "/dir/sub/c.txt", "/link", "/dangling"}) {
-    struct stat st;
-    ASSERT_EQ(lstat((src_ + p).c_str(), &st), 0);
-    expected += uint64_t(st.st_blocks) * 512;
-  }
-  EXPECT_EQ(usage, expected);
+  EXPECT_EQ(usage, sourceUsage());
 }
 
 // A plain clone onto a file, or through a link as the destination, is refused.
@@ -126,13 +130,7 @@ TEST_F(DeltaCopyTest, HeldCloneCopies) {
   char target[64] = {};
   ASSERT_GT(readlink((dst_ + "/link").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "a.txt");
-  uint64_t expected = 0;
-  for (const char* p : {"/a.txt", "/dir/b.txt", "/dir/sub/c.txt", "/link", "/dangling"}) {
-    struct stat st;
-    ASSERT_EQ(lstat((src_ + p).c_str(), &st), 0);
-    expected += uint64_t(st.st_blocks) * 512;
-  }
-  EXPECT_EQ(usage, expected);
+  EXPECT_EQ(usage, sourceUsage());
 }
 
 // What is already in the destination never leads a clone elsewhere: a link
