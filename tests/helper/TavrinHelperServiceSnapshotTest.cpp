@@ -143,8 +143,9 @@ TEST_F(HelperSnapshotTest, CloneCopiesTheWearableAppAndReportsItsSize) {
   }
   EXPECT_EQ(protectionClassOf(d), 4);
   EXPECT_EQ(protectionClassOf(d + "/Payload"), 4);
-  EXPECT_NE(helperLog().find("Snapshot requested for com.example.phone to " + d + ". V1: 0, placeholder: 0"),
-            std::string::npos);
+  const std::string log = helperLog();
+  EXPECT_NE(log.find("Snapshot requested for com.example.phone to " + d + ". V1: 0, placeholder: 0"), std::string::npos);
+  EXPECT_EQ(log.find("link of "), std::string::npos) << "no link was tried";
 }
 
 // Placeholders over the shapes of the icon keys: which names are listed,
