@@ -27,7 +27,8 @@ TNErrorRef argumentError(const char* function, int line, const char* message) {
   return _CreateAndLogError(function, line, TNInstallerErrorDomain, 25, nullptr, nullptr, "%@", message);
 }
 
-constexpr const char* kNotAContentClass = "Container type parameter did not correspond to a defined container content class.";
+constexpr const char* kNotAContentClass =
+    "Container type parameter did not correspond to a defined container content class.";
 constexpr const char* kOptionsNotADictionary = "Options parameter was not a dictionary";
 constexpr const char* kIdentifierNotAString = "Identifier parameter was not a string";
 
@@ -256,7 +257,8 @@ void TNClientConnection::fetchDiskUsageForIdentifiers(const PiporaValue& identif
   }
   TNLog(kSyslaneLevelDebug, kFunction, "Fetch disk usage requested by %@ with options %@ for identifiers %@",
         clientName(), optionsForLog(options), identifiers.plist());
-  std::shared_ptr<TNDiskUsageGatherer> gatherer = TNDiskUsageGatherer::initWithIdentifiers(*array, options.dictionary());
+  std::shared_ptr<TNDiskUsageGatherer> gatherer =
+      TNDiskUsageGatherer::initWithIdentifiers(*array, options.dictionary());
   TNErrorRef error;
   std::optional<PlistDictionary> usage = gatherer->gatherUsageInfoWithError(&error);
   completion(usage ? PlistValue(std::move(*usage)) : PlistValue(), error);
@@ -282,7 +284,8 @@ void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValu
   // The restoration itself (processRestoredContainerWithIdentifier:ofType:
   // options:forClient:error: with this connection as its client) comes with
   // the restored-container work; until then this is its answer.
-  TNErrorRef error = notBuiltError(kFunction, __LINE__, "processRestoredContainerWithIdentifier:ofType:options:completion:");
+  TNErrorRef error =
+      notBuiltError(kFunction, __LINE__, "processRestoredContainerWithIdentifier:ofType:options:completion:");
   TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
   reply(error);
 }
@@ -327,8 +330,10 @@ void TNClientConnection::removeSafeHarborForIdentifier(const PiporaValue& identi
 
 void TNClientConnection::listSafeHarborsOfType(int32_t type, const PiporaValue& options, TNDictionaryReply completion) {
   static const char* kFunction = "-[TNClientConnection listSafeHarborsOfType:withOptions:completion:]";
-  if (!isOptionsArgument(options)) return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
-  if (!isContentClassArgument(type)) return completion(nullptr, argumentError(kFunction, __LINE__, kNotAContentClass));
+  if (!isOptionsArgument(options))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  if (!isContentClassArgument(type))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kNotAContentClass));
   TNLog(kSyslaneLevelDebug, kFunction, "List safe harbor requested by client %@ for type %ld with options %@",
         clientName(), static_cast<long>(type), optionsForLog(options));
   TNErrorRef error;
@@ -388,8 +393,10 @@ void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue& identi
   static const char* kFunction = "-[TNClientConnection snapshotGMAppInCompanionAppID:toURL:options:completion:]";
   if (!identifier.string())
     return completion(nullptr, argumentError(kFunction, __LINE__, "bundleID parameter was not a string"));
-  if (!destination.url()) return completion(nullptr, argumentError(kFunction, __LINE__, "destURL parameter was not a URL"));
-  if (!isOptionsArgument(options)) return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  if (!destination.url())
+    return completion(nullptr, argumentError(kFunction, __LINE__, "destURL parameter was not a URL"));
+  if (!isOptionsArgument(options))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
   TNLog(kSyslaneLevelNotice, kFunction, "Snapshot requested for %@ by %@ to %@ with options %@", *identifier.string(),
         clientName(), destination.url()->path(), optionsForLog(options));
   const PlistDictionary* o = options.dictionary();

@@ -144,7 +144,8 @@ TEST_F(HelperSnapshotTest, CloneCopiesTheWearableAppAndReportsItsSize) {
   EXPECT_EQ(protectionClassOf(d), 4);
   EXPECT_EQ(protectionClassOf(d + "/Payload"), 4);
   const std::string log = helperLog();
-  EXPECT_NE(log.find("Snapshot requested for com.example.phone to " + d + ". V1: 0, placeholder: 0"), std::string::npos);
+  EXPECT_NE(log.find("Snapshot requested for com.example.phone to " + d + ". V1: 0, placeholder: 0"),
+            std::string::npos);
   EXPECT_EQ(log.find("link of "), std::string::npos) << "no link was tried";
 }
 
@@ -166,8 +167,9 @@ TEST_F(HelperSnapshotTest, PlaceholderListsAndCopiesTheIcons) {
       {"icon files", {{"ZCBundleIconFiles", PlistArray{"Icon", 7, "Other"}}},
        {"Icon.png", "Icon@2x.png", "Icon@4x.png", "Other", "Other@3x.png", "Unlisted.png"},
        PlistArray{"Icon", "Other"}, {"Icon.png", "Icon@2x.png", "Other", "Other@3x.png"}},
-      {"primary icon", {{"ZCBundleIcons", PlistDictionary{{"ZCBundlePrimaryIcon",
-                                                            PlistDictionary{{"ZCBundleIconFiles", PlistArray{"Home"}}}}}}},
+      {"primary icon",
+       {{"ZCBundleIcons",
+         PlistDictionary{{"ZCBundlePrimaryIcon", PlistDictionary{{"ZCBundleIconFiles", PlistArray{"Home"}}}}}}},
        {"Home", "Home@3x.png"}, PlistArray{"Home"}, {"Home", "Home@3x.png"}},
       {"single icon file", {{"ZCBundleIconFile", "Solo"}}, {"Solo.png", "Solo@2x.png"}, PlistArray{"Solo"},
        {"Solo.png", "Solo@2x.png"}, false},
@@ -338,10 +340,10 @@ TEST_F(HelperSnapshotTest, OnlyV1TakesTheGlimmetOneApp) {
   ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"ProductVersion", "14.0"}}), SentiqPropertiesPath(),
                              PlistFormat::XML, nullptr));
   extension_test::WriteExtensionPoint(extension_test::kGlimmet, PlistValue(PlistDictionary()));
-  std::string app = install("com.example.both",
-                            {.name = "A.app", .identifier = "com.example.both",
-                             .plugIns = {BundleSpec{.name = "G.appex", .identifier = "com.example.both.g",
-                                                    .extraInfo = extension_test::AppexInfo(extension_test::kGlimmet)}}});
+  BundleSpec glimmetExtension{.name = "G.appex", .identifier = "com.example.both.g",
+                              .extraInfo = extension_test::AppexInfo(extension_test::kGlimmet)};
+  std::string app =
+      install("com.example.both", {.name = "A.app", .identifier = "com.example.both", .plugIns = {glimmetExtension}});
   WriteBundle({.name = "One.app", .identifier = "com.example.both.one", .extraInfo = wearableInfo()},
               app + "/PlugIns/G.appex");
   WriteBundle({.name = "W.app", .identifier = "com.example.both.two", .extraInfo = wearableInfo()}, app + "/Dovik");

@@ -189,7 +189,8 @@ TEST_F(TNContainerRequestsTest, EntitlementAndArgumentChecks) {
 // The capability check needs no entitlement: a client without any gets the
 // fixed answer for a malformed requirement.
 TEST_F(TNContainerRequestsTest, CapabilityCheckIsOpenToEveryClient) {
-  ClientResult r = run(client("anyone", PlistValue(PlistArray{})), {"checkCapabilities", "<string>wifi</string>", "nil"});
+  ClientResult r =
+      run(client("anyone", PlistValue(PlistArray{})), {"checkCapabilities", "<string>wifi</string>", "nil"});
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_TRUE(r.result());
   EXPECT_EQ(*r.result()->find("CapabilitiesMatch"), PlistValue(false));

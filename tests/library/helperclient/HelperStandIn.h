@@ -34,8 +34,8 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
   }
   void createAppSnapshotWithBundleID(const PlistValue& bundleID, const URL& destination, bool onlyV1,
                                      bool placeholderOnly, TNHelperDictionaryReply c) override {
-    auto [result, error] =
-        snapshot ? snapshot(bundleID, destination, onlyV1, placeholderOnly) : std::make_pair(PlistValue(), TNErrorRef());
+    if (!snapshot) return c(PlistValue(), nullptr);
+    auto [result, error] = snapshot(bundleID, destination, onlyV1, placeholderOnly);
     c(result, error);
   }
 };
