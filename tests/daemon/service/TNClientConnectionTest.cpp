@@ -15,53 +15,13 @@
 #include "platform/plist/PlistSerialization.h"
 #include "tests/ProcessSupport.h"
 #include "tests/TestSupport.h"
+#include "tests/daemon/service/TavrinClientSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kTools = std::string(TN_BINARY_DIR) + "/tools/";
-
-struct ClientResult {
-  int exitCode = -1;
-  std::vector<std::string> lines;
-  std::optional<PlistDictionary> reply;  // the printed reply, when there was one
-  TNErrorRef error() const {
-    const PlistValue* e = reply ? reply->find("Error") : nullptr;
-    return e ? TNError::fromPlist(*e) : nullptr;
-  }
-  const PlistDictionary* result() const { return reply ? reply->dictionary("Result") : nullptr; }
-  // Index of the first line equal to or starting with text; -1 if none.
-  int indexOf(const std::string& text) const {
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].rfind(text, 0) == 0) return static_cast<int>(i);
-    return -1;
-  }
-  std::vector<std::string> progress() const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind("reportProgress: ", 0) == 0) out.push_back(l.substr(16));
-    return out;
-  }
-};
-
-ClientResult Parse(int exitCode, const std::string& out) {
-  ClientResult r;
-  r.exitCode = exitCode;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nl = out.find('\n', start);
-    r.lines.push_back(out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  size_t at = out.find("reply:\n");
-  if (at != std::string::npos) {
-    auto v = PlistDecode(std::string_view(out).substr(at + 7), nullptr, nullptr);
-    if (v && v->dictionary()) r.reply = *v->dictionary();
-  }
-  return r;
-}
 
 class TNClientConnectionTest : public ::testing::Test {
  protected:
