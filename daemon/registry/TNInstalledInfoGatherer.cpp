@@ -237,6 +237,17 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
   }
   if (type == TNBundleTypeDiskImageApp) record.set(kTNRecordIsOnMountedDiskImageKey, true);
 
+  // The unique install ID is made (when missing) before the containers are
+  // checked, like the code-signing push: both outlast a record that fails
+  // there. Its key takes its place among the others below.
+  std::optional<std::string> installID;
+  if (TNBundleTypeIsApp(type)) {
+    TNErrorRef idError;
+    installID = bundle_->uniqueInstallIDSettingIfNotSetWithError(&idError);
+    if (!installID)
+      TNLog(kSyslaneLevelError, kRecordFunction, "Failed to get unique install ID for %@ : %@", identifier, idError);
+  }
+
   if (*applicationType == "User") {
     const PlistDictionary* entitlements =
         obtained && obtained->entitlements() ? &*obtained->entitlements() : nullptr;
@@ -284,13 +295,7 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
     }
   }
 
-  if (TNBundleTypeIsApp(type)) {
-    TNErrorRef idError;
-    if (std::optional<std::string> installID = bundle_->uniqueInstallIDSettingIfNotSetWithError(&idError))
-      record.set("UniqueInstallID", *installID);
-    else
-      TNLog(kSyslaneLevelError, kRecordFunction, "Failed to get unique install ID for %@ : %@", identifier, idError);
-  }
+  if (installID) record.set("UniqueInstallID", *installID);
 
   if (type == TNBundleTypeEmbeddedDovikApp && !parentBundleURL_.empty())
     record.set("CompanionAppURL", parentBundleURL_.path());

@@ -39,13 +39,13 @@ inline constexpr uint64_t kTestInstallType = 1;
 
 inline std::string FixtureExecutable() { return ksvtest::fixtures() + "/bin/linker-arm64"; }
 
-// spec with the fixture executable in it and in every child bundle (children
+// layout with the fixture executable in it and in every child bundle (children
 // without an executable name keep none).
-inline BundleSpec WithExecutables(BundleSpec spec) {
-  if (spec.executable && spec.writeExecutable) spec.executableSource = FixtureExecutable();
-  for (auto* children : {&spec.plugIns, &spec.frameworks, &spec.services})
+inline BundleSpec WithExecutables(BundleSpec layout) {
+  if (layout.executable && layout.writeExecutable) layout.executableSource = FixtureExecutable();
+  for (auto* children : {&layout.plugIns, &layout.frameworks, &layout.services})
     for (BundleSpec& child : *children) child = WithExecutables(child);
-  return spec;
+  return layout;
 }
 
 // How the signer signs the bundles of a tree.
@@ -96,10 +96,10 @@ inline std::string SignTree(const std::string& dir, const Signing& signing) {
   return "";
 }
 
-// Writes spec in parentDir with real executables, signs it and answers its path.
-inline std::string WriteSignedBundle(const BundleSpec& spec, const std::string& parentDir,
+// Writes layout in parentDir with real executables, signs it and answers its path.
+inline std::string WriteSignedBundle(const BundleSpec& layout, const std::string& parentDir,
                                      const Signing& signing = {}) {
-  std::string path = bundle_test::WriteBundle(WithExecutables(spec), parentDir);
+  std::string path = bundle_test::WriteBundle(WithExecutables(layout), parentDir);
   std::string failure = SignTree(path, signing);
   EXPECT_EQ(failure, "") << path;
   return path;
