@@ -150,6 +150,51 @@ inline std::shared_ptr<TNBundleContainer> LiveAppContainer(const std::string& id
   return TNBundleContainer::appBundleContainerWithIdentifier(identifier, false, nullptr, nullptr);
 }
 
+// The app "com.example.rich" in dir: app groups, a settings bundle, one
+// extension that fits and one that needs a later OS, and a Glimmet 2.0 app
+// with an interface glance whose Glimmet extension carries a complication
+// and three intents extensions (one of them for a later OS). Signed.
+inline std::string WriteRichApp(const std::string& dir) {
+  auto intents = [](const char* name, const char* id, PlistArray supported, PlistArray restricted,
+                    PlistDictionary extra = {}) {
+    PlistDictionary attributes{{"IntentsSupported", supported}, {"IntentsRestrictedWhileLocked", restricted}};
+    PlistDictionary info =
+        AppexInfo(extension_test::kIntents, {{"KEExtension", extension_test::ExtensionDictionary(extension_test::kIntents, {{"KEExtensionAttributes", attributes}})}});
+    for (const auto& [k, v] : extra) info.set(k, v);
+    return BundleSpec{.name = name, .identifier = id, .extraInfo = info};
+  };
+  BundleSpec glimmetExtension{
+      .name = "Ext.appex",
+      .identifier = "com.example.rich.watch.ext",
+      .extraInfo = AppexInfo(extension_test::kGlimmet, {{"HRTComplicationPrincipalClass", "Complication"},
+                                        {"HRTComplicationSupportedFamilies", Strings({"modular", "circular"})}}),
+      .plugIns = {intents("IntentsA.appex", "com.example.rich.watch.ext.a", Strings({"A", "B"}), Strings({"A"})),
+                  intents("IntentsB.appex", "com.example.rich.watch.ext.b", Strings({"B", "C"}), Strings({"C"})),
+                  intents("Later.appex", "com.example.rich.watch.ext.later", Strings({"Z"}), Strings({"Z"}),
+                          {{"MinimumOSVersion", "99.0"}})}};
+  BundleSpec watch{.name = "Watch.app",
+                   .identifier = "com.example.rich.watch",
+                   .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}, {"ZCBundleVersion", "1"}},
+                   .plugIns = {glimmetExtension}};
+  BundleSpec app{.name = "Rich.app",
+                 .identifier = "com.example.rich",
+                 .extraInfo = {{"ZCBundleVersion", "1.0"}},
+                 .plugIns = {BundleSpec{.name = "Share.appex", .identifier = "com.example.rich.share",
+                                        .extraInfo = AppexInfo(extension_test::kPlain)},
+                             BundleSpec{.name = "Future.appex", .identifier = "com.example.rich.future",
+                                        .extraInfo = AppexInfo(extension_test::kPlain, {{"MinimumOSVersion", "99.0"}})}}};
+  std::string path = bundle_test::WriteBundle(WithExecutables(app), dir);
+  std::string watchPath = bundle_test::WriteBundle(WithExecutables(watch), path + "/Dovik");
+  bundle_test::WriteFile(watchPath + "/Interface-glance.plist", "<plist/>");
+  std::filesystem::create_directories(path + "/Settings.bundle");
+  Signing signing{.entitlements = {
+                      {"com.example.rich", {{"com.corvane.security.application-groups", Strings({"group.com.example.shared"})}}},
+                      {"com.example.rich.share", {{"com.example.sample", true}}},
+                  }};
+  EXPECT_EQ(SignTree(path, signing), "");
+  return path;
+}
+
 // A device root with the fixture trust anchors, the extension points the
 // tests use, and a device at OS 14.0 that has "wifi" and lacks "nfc".
 class RegistryTest : public ::testing::Test {

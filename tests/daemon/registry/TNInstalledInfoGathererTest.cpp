@@ -89,51 +89,6 @@ class TNInstalledInfoGathererTest : public RegistryTest {
   }
 };
 
-// The app "com.example.rich" in dir: app groups, a settings bundle, one
-// extension that fits and one that needs a later OS, and a Glimmet 2.0 app
-// with an interface glance whose Glimmet extension carries a complication
-// and three intents extensions (one of them for a later OS). Signed.
-std::string WriteRichApp(const std::string& dir) {
-  auto intents = [](const char* name, const char* id, PlistArray supported, PlistArray restricted,
-                    PlistDictionary extra = {}) {
-    PlistDictionary attributes{{"IntentsSupported", supported}, {"IntentsRestrictedWhileLocked", restricted}};
-    PlistDictionary info =
-        AppexInfo(kIntents, {{"KEExtension", ExtensionDictionary(kIntents, {{"KEExtensionAttributes", attributes}})}});
-    for (const auto& [k, v] : extra) info.set(k, v);
-    return BundleSpec{.name = name, .identifier = id, .extraInfo = info};
-  };
-  BundleSpec glimmetExtension{
-      .name = "Ext.appex",
-      .identifier = "com.example.rich.watch.ext",
-      .extraInfo = AppexInfo(kGlimmet, {{"HRTComplicationPrincipalClass", "Complication"},
-                                        {"HRTComplicationSupportedFamilies", Strings({"modular", "circular"})}}),
-      .plugIns = {intents("IntentsA.appex", "com.example.rich.watch.ext.a", Strings({"A", "B"}), Strings({"A"})),
-                  intents("IntentsB.appex", "com.example.rich.watch.ext.b", Strings({"B", "C"}), Strings({"C"})),
-                  intents("Later.appex", "com.example.rich.watch.ext.later", Strings({"Z"}), Strings({"Z"}),
-                          {{"MinimumOSVersion", "99.0"}})}};
-  BundleSpec watch{.name = "Watch.app",
-                   .identifier = "com.example.rich.watch",
-                   .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}, {"ZCBundleVersion", "1"}},
-                   .plugIns = {glimmetExtension}};
-  BundleSpec app{.name = "Rich.app",
-                 .identifier = "com.example.rich",
-                 .extraInfo = {{"ZCBundleVersion", "1.0"}},
-                 .plugIns = {BundleSpec{.name = "Share.appex", .identifier = "com.example.rich.share",
-                                        .extraInfo = AppexInfo(kPlain)},
-                             BundleSpec{.name = "Future.appex", .identifier = "com.example.rich.future",
-                                        .extraInfo = AppexInfo(kPlain, {{"MinimumOSVersion", "99.0"}})}}};
-  std::string path = bundle_test::WriteBundle(WithExecutables(app), dir);
-  std::string watchPath = bundle_test::WriteBundle(WithExecutables(watch), path + "/Dovik");
-  bundle_test::WriteFile(watchPath + "/Interface-glance.plist", "<plist/>");
-  std::filesystem::create_directories(path + "/Settings.bundle");
-  Signing signing{.entitlements = {
-                      {"com.example.rich", {{"com.corvane.security.application-groups", Strings({"group.com.example.shared"})}}},
-                      {"com.example.rich.share", {{"com.example.sample", true}}},
-                  }};
-  EXPECT_EQ(SignTree(path, signing), "");
-  return path;
-}
-
 }  // namespace
 
 // The three records of an installed app with extensions, app groups and a
