@@ -341,35 +341,47 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
 void TNInstalledInfoGatherer::_addGlimmetAppKeys(TNRegistryRecord& record) {
   if (bundle_->hasDovikGlance()) record.set("HasDovikGlance", true);
   if (bundle_->hasDovikCustomNotification()) record.set("HasCustomNotificationKey", true);
-  TNGlimmetVersion version = bundle_->glimmetVersion();
+  // The wearable app's extensions, unfiltered; but the list the app keeps
+  // may have been filled by an earlier filtered listing. Either way only the
+  // extensions that fit this device speak for the app (the others were never
+  // validated by an install), for its version as for its other keys.
+  TNErrorRef listError;
+  std::optional<TNBundle::ExtaraBundles> listed = bundle_->extaraBundlesSkippingPlatformValidation(true, &listError);
+  std::optional<TNBundle::ExtaraBundles> fitting;
+  if (listed) {
+    fitting.emplace();
+    for (const std::shared_ptr<TNExtaraPluginBundle>& extension : *listed)
+      if (extension->isApplicableToCurrentDevice(kRecordFunction)) fitting->push_back(extension);
+  }
+  TNGlimmetVersion version = TNGlimmetVersion_1_0;
+  if (!bundle_->isGlimmetApp()) {
+    version = bundle_->glimmetVersion();  // says in the log that this is no wearable app
+  } else if (fitting) {
+    for (const auto& extension : *fitting)
+      if (extension->isGlimmetExtension()) version = TNGlimmetVersion_2_0;
+  }
   if (version == TNGlimmetVersion_2_0)
     record.set("GlimmetVersion", "2.0");
   else if (version == TNGlimmetVersion_1_0)
     record.set("GlimmetVersion", "1.0");
   else
     TNLog(kSyslaneLevelError, kRecordFunction, "Unknown Glimmet version enum value: %hhu", version);
-  _addGlimmetExtensionKeys(record);
-}
-
-void TNInstalledInfoGatherer::_addGlimmetExtensionKeys(TNRegistryRecord& record) {
-  TNErrorRef listError;
-  std::optional<TNBundle::ExtaraBundles> listed = bundle_->extaraBundlesSkippingPlatformValidation(true, &listError);
-  if (!listed) {
+  if (!fitting) {
     TNLog(kSyslaneLevelError, kRecordFunction, "Failed to get plugins in app %@ : %@", bundle_, listError);
     return;
   }
-  if (listed->empty()) {
+  _addGlimmetExtensionKeys(record, *fitting);
+}
+
+void TNInstalledInfoGatherer::_addGlimmetExtensionKeys(TNRegistryRecord& record,
+                                                       const TNBundle::ExtaraBundles& fitting) {
+  if (fitting.empty()) {
     if (bundle_->parentBundleID()) record.set("GlimmetAppExBundleID", *bundle_->parentBundleID());
     return;
   }
-  // The listing is unfiltered, but the list the wearable app keeps may have
-  // been filled by an earlier filtered listing: either way, only extensions
-  // that fit this device and pass their own metadata rules speak for the app.
-  // The others were never validated by an install.
   std::optional<PlistArray> supported;
   std::optional<PlistArray> restricted;
-  for (const std::shared_ptr<TNExtaraPluginBundle>& extension : *listed) {
-    if (!extension->isApplicableToCurrentDevice(kRecordFunction)) continue;
+  for (const std::shared_ptr<TNExtaraPluginBundle>& extension : fitting) {
     TNErrorRef validationError;
     if (!extension->validateBundleMetadataWithError(&validationError)) {
       TNLog(kSyslaneLevelError, kRecordFunction, "Ignoring plugin at %@ due to validation issue(s). See previous log "

@@ -76,9 +76,9 @@ class TNInstalledInfoGatherer {
   // and names such a placeholder for a built-in copy.
   void _fixUpForBuiltInAppParallelPlaceholder();
   // Keys of a wearable app: glance, notification, version and what its
-  // extensions contribute.
+  // extensions that fit this device contribute.
   void _addGlimmetAppKeys(TNRegistryRecord& record);
-  void _addGlimmetExtensionKeys(TNRegistryRecord& record);
+  void _addGlimmetExtensionKeys(TNRegistryRecord& record, const TNBundle::ExtaraBundles& fitting);
   // The bundle-container keys (placeholder flag up to the disk usage).
   void _addBundleContainerKeys(TNRegistryRecord& record, TNBundleType type, bool isPlaceholder);
   // HOME, ZCFIXED_USER_HOME and TMPDIR of the data container.

@@ -456,6 +456,22 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   EXPECT_FALSE(halfRecord.contains("ComplicationPrincipalClass"));
   EXPECT_FALSE(halfRecord.contains("SupportedComplicationFamilies"));
 
+  // Only an extension for a later OS: the app counts as one without
+  // extensions, whichever listing came first.
+  std::string late = bundle_test::WriteBundle(BundleSpec{.name = "Late.app", .identifier = "com.example.late"}, staging());
+  bundle_test::WriteBundle(
+      BundleSpec{.name = "W.app", .identifier = "com.example.late.w",
+                 .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}},
+                 .plugIns = {BundleSpec{.name = "G.appex", .identifier = "com.example.late.w.g",
+                                        .extraInfo = AppexInfo(kGlimmet, {{"MinimumOSVersion", "99.0"}})}}},
+      late + "/Dovik");
+  auto lateFirst = watchOf(late);
+  ASSERT_TRUE(lateFirst.second->extaraBundlesSkippingPlatformValidation(true, nullptr));
+  for (const TNRegistryRecord& record : {recordFor(lateFirst), recordFor(watchOf(late))}) {
+    EXPECT_EQ(*record.string("GlimmetAppExBundleID"), "com.example.late");
+    EXPECT_EQ(*record.string("GlimmetVersion"), "1.0");
+  }
+
   // Unfiltered listing first, then the record; against the record alone.
   std::string rich = WriteRichApp(staging());
   auto unfilteredFirst = watchOf(rich);
