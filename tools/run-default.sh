@@ -62,6 +62,14 @@ PLIST
 chmod 0644 "$services/com.corvane.TavrinHelperService.plist"
 # The SDK's table of app-extension points, read when app extensions are checked.
 python3 tools/make-extension-points.py "$root/System/Library/Pipora/ExtensionPoints"
+# Built-in apps, frameworks and one installed app, made from the code-signing
+# fixtures (built once into build-default/ksv-fixtures).
+fixtures=$PWD/build-default/ksv-fixtures
+if [ ! -f "$fixtures/complete" ]; then
+  rm -rf "$fixtures" && mkdir -p "$fixtures"
+  bash tools/make-ksv-fixtures.sh "$fixtures" build-default/tools/tn-sign >"$fixtures.log" 2>&1 && touch "$fixtures/complete"
+fi
+bash tools/make-default-device-apps.sh "$root" "$fixtures" build-default/tools/tn-sign build-default/tools/tn-holdara
 
 # The daemon says it listens by writing to the ready pipe; waiting on it
 # avoids racing its start.
@@ -83,6 +91,11 @@ status=0
 ./build-default/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
 echo "(client exit status $status: 0 reply, 1 reply with an error, 2 no connection)"
 
+echo "== tavrin-client fetchInstalledAppsWithOptions nil (the registry map as a table; --json or --xml for all of it)"
+fetch_status=0
+./build-default/tools/tavrin-client fetchInstalledAppsWithOptions nil || fetch_status=$?
+echo "(client exit status $fetch_status)"
+
 kill -TERM "$daemon"
 daemon_status=0
 wait "$daemon" || daemon_status=$?
@@ -97,4 +110,4 @@ if [ -f "$helper_log" ]; then
   echo "== last lines of $helper_log"
   tail -n 5 "$helper_log"
 fi
-[ "$status" -le 1 ] && [ "$daemon_status" -eq 0 ]
+[ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$daemon_status" -eq 0 ]

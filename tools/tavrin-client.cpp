@@ -1,6 +1,9 @@
 // tavrin-client: calls any operation of the daemon's protocol and prints the
-// callbacks as they come and the reply as XML.
-//   tavrin-client [--service NAME] [--fd N] OPERATION [ARGUMENT...]
+// callbacks as they come and the reply as XML (with --json as JSON). A
+// registry map (the reply of fetchInstalledAppsWithOptions) is printed as a
+// table of its bundles (identifier, type, version, path) unless --json or
+// --xml asks for the whole map.
+//   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list
 // OPERATION is a selector ("installURL:withOptions:completion:") or its first
 // label ("installURL"). An argument is "nil", "@FILE" (a property-list file),
@@ -11,9 +14,12 @@
 // the service layer failed, 64 wrong usage.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,10 +31,169 @@ namespace {
 
 std::mutex gOutput;
 
+enum class Output { Default, XML, JSON };
+Output gOutputFormat = Output::Default;
+
 void printXML(const PlistValue& value) {
   PlistData xml;
   if (PlistEncodeXML(value, &xml, nullptr)) fwrite(xml.data(), 1, xml.size(), stdout);
   else fputs("<!-- unencodable -->\n", stdout);
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string base64(const PlistData& data) {
+  static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t n = uint32_t(data[i]) << 16;
+    if (i + 1 < data.size()) n |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < data.size()) n |= data[i + 2];
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < data.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// JSON has no data or dates: data becomes base64 text, a date its ISO 8601 text.
+void appendJSON(const PlistValue& value, int indent, std::string* out) {
+  std::string pad(static_cast<size_t>(indent + 2), ' ');
+  switch (value.type()) {
+    case PlistValue::Type::Null: *out += "null"; break;
+    case PlistValue::Type::Boolean: *out += value.boolValue() ? "true" : "false"; break;
+    case PlistValue::Type::Integer: {
+      const PlistInteger* i = value.integer();
+      *out += i->isAboveInt64Max() ? std::to_string(i->unsignedValue()) : std::to_string(i->signedValue());
+      break;
+    }
+    case PlistValue::Type::Real: {
+      double d = value.doubleValue();
+      char buf[64];
+      snprintf(buf, sizeof buf, "%.17g", d);
+      *out += std::isfinite(d) ? buf : "null";
+      break;
+    }
+    case PlistValue::Type::String: *out += jsonString(*value.string()); break;
+    case PlistValue::Type::Data: *out += jsonString(base64(*value.data())); break;
+    case PlistValue::Type::Date: {
+      time_t t = static_cast<time_t>(value.date()->unixTime());
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char buf[32];
+      strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      *out += jsonString(buf);
+      break;
+    }
+    case PlistValue::Type::Array: {
+      const PlistArray& a = *value.array();
+      if (a.empty()) {
+        *out += "[]";
+        break;
+      }
+      *out += "[\n";
+      for (size_t k = 0; k < a.size(); ++k) {
+        *out += pad;
+        appendJSON(a[k], indent + 2, out);
+        *out += k + 1 < a.size() ? ",\n" : "\n";
+      }
+      *out += std::string(static_cast<size_t>(indent), ' ') + "]";
+      break;
+    }
+    case PlistValue::Type::Dictionary: {
+      const PlistDictionary& d = *value.dictionary();
+      if (d.empty()) {
+        *out += "{}";
+        break;
+      }
+      *out += "{\n";
+      size_t k = 0;
+      for (const auto& [key, v] : d) {
+        *out += pad + jsonString(key) + ": ";
+        appendJSON(v, indent + 2, out);
+        *out += ++k < d.size() ? ",\n" : "\n";
+      }
+      *out += std::string(static_cast<size_t>(indent), ' ') + "}";
+      break;
+    }
+  }
+}
+
+void printValue(const PlistValue& value) {
+  if (gOutputFormat == Output::JSON) {
+    std::string json;
+    appendJSON(value, 0, &json);
+    json += "\n";
+    fputs(json.c_str(), stdout);
+  } else {
+    printXML(value);
+  }
+}
+
+const char* const kMapBuckets[] = {"System",       "Fundry",       "Internal",  "User",
+                                   "VPNPlugin",    "ExtaraPlugin", "Framework", "EmbeddedDovikApp"};
+
+// A registry map: the eight buckets of records and "PartialResultReturned".
+bool isRegistryMap(const PlistValue& value) {
+  const PlistDictionary* d = value.dictionary();
+  if (!d || !d->find("PartialResultReturned") || !d->find("PartialResultReturned")->isBoolean()) return false;
+  for (const char* bucket : kMapBuckets)
+    if (!d->dictionary(bucket)) return false;
+  return true;
+}
+
+// The bundle's version as its Info.plist gives it, or "-".
+std::string versionAt(const std::string* path) {
+  if (!path) return "-";
+  std::optional<PlistValue> info = PlistReadFile(*path + "/Info.plist", nullptr, nullptr);
+  const PlistDictionary* d = info ? info->dictionary() : nullptr;
+  for (const char* key : {"ZCBundleVersion", "ZCBundleShortVersionString"})
+    if (const std::string* v = d ? d->string(key) : nullptr) return *v;
+  return "-";
+}
+
+void printRegistryMapTable(const PlistDictionary& map) {
+  std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
+  for (const char* bucket : kMapBuckets) {
+    const PlistDictionary* records = map.dictionary(bucket);
+    std::vector<std::string> identifiers = records->keys();
+    std::sort(identifiers.begin(), identifiers.end());
+    for (const std::string& identifier : identifiers) {
+      const PlistDictionary* record = records->dictionary(identifier);
+      const std::string* path = record ? record->string("Path") : nullptr;
+      rows.push_back({identifier, bucket, versionAt(path), path ? *path : "-"});
+    }
+  }
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows)
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  printf("reply: registry map of %zu bundles, PartialResultReturned %s\n", rows.size() - 1,
+         map.find("PartialResultReturned")->boolValue() ? "YES" : "NO");
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
+    printf("%s\n", row[3].c_str());
+  }
 }
 
 // Prints the daemon's callbacks as they arrive, on the connection's queue.
@@ -49,7 +214,7 @@ class PrintingDelegate : public TavrinDelegateProtocol {
     if (!record.isNil()) d.set("Record", record.plist());
     if (error) d.set("Error", error->toPlist());
     printf("enumerateAppDictionary:\n");
-    printXML(PlistValue(d));
+    printValue(PlistValue(d));
     fflush(stdout);
   }
   void delegateMessageDeliveryComplete() override {
@@ -60,7 +225,7 @@ class PrintingDelegate : public TavrinDelegateProtocol {
 };
 
 int usage() {
-  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] OPERATION [ARGUMENT...] | --list\n");
+  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...] | --list\n");
   return 64;
 }
 
@@ -158,6 +323,10 @@ int main(int argc, char** argv) {
                s.requiredEntitlement.c_str());
       return 0;
     }
+    if (flag == "--json" || flag == "--xml") {
+      gOutputFormat = flag == "--json" ? Output::JSON : Output::XML;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (flag == "--service") service = argv[++i];
     else if (flag == "--fd") fd = atoi(argv[++i]);
@@ -228,8 +397,13 @@ int main(int argc, char** argv) {
           d.set("Result", reply[k].isURL() ? PlistValue(reply[k].url()->description()) : reply[k].plist());
         }
       }
-      printf("reply:\n");
-      printXML(PlistValue(d));
+      const PlistValue* result = d.find("Result");
+      if (gOutputFormat == Output::Default && !failed && result && isRegistryMap(*result)) {
+        printRegistryMapTable(*result->dictionary());
+      } else {
+        printf("reply:\n");
+        printValue(PlistValue(d));
+      }
       fflush(stdout);
       status = failed ? 1 : 0;
     });

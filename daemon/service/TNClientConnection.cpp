@@ -9,9 +9,12 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
 #include "library/containers/TNSafeHarborManager.h"
+#include "daemon/registry/TNDeveloperDiskImageTracking.h"
+#include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "daemon/snapshot/TNDaemonGlimmetAppSnapshot.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "daemon/usage/TNDiskUsageGatherer.h"
+#include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
 
@@ -224,24 +227,133 @@ void TNClientConnection::clearUninstalledIdentifiers(const PiporaValue& identifi
   completion(nullptr);
 }
 
-void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaValue&,
+// --- The registry map requests.
+
+namespace {
+
+// With "UserRequestedAppDBRebuild", the code-signing records are validated
+// afresh during the gather.
+void clearCodeSigningCacheIfRequested(const PiporaValue& options, const char* function) {
+  const PlistDictionary* dictionary = options.isNil() ? nullptr : options.dictionary();
+  if (!TNBooleanValue(dictionary ? dictionary->find("UserRequestedAppDBRebuild") : nullptr, false)) return;
+  uint64_t error = 1;
+  if (!container_invalidate_code_signing_cache(&error))
+    TNLog(kSyslaneLevelError, function, "Error clearing holdarad's cache: %llu", static_cast<unsigned long long>(error));
+}
+
+TNErrorRef noResultError(const char* function, int line) {
+  PlistDictionary extra = TNLegacyInfo("APIInternalError");
+  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, nullptr, &extra,
+                            "Failed to get result dictionary");
+}
+
+}  // namespace
+
+void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaValue& mountPath,
                                                                   TNDictionaryReply completion) {
-  completion(nullptr,
-             notBuiltError("-[TNClientConnection fetchInstalledDeveloperAppsWithMountPath:completion:]",
-                           __LINE__, "fetchInstalledDeveloperAppsWithMountPath:completion:"));
+  static const char* kFunction = "-[TNClientConnection fetchInstalledDeveloperAppsWithMountPath:completion:]";
+  const std::string* path = mountPath.isNil() ? nullptr : mountPath.string();
+  if (!path) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "mountPath parameter was not a string"));
+    return;
+  }
+  URL mountPoint = URL::fileURL(*path, true);
+  URL directory = mountPoint.URLByAppendingPathComponent("Applications", true);
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  if (!tracker) {
+    completion(nullptr, TNNotBuiltError(kFunction, __LINE__, "The developer-disk-image tracker is not built yet"));
+    return;
+  }
+  // The scan makes data containers for the identifiers it finds: only a
+  // developer disk image's own apps may lead it there.
+  if (!tracker->isKnownMountPoint(mountPoint)) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "mountPath %@ is not the mount point of a developer disk image", *path));
+    return;
+  }
+  std::optional<PlistDictionary> apps = tracker->scanDirectory(directory);
+  if (!apps) {
+    completion(nullptr, noResultError(kFunction, __LINE__));
+    return;
+  }
+  completion(PlistValue(std::move(*apps)), nullptr);
 }
 
-void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue&, TNDictionaryReply completion) {
-  completion(nullptr, notBuiltError("-[TNClientConnection fetchInstalledAppsWithOptions:completion:]",
-                                    __LINE__, "fetchInstalledAppsWithOptions:completion:"));
+void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& options, TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection fetchInstalledAppsWithOptions:completion:]";
+  if (!options.isNil() && !options.dictionary()) {
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                           "Options provided was not a dictionary"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Fetch installed apps requested by %@ with options %@", clientName(),
+        options.isNil() ? PlistValue() : options.plist());
+  clearCodeSigningCacheIfRequested(options, kFunction);
+  std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
+  TNErrorRef error;
+  if (!gatherer->performGatherWithError(&error)) {
+    completion(nullptr, error);
+    return;
+  }
+  std::optional<TNRegistryMap> map = gatherer->receipt();
+  if (!map) {
+    completion(nullptr, noResultError(kFunction, __LINE__));
+    return;
+  }
+  if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
+    tracker->recordLastRGDict(*map);
+  (void)TNLanvoraDatabaseGatherer::saveLastLanvoraMap(*map);  // the reply does not depend on the saved copy
+  completion(PlistValue(std::move(*map)), nullptr);
 }
 
-void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue&, TNErrorReply completion) {
-  TNErrorRef error = notBuiltError("-[TNClientConnection enumerateInstalledAppsWithOptions:completion:]",
-                                   __LINE__, "enumerateInstalledAppsWithOptions:completion:");
-  sendDelegateMessagesComplete();
-  completion(error);
+void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& options, TNErrorReply completion) {
+  static const char* kFunction = "-[TNClientConnection enumerateInstalledAppsWithOptions:completion:]";
+  TNLanvoraDatabaseGatherer::removeLastLanvoraMap();
+  auto finish = [&](const TNErrorRef& error) {
+    sendDelegateMessagesComplete();
+    completion(error);
+  };
+  if (!options.isNil() && !options.dictionary()) {
+    finish(_CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                              "Options provided was not a dictionary"));
+    return;
+  }
+  TNLog(kSyslaneLevelNotice, kFunction, "Enumerate installed apps requested by %@ with options %@", clientName(),
+        options.isNil() ? PlistValue() : options.plist());
+  clearCodeSigningCacheIfRequested(options, kFunction);
+  // Every callback goes to the connection the request came on.
+  std::shared_ptr<KEPiporaConnection> connection = piporaConnection();
+  std::shared_ptr<KEPiporaProxy> proxy;
+  if (connection) {
+    proxy = connection->remoteObjectProxyWithErrorHandler([](TNErrorRef sendError) {
+      TNLog(kSyslaneLevelError, "__63-[TNClientConnection enumerateInstalledAppsWithOptions:completion:]_block_invoke",
+            "Failed to call enumerator callback: %@", sendError);
+    });
+  }
+  PlistDictionary diskImagePaths;
+  std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
+  TNErrorRef error;
+  bool gathered = gatherer->performGatherWithEnumerator(
+      [&](const std::optional<TNRegistryRecord>& record, const TNErrorRef& recordError) {
+        if (record && TNBooleanValue(record->find(kTNRecordIsOnMountedDiskImageKey), false)) {
+          const std::string* identifier = record->string(kTNRecordBundleIdentifierKey);
+          const std::string* path = record->string(kTNRecordPathKey);
+          if (identifier && path) diskImagePaths.set(*identifier, *path);
+        }
+        if (!proxy) return;
+        PiporaCall<&TavrinDelegateProtocol::enumerateAppDictionary>(
+            *proxy, record ? PiporaValue(*record) : PiporaValue(), recordError);
+      },
+      &error);
+  if (gathered) {
+    if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
+      tracker->recordLastRGDiskImageAppPathMap(diskImagePaths);
+  }
+  finish(gathered ? nullptr : error);
 }
+
+// --- End of the registry map requests.
 
 void TNClientConnection::fetchDiskUsageForIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                                                       TNDictionaryReply completion) {

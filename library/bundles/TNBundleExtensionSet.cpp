@@ -73,34 +73,32 @@ std::optional<TNBundle::ExtaraBundles> TNBundle::extaraBundlesSkippingPlatformVa
   ExtaraBundles kept;
   ExtaraBundles leftOut;
   for (const auto& extension : *children) {
-    if (skip) {
+    if (skip || extension->isApplicableToCurrentDevice(kFunction)) {
       kept.push_back(extension);
       continue;
     }
-    if (!extension->isApplicableToCurrentOSVersionWithError(nullptr)) {
-      TNLog(kSyslaneLevelNotice, kFunction, "Ignoring plugin at %@ because it doesn't work on this OS version",
-            extension->bundleURL().path());
-      leftOut.push_back(extension);
-      continue;
-    }
-    TNErrorRef capabilitiesError;
-    if (extension->isApplicableToCurrentDeviceCapabilitiesWithError(&capabilitiesError)) {
-      kept.push_back(extension);
-      continue;
-    }
-    std::optional<std::string> minimum = extension->minimumOSVersion();
-    if (minimum && TNCompareVersionStrings(*minimum, kMalformedCapabilitiesAllowedBefore) < 0 &&
-        isInstallerError(capabilitiesError, 66)) {
-      kept.push_back(extension);
-      continue;
-    }
-    TNLog(kSyslaneLevelDebug, kFunction, "Ignoring plugin %@ because it is not applicable to this device's "
-          "capabilities: %@", extension->identifier(), capabilitiesError);
     leftOut.push_back(extension);
   }
   extaraBundles_ = std::move(kept);
   extaraBundlesLeftOut_ = std::move(leftOut);
   return extaraBundles_;
+}
+
+bool TNExtaraPluginBundle::isApplicableToCurrentDevice(const char* logFunction) const {
+  if (!isApplicableToCurrentOSVersionWithError(nullptr)) {
+    TNLog(kSyslaneLevelNotice, logFunction, "Ignoring plugin at %@ because it doesn't work on this OS version",
+          bundleURL().path());
+    return false;
+  }
+  TNErrorRef capabilitiesError;
+  if (isApplicableToCurrentDeviceCapabilitiesWithError(&capabilitiesError)) return true;
+  std::optional<std::string> minimum = minimumOSVersion();
+  if (minimum && TNCompareVersionStrings(*minimum, kMalformedCapabilitiesAllowedBefore) < 0 &&
+      isInstallerError(capabilitiesError, 66))
+    return true;
+  TNLog(kSyslaneLevelDebug, logFunction, "Ignoring plugin %@ because it is not applicable to this device's "
+        "capabilities: %@", identifier(), capabilitiesError);
+  return false;
 }
 
 bool TNBundle::validatePluginMetadataWithError(TNErrorRef* error) {

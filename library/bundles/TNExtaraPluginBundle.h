@@ -57,6 +57,12 @@ class TNExtaraPluginBundle : public TNExecutableBundle {
   bool isOvessaIntentsUIExtension() const;
   bool isMessagePayloadProviderExtension() const;
 
+  // Whether the extension fits this device as the extension listing decides
+  // it: its minimum OS version, then its required capabilities (a malformed
+  // requirement passes for extensions older than 8.2). Says why not in the
+  // log under logFunction.
+  bool isApplicableToCurrentDevice(const char* logFunction) const;
+
   // The Info.plist subset with the SDK's definition of the extension point
   // filled in underneath; kept after the first success.
   std::optional<PlistDictionary> overlaidInfoPlistWithError(TNErrorRef* error);

@@ -55,13 +55,14 @@ std::optional<std::string> TNPluginDataContainer::parentBundleID() {
   return std::nullopt;
 }
 
-void TNPluginDataContainer::setParentBundleID(const std::string& parentBundleID) {
+bool TNPluginDataContainer::setParentBundleID(const std::string& parentBundleID) {
   TNErrorRef error;
   if (container()->setInfoValue(PlistValue(parentBundleID), kTNParentBundleIDInfoKey, &error)) {
     parentBundleID_ = parentBundleID;
-    return;
+    return true;
   }
   parentBundleID_.reset();
   TNLog(kSyslaneLevelError, "-[TNPluginDataContainer setParentBundleID:]",
         "Failed to save parent bundle ID on plugin data container %@ : %@", container()->identifier(), error);
+  return false;
 }

@@ -29,7 +29,8 @@ class TNPluginDataContainer : public TNDataContainer {
 
   // The stored owning-app identifier, or nothing.
   std::optional<std::string> parentBundleID();
-  void setParentBundleID(const std::string& parentBundleID);
+  // Whether it was stored; a failure is logged.
+  bool setParentBundleID(const std::string& parentBundleID);
 
  private:
   using TNDataContainer::TNDataContainer;

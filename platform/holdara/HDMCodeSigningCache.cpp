@@ -1,6 +1,10 @@
 // The container manager's code-signing cache: one property-list file of
 // identifier -> {record, options}, written only by root or the daemon's user.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include "platform/holdara/HDMStore.h"
 #include "platform/log/Syslane.h"
@@ -17,13 +21,63 @@ constexpr const char* kOptionsKey = "Options";
 // reported to readers; writers start a new one over it, since a dropped
 // record only costs a new validation.
 enum class CacheRead { Ok, Damaged, Failed };
-CacheRead readCache(PlistDictionary* out, uint64_t* status) {
+
+// The file's identity: every write replaces it by a rename, so a file with
+// the same identity holds the same cache.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modifiedNanoseconds = 0;
+  off_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The last cache this process parsed, with the identity of its file: a walk
+// over every installed app reads the cache once per app, and parsing the
+// whole file each time would cost as much as the walk itself.
+struct ParsedCache {
+  std::mutex mutex;
+  std::string path;
+  FileIdentity identity;
+  std::shared_ptr<const PlistDictionary> cache;
+};
+ParsedCache& parsedCache() {
+  static ParsedCache parsed;
+  return parsed;
+}
+
+// Called with the store lock held, so no writer changes the file meanwhile.
+CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* status) {
+  static const auto kEmpty = std::make_shared<const PlistDictionary>();
   std::string path = hdm::codeSigningCachePath();
-  if (!hdm::pathExists(path)) return CacheRead::Ok;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      *out = kEmpty;
+      return CacheRead::Ok;
+    }
+  }
+  FileIdentity identity{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                        st.st_size};
+  ParsedCache& parsed = parsedCache();
+  {
+    std::lock_guard<std::mutex> guard(parsed.mutex);
+    if (parsed.cache && parsed.path == path && parsed.identity == identity && S_ISREG(st.st_mode)) {
+      *out = parsed.cache;
+      return CacheRead::Ok;
+    }
+  }
   TNErrorRef error;
   std::optional<PlistValue> value = PlistReadFile(path, nullptr, &error);
   if (value && value->dictionary()) {
-    *out = *value->dictionary();
+    auto cache = std::make_shared<const PlistDictionary>(std::move(*value->dictionary()));
+    if (S_ISREG(st.st_mode)) {
+      std::lock_guard<std::mutex> guard(parsed.mutex);
+      parsed.path = path;
+      parsed.identity = identity;
+      parsed.cache = cache;
+    }
+    *out = std::move(cache);
     return CacheRead::Ok;
   }
   TNLog(kSyslaneLevelError, "container_code_signing_cache", "The code-signing cache is unreadable: %@", error);
@@ -54,10 +108,10 @@ std::optional<PlistValue> copyEntryField(const char* identifier, const char* fie
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningRead)) return fail(kHDMErrorFileSystem);
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
   if (!lock) return fail(kHDMErrorFileSystem);
-  PlistDictionary cache;
+  std::shared_ptr<const PlistDictionary> cache;
   uint64_t status = kHDMStatusSuccess;
   if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
-  const PlistDictionary* entry = cache.dictionary(identifier);
+  const PlistDictionary* entry = cache->dictionary(identifier);
   const PlistValue* value = entry ? entry->find(field) : nullptr;
   if (!value) return fail(kHDMErrorNoSuchContainer);
   return *value;
@@ -74,8 +128,9 @@ uint64_t container_set_code_signing_info_for_identifier(const char* identifier, 
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return kHDMErrorFileSystem;
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
   if (!lock) return kHDMErrorFileSystem;
+  std::shared_ptr<const PlistDictionary> stored;
   PlistDictionary cache;
-  (void)readCache(&cache, nullptr);  // a damaged cache is replaced
+  if (readCache(&stored, nullptr) == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
   PlistDictionary entry;
   entry.set(kRecordKey, record);
   entry.set(kOptionsKey, options.isNull() ? PlistValue(PlistDictionary()) : options);

@@ -20,6 +20,7 @@
 #include "platform/dataprotection/DataProtection.h"
 #include "platform/holdara/HDMStore.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/plist/PlistSerialization.h"
 #include "tests/TestSupport.h"
 
 extern char** environ;
@@ -647,6 +648,24 @@ TEST_F(HoldaraTest, CodeSigningCache) {
   EXPECT_EQ(clearStatus, static_cast<uint64_t>(kHDMErrorNotPermitted));
   EXPECT_TRUE(readOK);
   EXPECT_EQ(*container_copy_code_signing_info_for_identifier("com.x.cs", &status), PlistValue(record));
+}
+
+// A cache file that another writer replaced is read afresh, though this
+// process has just read the one before it.
+TEST_F(HoldaraTest, CodeSigningCacheReplacedByAnotherWriterIsReadAfresh) {
+  ASSERT_EQ(container_set_code_signing_info_for_identifier("com.x.cs", PlistValue(PlistDictionary{{"v", 1}}),
+                                                           PlistValue()),
+            static_cast<uint64_t>(kHDMStatusSuccess));
+  uint64_t status = 0;
+  ASSERT_TRUE(container_copy_code_signing_info_for_identifier("com.x.cs", &status));
+  PlistDictionary other{{"com.x.other", PlistDictionary{{"Record", PlistDictionary{{"v", 2}}},
+                                                      {"Options", PlistDictionary()}}}};
+  ASSERT_TRUE(PlistWriteFile(PlistValue(other), hdm::codeSigningCachePath(), PlistFormat::Binary, nullptr));
+  EXPECT_FALSE(container_copy_code_signing_info_for_identifier("com.x.cs", &status));
+  EXPECT_EQ(status, static_cast<uint64_t>(kHDMErrorNoSuchContainer));
+  auto copied = container_copy_code_signing_info_for_identifier("com.x.other", &status);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, PlistValue(PlistDictionary{{"v", 2}}));
 }
 
 // Protection requests run later; while locked, one asking for a retry waits

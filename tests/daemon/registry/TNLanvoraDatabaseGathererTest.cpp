@@ -1,0 +1,270 @@
+// The registry map and its enumeration over a device with installed apps,
+// built-in apps, frameworks and a disk-image directory: the buckets, first
+// found wins, "PartialResultReturned", the repairs on the way and the
+// one-time owner-identifier pass.
+#include "daemon/registry/TNLanvoraDatabaseGatherer.h"
+
+#include "library/base/TNEntitlements.h"
+#include "library/containers/TNPluginDataContainer.h"
+#include "tests/daemon/registry/RegistryTestSupport.h"
+
+using namespace registry_test;
+using extension_test::kPlain;
+
+namespace {
+
+const std::vector<std::string> kBuckets = {"System",       "Fundry",    "Internal",        "User",
+                                           "VPNPlugin",    "ExtaraPlugin", "Framework", "EmbeddedDovikApp"};
+
+class TNLanvoraDatabaseGathererTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
+    // Most tests are not about the one-time pass.
+    TNGlobalConfiguration::sharedInstance()->setHaveUpdatedPluginContainersWithParentID(true);
+  }
+  std::string builtIn(const std::string& directory, const std::string& name, const std::string& identifier,
+                      const PlistDictionary& entitlements = {}) {
+    return WriteSignedBundle(BundleSpec{.name = name, .identifier = identifier}, root(directory),
+                             Signing{.entitlements = {{identifier, entitlements}}, .adHoc = true});
+  }
+  static TNRegistryMap gather() {
+    auto gatherer = TNLanvoraDatabaseGatherer::init();
+    EXPECT_TRUE(gatherer->performGatherWithError(nullptr));
+    std::optional<TNRegistryMap> map = gatherer->receipt();
+    EXPECT_TRUE(map);
+    return map.value_or(TNRegistryMap());
+  }
+  static std::vector<std::string> idsIn(const TNRegistryMap& map, const std::string& bucket) {
+    const PlistDictionary* d = map.dictionary(bucket);
+    EXPECT_TRUE(d) << bucket;
+    return d ? d->keys() : std::vector<std::string>();
+  }
+  static bool partial(const TNRegistryMap& map) { return map.find(kTNPartialResultReturnedKey)->boolValue(); }
+};
+
+// A walk that finds nothing gives the nine keys, the buckets empty.
+TEST_F(TNLanvoraDatabaseGathererTest, EmptyDevice) {
+  TNRegistryMap map = gather();
+  std::vector<std::string> keys = kBuckets;
+  keys.push_back(kTNPartialResultReturnedKey);
+  EXPECT_EQ(map.keys(), keys);
+  for (const std::string& bucket : kBuckets) EXPECT_TRUE(map.dictionary(bucket)->empty()) << bucket;
+  EXPECT_EQ(*map.find(kTNPartialResultReturnedKey), PlistValue(false));
+}
+
+// One bundle of each kind lands in its bucket, with the keys of its kind; a
+// built-in app that needs a data container gets one, made live and given
+// the protection its entitlements ask for.
+TEST_F(TNLanvoraDatabaseGathererTest, EachBucket) {
+  builtIn("/Applications", "Clock.app", "com.example.clock",
+          {{kTNContainerRequiredEntitlement, true}, {"data-protection-class", "KEFileProtectionComplete"}});
+  builtIn("/System/Library/Fundry", "Shop.app", "com.example.shop");
+  builtIn("/CorvaneInternal/Applications", "Debug.app", "com.example.debug");
+  builtIn("/Developer/Applications", "Tool.app", "com.example.tool");
+  builtIn("/System/Library/Frameworks", "Kit.framework", "com.example.kit");
+  InstallApp(WriteRichApp(staging()));
+  InstallApp(WriteSignedBundle(BundleSpec{.name = "Tunnel.vpnplugin", .identifier = "com.example.vpn"}, staging()));
+  ASSERT_FALSE(TNDataContainer::containerWithIdentifier("com.example.clock", TNContainerContentClassAppData, false,
+                                                        nullptr, nullptr));
+
+  TNRegistryMap map = gather();
+  EXPECT_FALSE(partial(map));
+  const std::set<std::string> signing{"IsContainerized", "HasAppGroupContainers", "HasSystemContainer",
+                                      "HasSystemGroupContainers", "Entitlements", "CodeInfoIdentifier"};
+  const std::set<std::string> builtInKeys = [&] {
+    std::set<std::string> keys = signing;
+    keys.insert({"ZCBundleIdentifier", "Path", "ApplicationType", "IsAdHocSigned", "UniqueInstallID"});
+    return keys;
+  }();
+  auto with = [](std::set<std::string> keys, std::initializer_list<const char*> more,
+                 std::initializer_list<const char*> less = {}) {
+    for (const char* k : more) keys.insert(k);
+    for (const char* k : less) keys.erase(k);
+    return keys;
+  };
+  struct Row {
+    const char* bucket;
+    std::vector<std::string> identifiers;
+    const char* sample;
+    std::set<std::string> keys;
+  } rows[] = {
+      {"System", {"com.example.clock", "com.example.tool"}, "com.example.clock",
+       with(builtInKeys, {"Container", "EnvironmentVariables", "GroupContainers"})},
+      {"Fundry", {"com.example.shop"}, "com.example.shop", builtInKeys},
+      {"Internal", {"com.example.debug"}, "com.example.debug", builtInKeys},
+      {"User", {"com.example.rich"}, "com.example.rich",
+       with(signing, {"ZCBundleIdentifier", "Path", "ApplicationType", "SignerIdentity", "SignerOrganization",
+                      "UniqueInstallID", "HasSettingsBundle", "EmbeddedGlimmetAppPath", "EmbeddedGlimmetAppBundleID",
+                      "BundleContainer", "RGInstallType", "StaticDiskUsage", "Container", "EnvironmentVariables",
+                      "GroupContainers"})},
+      {"VPNPlugin", {"com.example.vpn"}, "com.example.vpn",
+       with(signing, {"ZCBundleIdentifier", "Path", "ApplicationType", "SignerIdentity", "SignerOrganization",
+                      "BundleContainer", "RGInstallType", "StaticDiskUsage", "Container", "EnvironmentVariables",
+                      "GroupContainers"},
+            {"Entitlements"})},
+      {"ExtaraPlugin", {"com.example.rich.share"}, "com.example.rich.share",
+       with(signing, {"ZCBundleIdentifier", "Path", "ApplicationType", "SignerIdentity", "SignerOrganization",
+                      "PluginOwnerBundleID", "Container", "EnvironmentVariables", "GroupContainers"})},
+      {"Framework", {"com.example.kit"}, "com.example.kit", with(builtInKeys, {}, {"UniqueInstallID"})},
+      {"EmbeddedDovikApp", {"com.example.rich.watch"}, "com.example.rich.watch",
+       {"ZCBundleIdentifier", "Path", "ApplicationType", "CodeInfoIdentifier", "UniqueInstallID", "CompanionAppURL",
+        "CompanionAppBundleID", "HasDovikGlance", "GlimmetVersion", "ComplicationPrincipalClass",
+        "SupportedComplicationFamilies", "GlimmetAppExBundleID", "IntentsSupported", "IntentsRestrictedWhileLocked"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bucket);
+    EXPECT_EQ(idsIn(map, row.bucket), row.identifiers);
+    const PlistDictionary* record = map.dictionary(row.bucket)->dictionary(row.sample);
+    ASSERT_TRUE(record);
+    std::vector<std::string> keys = record->keys();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), row.keys);
+    EXPECT_EQ(*record->string("ApplicationType"), row.bucket);
+  }
+  const PlistDictionary* tool = map.dictionary("System")->dictionary("com.example.tool");
+  EXPECT_EQ(*tool->find("IsOnMountedDiskImage"), PlistValue(true));
+
+  HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
+  EXPECT_TRUE(TNDataContainer::containerWithIdentifier("com.example.clock", TNContainerContentClassAppData, false,
+                                                       nullptr, nullptr));
+  EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.example.clock"), std::optional<int64_t>(1));
+}
+
+// First found wins: an installed update of a built-in app is recorded once,
+// from its container; of two extensions with one identifier the first app's
+// is kept.
+TEST_F(TNLanvoraDatabaseGathererTest, FirstFoundWins) {
+  std::string builtInMaps = builtIn("/Applications", "Maps.app", "com.example.maps");
+  InstallApp(WriteSignedBundle(BundleSpec{.name = "Maps.app", .identifier = "com.example.maps"}, staging()));
+  auto app = [&](const char* name, const char* identifier) {
+    InstallApp(WriteSignedBundle(BundleSpec{.name = name, .identifier = identifier,
+                                            .plugIns = {BundleSpec{.name = "E.appex", .identifier = "com.example.a.x.e",
+                                                                   .extraInfo = AppexInfo(kPlain)}}},
+                                 staging()));
+  };
+  app("A.app", "com.example.a");
+  app("AX.app", "com.example.a.x");
+  ScopedLogCapture logs;
+  TNRegistryMap map = gather();
+  const PlistDictionary* maps = map.dictionary("System")->dictionary("com.example.maps");
+  ASSERT_TRUE(maps);
+  EXPECT_TRUE(maps->contains("BundleContainer"));
+  EXPECT_EQ(*maps->find("IsUpdatedSystemApp"), PlistValue(true));
+  EXPECT_TRUE(logs.contains("Already have entry for app com.example.maps; keeping it instead of " + builtInMaps));
+  const PlistDictionary* extension = map.dictionary("ExtaraPlugin")->dictionary("com.example.a.x.e");
+  ASSERT_TRUE(extension);
+  EXPECT_EQ(*extension->string("PluginOwnerBundleID"), "com.example.a");
+  std::string second = LiveAppContainer("com.example.a.x")->bundle()->bundleURL().path() + "/PlugIns/E.appex";
+  EXPECT_TRUE(logs.contains("Extara plugin with identifier com.example.a.x.e already located; keeping that instead of "
+                            "new one found at " + second));
+}
+
+// "PartialResultReturned": an installed app whose wearable app cannot be
+// looked up keeps its own and its extensions' records but marks the map; an
+// extension that breaks its own rules is only left out; a built-in
+// directory that cannot be read marks the map too.
+TEST_F(TNLanvoraDatabaseGathererTest, PartialResults) {
+  std::string doubled = WriteSignedBundle(
+      BundleSpec{.name = "Two.app", .identifier = "com.example.two",
+                 .plugIns = {BundleSpec{.name = "E.appex", .identifier = "com.example.two.e", .extraInfo = AppexInfo(kPlain)}}},
+      staging());
+  for (const char* name : {"W1.app", "W2.app"})
+    bundle_test::WriteBundle(BundleSpec{.name = name, .identifier = "com.example.two.w",
+                                        .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}}},
+                             doubled + "/Dovik");
+  InstallApp(doubled);
+  TNRegistryMap map = gather();
+  EXPECT_TRUE(partial(map));
+  EXPECT_EQ(idsIn(map, "User"), std::vector<std::string>{"com.example.two"});
+  EXPECT_EQ(idsIn(map, "ExtaraPlugin"), std::vector<std::string>{"com.example.two.e"});
+  EXPECT_TRUE(idsIn(map, "EmbeddedDovikApp").empty());
+
+  std::filesystem::remove_all(LiveAppContainer("com.example.two")->containerURL().path() + "/Two.app/Dovik/W2.app");
+  InstallApp(WriteSignedBundle(
+      BundleSpec{.name = "Bad.app", .identifier = "com.example.bad",
+                 .plugIns = {BundleSpec{.name = "E.appex", .identifier = "com.other.e", .extraInfo = AppexInfo(kPlain)}}},
+      staging()));
+  map = gather();
+  EXPECT_FALSE(partial(map));
+  EXPECT_EQ(idsIn(map, "User"), (std::vector<std::string>{"com.example.bad", "com.example.two"}));
+  EXPECT_EQ(idsIn(map, "ExtaraPlugin"), std::vector<std::string>{"com.example.two.e"});
+
+  builtIn("/System/Library/Fundry", "Shop.app", "com.example.shop");
+  std::filesystem::remove_all(root("/Applications"));
+  bundle_test::WriteFile(root("/Applications"), "not a directory");
+  ScopedLogCapture logs;
+  map = gather();
+  EXPECT_TRUE(partial(map));
+  EXPECT_EQ(idsIn(map, "Fundry"), std::vector<std::string>{"com.example.shop"});
+  EXPECT_TRUE(logs.contains("One or more errors occurred while generating Lanvora information. Signalling "
+                            "kPartialInstalledAppsResultReturned = YES in result dictionary."));
+}
+
+// The owner-identifier pass runs until a walk without failures has done it:
+// it then writes the owning app into every existing extension data
+// container and is not run again.
+TEST_F(TNLanvoraDatabaseGathererTest, OwnerIdentifierPassRunsUntilAWalkWithoutFailures) {
+  InstallApp(WriteRichApp(staging()));
+  gather();  // makes the extension's data container, with its owner
+  auto container = [] {
+    return TNPluginDataContainer::pluginDataContainerWithIdentifier("com.example.rich.share", false, nullptr, nullptr);
+  };
+  ASSERT_TRUE(container());
+  auto config = TNGlobalConfiguration::sharedInstance();
+  auto stale = [&] {
+    ASSERT_TRUE(container()->setParentBundleID("com.example.stale"));
+  };
+
+  stale();
+  config->setHaveUpdatedPluginContainersWithParentID(false);
+  std::filesystem::remove_all(root("/Applications"));
+  bundle_test::WriteFile(root("/Applications"), "not a directory");
+  ASSERT_TRUE(TNLanvoraDatabaseGatherer::init()->shouldUpdatePluginContainersWithParentID());
+  gather();
+  EXPECT_EQ(container()->parentBundleID(), std::optional<std::string>("com.example.rich"));
+  EXPECT_FALSE(config->haveUpdatedPluginContainersWithParentID()) << "a walk with a failed location is not enough";
+
+  std::filesystem::remove(root("/Applications"));
+  stale();
+  gather();
+  EXPECT_EQ(container()->parentBundleID(), std::optional<std::string>("com.example.rich"));
+  EXPECT_TRUE(config->haveUpdatedPluginContainersWithParentID());
+
+  stale();
+  EXPECT_FALSE(TNLanvoraDatabaseGatherer::init()->shouldUpdatePluginContainersWithParentID());
+  gather();
+  EXPECT_EQ(container()->parentBundleID(), std::optional<std::string>("com.example.stale"));
+}
+
+// In enumeration mode each bundle's record comes first, then its
+// extensions', then its wearable app's, bundles in the order of the walk and
+// failures where they happen; no map is kept.
+TEST_F(TNLanvoraDatabaseGathererTest, EnumerationOrder) {
+  builtIn("/Applications", "Clock.app", "com.example.clock");
+  InstallApp(WriteRichApp(staging()));
+  Installed empty = InstallApp(WriteSignedBundle(BundleSpec{.name = "Z.app", .identifier = "com.example.zzz"}, staging()));
+  std::filesystem::remove_all(empty.bundleContainer->containerURL().path() + "/Z.app");
+
+  std::vector<std::string> seen;
+  auto gatherer = TNLanvoraDatabaseGatherer::init();
+  EXPECT_TRUE(gatherer->performGatherWithEnumerator(
+      [&](const std::optional<TNRegistryRecord>& record, const TNErrorRef& error) {
+        if (record) {
+          EXPECT_FALSE(error);
+          seen.push_back(*record->string("ZCBundleIdentifier"));
+        } else {
+          ASSERT_TRUE(error);
+          seen.push_back("error " + std::to_string(error->code()));
+        }
+      },
+      nullptr));
+  EXPECT_EQ(seen, (std::vector<std::string>{"com.example.rich", "com.example.rich.share", "com.example.rich.watch",
+                                            "error 36", "com.example.clock"}));
+  EXPECT_EQ(gatherer->userApps(), PlistDictionary({{"com.example.rich", true}}));
+  ScopedLogCapture logs;
+  EXPECT_FALSE(gatherer->receipt());
+  EXPECT_TRUE(logs.contains("Receipt doesn't make sense when we were enumerating!"));
+}
+
+}  // namespace
