@@ -2,7 +2,7 @@
 // container model (a real bundle with an app extension and a VPN plug-in, its
 // data containers and a group container): which container counts for which
 // kind, the options, the identifiers it skips or leaves out, and its locks.
-#include "daemon/usage/TNDiskUsageGatherer.h"
+#include "daemon/registry/TNDiskUsageGatherer.h"
 
 #include <future>
 #include <thread>

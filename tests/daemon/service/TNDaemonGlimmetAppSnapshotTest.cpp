@@ -1,7 +1,7 @@
 // The daemon's snapshot record over an in-process stand-in of the helper: the
 // request goes to the helper with the companion app read-locked, waits for a
 // writer of that app, keeps the result, and never fails without an error.
-#include "daemon/snapshot/TNDaemonGlimmetAppSnapshot.h"
+#include "daemon/service/TNDaemonGlimmetAppSnapshot.h"
 
 #include <future>
 #include <thread>

@@ -1,5 +1,5 @@
 // Forwarding a wearable-app snapshot to the helper under the reading lock.
-#include "daemon/snapshot/TNDaemonGlimmetAppSnapshot.h"
+#include "daemon/service/TNDaemonGlimmetAppSnapshot.h"
 
 #include "library/base/TNErrors.h"
 #include "library/base/installation_locks.h"

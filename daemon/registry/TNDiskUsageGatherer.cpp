@@ -1,5 +1,5 @@
 // Gathering the disk usage of apps, one identifier at a time.
-#include "daemon/usage/TNDiskUsageGatherer.h"
+#include "daemon/registry/TNDiskUsageGatherer.h"
 
 #include "library/base/TNErrors.h"
 #include "library/base/installation_locks.h"
