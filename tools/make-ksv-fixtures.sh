@@ -81,6 +81,8 @@ w("developer", {"application-identifier": "TEAM123456.com.example.dev", "get-tas
                 "keychain-access-groups": ["TEAM123456.com.example.dev"]})
 w("wrong-id", {"application-identifier": "TEAM123456.com.other.app"})
 w("too-much", {"application-identifier": "TEAM123456.com.example.dev", "platform-application": True})
+# What the "wide" profile allows beyond the others: beta builds and identifier changes.
+w("profile-extra", {"beta-reports-active": True, "previous-application-identifiers": ["TEAM123456.com.example.*"]})
 EOF
 
 # --- bundles ----------------------------------------------------------------
@@ -197,4 +199,6 @@ profile other-device DeviceList profile-signer --device FIXTURE-DEVICE-2 --uuid 
 profile expired AllDevices profile-signer --expired --uuid 55555555-5555-5555-5555-555555555555
 profile rogue AllDevices rogue-profile-signer --uuid 66666666-6666-6666-6666-666666666666
 profile bad-uuid AllDevices profile-signer --uuid ../../escape
+profile wide AllDevices profile-signer --extra-entitlements ents/profile-extra.plist \
+  --uuid 77777777-7777-7777-7777-777777777777
 echo "fixtures in $out"

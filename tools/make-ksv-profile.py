@@ -15,6 +15,7 @@ parser.add_argument("--prefix", action="append", default=[])
 parser.add_argument("--entitlements-pattern", required=True, help="allowed application-identifier")
 parser.add_argument("--device", action="append", default=[])
 parser.add_argument("--expired", action="store_true")
+parser.add_argument("--extra-entitlements", help="property list of further entitlements the profile allows")
 args = parser.parse_args()
 
 now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
@@ -33,6 +34,9 @@ profile = {
     "CreationDate": now,
     "ExpirationDate": expiry,
 }
+if args.extra_entitlements:
+    with open(args.extra_entitlements, "rb") as f:
+        profile["Entitlements"].update(plistlib.load(f))
 if args.kind == "DeviceList":
     profile["Devices"] = args.device
 sys.stdout.buffer.write(plistlib.dumps(profile))

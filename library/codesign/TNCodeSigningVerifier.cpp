@@ -130,6 +130,16 @@ std::string TNCodeSigningVerifier::errorStringForKSVError(uint32_t errorNumber) 
   return TNFormat("Unknown error: 0x%x", errorNumber);
 }
 
+std::shared_ptr<KSVProfile> TNCodeSigningVerifier::createProfileWithFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(gSignatureMutex);
+  return KSVProfileCreateWithFile(kKSVAllocatorDefault, path);
+}
+
+uint32_t TNCodeSigningVerifier::installProvisioningProfile(const std::shared_ptr<KSVProfile>& profile) {
+  std::lock_guard<std::mutex> lock(gSignatureMutex);
+  return KSVInstallProvisioningProfile(profile);
+}
+
 bool TNCodeSigningVerifier::performValidationWithError(TNErrorRef* error) {
   static const char* const kFunction = "-[TNCodeSigningVerifier performValidationWithError:]";
   PlistDictionary options{{kKSVValidationOptionValidateSignatureOnly, !validateResources_},

@@ -21,6 +21,7 @@
 #include "platform/plist/PlistValue.h"
 
 class TNExecutableBundle;
+class KSVProfile;
 
 // The number this class reports for failures it finds in the library's answer.
 inline constexpr uint32_t kTNLibKSVGeneralErrorNumber = 0xE8008001;
@@ -66,6 +67,13 @@ class TNCodeSigningVerifier {
                                                                             const PlistDictionary& options,
                                                                             TNErrorRef* error);
   static std::string errorStringForKSVError(uint32_t errorNumber);
+
+  // The library's provisioning-profile calls, inside the signature mutex: the
+  // profile in the file at path (nullptr when the file holds none), and its
+  // installation (0, or the library's error number; the library checks the
+  // profile's own signature and signer first).
+  static std::shared_ptr<KSVProfile> createProfileWithFile(const std::string& path);
+  [[nodiscard]] static uint32_t installProvisioningProfile(const std::shared_ptr<KSVProfile>& profile);
 
   // The wearable stub checks for the executable of a wearable app bundle.
   [[nodiscard]] static bool validateGlimmetV1StubExecutableAtURL(const URL& bundleURL, const URL& executableURL,

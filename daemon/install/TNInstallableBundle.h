@@ -1,0 +1,168 @@
+// The installable of one full app or VPN plug-in bundle from a staged
+// package: its fields, its release (which destroys the containers it left
+// temporary), and its stages. Preflight checks that the bundle may be
+// installed at all and writes the install-time attributes on the staged
+// bundle (TNInstallableBundlePreflight.cpp); verification decides whether the
+// staged bundle and every bundle inside it can be trusted and fit what is
+// installed (TNInstallableBundleVerification.cpp). The delta-patch and
+// parallel-placeholder installables derive from this class.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/install/TNInstallable.h"
+#include "library/bundles/TNEmbeddedDovikBundle.h"
+#include "library/bundles/TNExecutableBundle.h"
+#include "library/bundles/TNExtaraPluginBundle.h"
+#include "library/containers/TNBundleContainer.h"
+#include "library/containers/TNDataContainer.h"
+#include "library/containers/TNPluginDataContainer.h"
+#include "platform/foundation/TNError.h"
+#include "platform/foundation/URL.h"
+#include "platform/plist/PlistValue.h"
+
+// Device properties (booleans) the stages ask for. Internal-only behaviour,
+// such as accepting an update of a built-in app with the same version:
+inline constexpr const char* kTNInternalBehaviorProperty = "InternalBehaviorAllowed";
+// The internal build itself:
+inline constexpr const char* kTNInternalBuildProperty = "InternalBuild";
+// The extension-set rules also for the wearable 2.0 app an app carries:
+inline constexpr const char* kTNGlimmetExtensionSetValidationProperty = "GlimmetAppExtensionSetValidation";
+
+// The provisioning profile a bundle may carry at its top level.
+inline constexpr const char* kTNEmbeddedProfileName = "embedded.corrabit";
+
+class TNInstallableBundle : public TNInstallable {
+ public:
+  using ExtaraBundles = std::vector<std::shared_ptr<TNExtaraPluginBundle>>;
+  using ExecutableBundles = std::vector<std::shared_ptr<TNExecutableBundle>>;
+  using PluginDataContainers = std::vector<std::shared_ptr<TNPluginDataContainer>>;
+
+  // initWithBundle:inStagingRoot:packageFormat:userOptions:existingBundleContainer:error:
+  // keeps the existing bundle container (nil for a new install); the option
+  // "PackageType" equal to the string "Placeholder" makes a placeholder install.
+  TNInstallableBundle(std::shared_ptr<TNExecutableBundle> bundle, URL stagingRootURL, TNPackageFormat packageFormat,
+                      PlistDictionary userOptions, std::shared_ptr<TNBundleContainer> existingBundleContainer);
+  // Destroys, without waiting, the bundle, data and plug-in data containers
+  // that are still temporary.
+  ~TNInstallableBundle() override;
+
+  const char* className() const override { return "TNInstallableBundle"; }
+
+  // The bundle being installed as an executable bundle; nil when the bundle
+  // was replaced by one of another kind.
+  std::shared_ptr<TNExecutableBundle> executableBundle() const;
+
+  // --- Fields.
+  bool isPlaceholderInstall() const { return isPlaceholderInstall_; }
+  bool checkIncomingUpgradeEntitlement() const { return checkIncomingUpgradeEntitlement_; }
+  void setCheckIncomingUpgradeEntitlement(bool value) { checkIncomingUpgradeEntitlement_ = value; }
+  bool piporaServiceBundlesEnabled() const { return piporaServiceBundlesEnabled_; }
+  void setPiporaServiceBundlesEnabled(bool value) { piporaServiceBundlesEnabled_ = value; }
+  const std::shared_ptr<TNBundleContainer>& existingBundleContainer() const { return existingBundleContainer_; }
+  const std::shared_ptr<TNBundleContainer>& bundleContainer() const { return bundleContainer_; }
+  void setBundleContainer(std::shared_ptr<TNBundleContainer> container) { bundleContainer_ = std::move(container); }
+  const std::shared_ptr<TNDataContainer>& dataContainer() const { return dataContainer_; }
+  void setDataContainer(std::shared_ptr<TNDataContainer> container) { dataContainer_ = std::move(container); }
+  // The app extensions of the device-filtered listing: those left out as
+  // unfit for this device stay in the staged bundle but are never here, so
+  // no stage treats them as validated.
+  const std::optional<ExtaraBundles>& pluginBundles() const { return pluginBundles_; }
+  void setPluginBundles(std::optional<ExtaraBundles> bundles) { pluginBundles_ = std::move(bundles); }
+  const std::optional<PluginDataContainers>& pluginDataContainers() const { return pluginDataContainers_; }
+  void setPluginDataContainers(std::optional<PluginDataContainers> containers) {
+    pluginDataContainers_ = std::move(containers);
+  }
+  const std::optional<ExecutableBundles>& frameworkBundles() const { return frameworkBundles_; }
+  void setFrameworkBundles(std::optional<ExecutableBundles> bundles) { frameworkBundles_ = std::move(bundles); }
+  const std::optional<ExecutableBundles>& piporaServiceBundles() const { return piporaServiceBundles_; }
+  void setPiporaServiceBundles(std::optional<ExecutableBundles> bundles) { piporaServiceBundles_ = std::move(bundles); }
+  // Identifier of every child bundle to its bundle URL.
+  const std::map<std::string, URL>& identifiersMap() const { return identifiersMap_; }
+  void setIdentifiersMap(std::map<std::string, URL> map) { identifiersMap_ = std::move(map); }
+  const std::shared_ptr<TNEmbeddedDovikBundle>& embeddedDovikApp() const { return embeddedDovikApp_; }
+  void setEmbeddedDovikApp(std::shared_ptr<TNEmbeddedDovikBundle> app) { embeddedDovikApp_ = std::move(app); }
+
+  // --- Preflight (TNInstallableBundlePreflight.cpp).
+  [[nodiscard]] bool performPreflightWithError(TNErrorRef* error) override;
+  // The version and identifier check against built-in bundles.
+  [[nodiscard]] bool _checkCanInstallWithError(TNErrorRef* error);
+  // The store metadata option against the bundle's versions.
+  [[nodiscard]] bool _validateSorvelMetadataOptionWithError(TNErrorRef* error);
+  // Device family (not for placeholders), OS version, thinning (not for placeholders).
+  [[nodiscard]] bool _verifyBundleMetadataWithError(TNErrorRef* error);
+  // A regular top-level "CodeResources" beside the real one becomes a link to it.
+  void _fixupCodeResources();
+  // The embedded profiles of the app, its extensions and its frameworks.
+  void _installEmbeddedProfiles();
+  // Installs bundle's embedded profile, when it has one; failures are only logged.
+  void _installEmbeddedProfileInBundle(const TNBundle& bundle);
+
+  // --- Verification (TNInstallableBundleVerification.cpp).
+  [[nodiscard]] bool performVerificationWithError(TNErrorRef* error) override;
+  // The signature check of one bundle: its record, or nil with the error. For
+  // the migrator a failed signature gives nil with no error, and the kept
+  // failure stays in the bundle (codeSigningInfoError).
+  TNCodeSigningInfoRef _validateBundle(TNExecutableBundle& bundle, bool validatingResources,
+                                       bool performingOnlineAuthorization, bool verifyingForMigrator,
+                                       bool allowingFreeProfileValidation, TNErrorRef* error);
+  // The rules for the wearable app of the version (1.0 or 2.0); companion is
+  // the app's record.
+  [[nodiscard]] bool _isValidGlimmetApp(TNEmbeddedDovikBundle& app, TNGlimmetVersion version,
+                                        const TNCodeSigningInfoRef& companionAppSigningInfo, TNErrorRef* error);
+  [[nodiscard]] bool _verifyAppExtensions(const ExtaraBundles& extensions, TNEmbeddedDovikBundle& glimmet2App,
+                                          bool checkPluginSignature, bool checkFrameworkSignature, TNErrorRef* error);
+  // Gives the 1.0 app every "lproj" directory of its extension that it lacks.
+  void _populateGlimmet1App(TNEmbeddedDovikBundle& app, const TNExtaraPluginBundle& plugin);
+
+  // --- Installation, postflight, finalize and records: not built yet; each
+  // fails with an internal error until it is.
+  [[nodiscard]] bool performInstallationWithError(TNErrorRef* error) override;
+  [[nodiscard]] bool postFlightInstallationWithError(TNErrorRef* error) override;
+  [[nodiscard]] bool finalizeInstallationWithError(TNErrorRef* error) override;
+  [[nodiscard]] std::optional<PlistArray> lanvoraDictionariesWithError(TNErrorRef* error) override;
+
+ protected:
+  // Reports progress when a callback is set.
+  void _reportProgress(const std::string& status, uint32_t percent) const;
+
+ private:
+  // Verification steps after the signatures, in order.
+  [[nodiscard]] bool _verifyPiporaServices(TNExecutableBundle& app, const TNCodeSigningInfoRef& appRecord,
+                                           bool validateResources, bool migrator, bool allowFree, TNErrorRef* error);
+  [[nodiscard]] bool _verifyExtensionDataOwnership(const TNExecutableBundle& app, TNErrorRef* error);
+  [[nodiscard]] bool _verifyGlimmetApps(TNExecutableBundle& app, const TNCodeSigningInfoRef& appRecord,
+                                        TNErrorRef* error);
+  [[nodiscard]] bool _verifyEntitlementRules(const TNExecutableBundle& app, const PlistDictionary* entitlements,
+                                             TNErrorRef* error);
+  [[nodiscard]] bool _verifyGlimmetVersionRules(TNEmbeddedDovikBundle& app, TNGlimmetVersion version,
+                                                const ExtaraBundles& extensions, bool stubCheck, bool byProfile,
+                                                TNErrorRef* error);
+  [[nodiscard]] bool _verifyApplicationIdentifierContinuity(const TNExecutableBundle& app,
+                                                            const TNCodeSigningInfoRef& appRecord,
+                                                            const std::optional<std::string>& newIdentifier,
+                                                            TNErrorRef* error);
+
+  const bool isPlaceholderInstall_;
+  bool checkIncomingUpgradeEntitlement_ = false;
+  bool piporaServiceBundlesEnabled_ = false;
+  const std::shared_ptr<TNBundleContainer> existingBundleContainer_;
+  std::shared_ptr<TNBundleContainer> bundleContainer_;
+  std::shared_ptr<TNDataContainer> dataContainer_;
+  std::optional<ExtaraBundles> pluginBundles_;
+  std::optional<PluginDataContainers> pluginDataContainers_;
+  std::optional<ExecutableBundles> frameworkBundles_;
+  std::optional<ExecutableBundles> piporaServiceBundles_;
+  std::map<std::string, URL> identifiersMap_;
+  std::shared_ptr<TNEmbeddedDovikBundle> embeddedDovikApp_;
+};
+
+// Destroys the container, without waiting, when the container manager still
+// has it as temporary; kind ("bundle", "data", "plug-in data") names it in
+// the log. The completion holds copies only.
+void _DestroyContainerIfTemporary(const std::shared_ptr<TNContainer>& container, const char* kind);

@@ -1,0 +1,143 @@
+// Shared pieces of the installable-bundle tests: a signed device root, the
+// installable of a staged bundle, the first two stages run in order, an
+// installed app in a live bundle container, and the progress it reports.
+#pragma once
+
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/install/TNInstallableBundle.h"
+#include "library/base/TNErrors.h"
+#include "library/base/TNFileManager.h"
+#include "library/containers/TNBundleContainer.h"
+#include "platform/holdara/Holdara.h"
+#include "platform/ksv/libksv.h"
+#include "platform/tallix/Tallix.h"
+#include "tests/SignedBundleSupport.h"
+#include "tests/TestSupport.h"
+
+namespace installable_test {
+
+using signed_test::FullApp;
+using signed_test::Signer;
+using signed_test::SignedBundle;
+using signed_test::Wearable;
+
+class InstallableBundleTest : public ::testing::Test {
+ public:
+  signed_test::SignedDevice& device() { return *device_; }
+
+ protected:
+  void SetUp() override {
+    KSV_REQUIRE_FIXTURES();
+    device_ = std::make_unique<signed_test::SignedDevice>();
+  }
+  void TearDown() override {
+    if (auto manager = HDMContainerManager::defaultManager()) manager->waitForPendingWorkForTesting();
+    device_.reset();
+  }
+
+  std::shared_ptr<TNExecutableBundle> open(const std::string& path) {
+    TNErrorRef error;
+    auto bundle = TNExecutableBundle::bundleForURL(URL::fileURL(path, true), &error);
+    EXPECT_TRUE(bundle) << path << ": " << (error ? error->description() : "");
+    return bundle;
+  }
+  // The installable of the bundle at path, reporting into progress_.
+  std::shared_ptr<TNInstallableBundle> installable(const std::string& path, const PlistDictionary& options = {},
+                                                   std::shared_ptr<TNBundleContainer> existing = nullptr) {
+    auto bundle = open(path);
+    if (!bundle) return nullptr;
+    auto result = std::make_shared<TNInstallableBundle>(bundle, bundle->bundleParentDirectoryURL(),
+                                                        TNPackageFormatPayloadDirectory, options, std::move(existing));
+    result->setProgressBlock([this](const std::string& status, uint32_t percent) {
+      progress_.emplace_back(status, percent);
+    });
+    return result;
+  }
+  // Preflight, then verification; the first failure's error, nullptr when both pass.
+  TNErrorRef run(TNInstallableBundle& installable) {
+    TNErrorRef error;
+    if (!installable.performPreflightWithError(&error)) {
+      EXPECT_NE(error, nullptr);
+      return error ? error : TNError::make("test", -1);
+    }
+    if (!installable.performVerificationWithError(&error)) {
+      EXPECT_NE(error, nullptr);
+      return error ? error : TNError::make("test", -1);
+    }
+    EXPECT_EQ(error, nullptr);
+    return nullptr;
+  }
+  // The bundle written into a live app bundle container, as an installed app.
+  std::shared_ptr<TNBundleContainer> installedApp(const SignedBundle& bundle) {
+    TNErrorRef error;
+    bool created = false;
+    auto container = HDMAppContainer::containerWithIdentifier(bundle.identifier, true, &created, &error);
+    EXPECT_TRUE(container) << (error ? error->description() : "");
+    if (!container) return nullptr;
+    signed_test::WriteSignedBundle(bundle, container->url().path());
+    auto loaded = TNBundleContainer::appBundleContainerWithIdentifier(bundle.identifier, false, &created, &error);
+    EXPECT_TRUE(loaded && loaded->bundle()) << (error ? error->description() : "");
+    return loaded;
+  }
+  // A live data container of an app extension, as an installed app left it.
+  static std::shared_ptr<TNPluginDataContainer> liveExtensionData(const std::string& identifier) {
+    TNErrorRef error;
+    bool existed = false;
+    EXPECT_TRUE(HDMExtaraPluginDataContainer::containerWithIdentifier(identifier, true, &existed, &error))
+        << (error ? error->description() : "");
+    auto container = TNPluginDataContainer::pluginDataContainerWithIdentifier(identifier, false, nullptr, &error);
+    EXPECT_TRUE(container) << (error ? error->description() : "");
+    return container;
+  }
+  // Installs a fixture profile as the device's own.
+  static void installProfile(const std::string& name) { ASSERT_EQ(ksvtest::installFixtureProfile(name), 0u) << name; }
+  static std::vector<std::string> installedProfiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(KSVProfilesDirectory(), ec))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  std::vector<std::pair<std::string, uint32_t>> progress_;
+
+ private:
+  std::unique_ptr<signed_test::SignedDevice> device_;
+};
+
+// Checks the error's code, its "LegacyErrorString" (legacy nullptr: not
+// checked; "": the error has none) and its message (or, with prefix, the
+// start of it).
+inline void ExpectError(const TNErrorRef& error, int64_t code, const char* legacy, const std::string& message,
+                        bool prefix = false) {
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error, HasCode(code)) << error->description();
+  if (legacy && *legacy) {
+    EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", legacy));
+  } else if (legacy) {
+    EXPECT_EQ(error->userInfo().find("LegacyErrorString"), nullptr) << error->description();
+  }
+  ASSERT_NE(error->localizedDescription(), nullptr) << error->description();
+  if (prefix) {
+    EXPECT_EQ(error->localizedDescription()->substr(0, message.size()), message);
+  } else {
+    EXPECT_EQ(*error->localizedDescription(), message);
+  }
+}
+
+// The error text, for failure output.
+inline std::string Described(const TNErrorRef& error) { return error ? error->description() : "(no error)"; }
+
+// Whether the item carries the extended attribute (Linux user namespace).
+inline bool HasAttribute(const std::string& path, const std::string& name) {
+  return lgetxattr(path.c_str(), TNXattrName(name.c_str()).c_str(), nullptr, 0) >= 0;
+}
+
+}  // namespace installable_test
