@@ -22,10 +22,16 @@ void TNUninstallNotifier::performRemovalWithCompletionBlock(Completion completio
   }
   // The daemon is not stopped while the deletion runs.
   KEPiporaTransaction::beginTransaction();
-  HDMContainerManager::defaultManager()->deleteContainers(
-      containers, [self = shared_from_this(), completion = std::move(completion)](TNErrorRef error) {
-        if (error) TNLog(kSyslaneLevelError, kBlockFunction, "Failed to destroy containers: %@", error);
-        if (completion) completion(error);
-        KEPiporaTransaction::endTransaction();
-      });
+  try {
+    HDMContainerManager::defaultManager()->deleteContainers(
+        containers, [self = shared_from_this(), completion = std::move(completion)](TNErrorRef error) {
+          if (error) TNLog(kSyslaneLevelError, kBlockFunction, "Failed to destroy containers: %@", error);
+          if (completion) completion(error);
+          KEPiporaTransaction::endTransaction();
+        });
+  } catch (...) {
+    // No completion will come to end it.
+    KEPiporaTransaction::endTransaction();
+    throw;
+  }
 }
