@@ -127,23 +127,23 @@ inline std::string ParallelPlaceholderPath(const std::string& identifier) {
 // A VPN plug-in in its own bundle and data containers.
 inline void InstallVPNPlugin(const VPNPluginSpec& plugin, const std::string& executableSource = {}) {
   std::string staging = StagingDirectory();
-  BundleSpec spec{plugin.identifier + ".vpnplugin", plugin.identifier};
-  spec.executableSource = executableSource;
-  spec.extraInfo.set("ZCBundleVersion", "1.0");
-  std::string path = bundle_test::WriteBundle(spec, staging);
+  BundleSpec specifier{plugin.identifier + ".vpnplugin", plugin.identifier};
+  specifier.executableSource = executableSource;
+  specifier.extraInfo.set("ZCBundleVersion", "1.0");
+  std::string path = bundle_test::WriteBundle(specifier, staging);
   if (plugin.prepare) plugin.prepare(path);
   InstallBundle(path, TNContainerContentClassVPNPluginBundle);
   if (plugin.withData) InstallData(plugin.identifier, TNContainerContentClassVPNPluginData);
 }
 
 inline BundleSpec AppBundleSpec(const AppSpec& app) {
-  BundleSpec spec{"App.app", app.identifier};
-  spec.executableSource = app.executableSource;
-  spec.extraInfo.set("ZCBundleVersion", "1.0");
+  BundleSpec specifier{"App.app", app.identifier};
+  specifier.executableSource = app.executableSource;
+  specifier.extraInfo.set("ZCBundleVersion", "1.0");
   PlistArray plugins;
   for (const VPNPluginSpec& plugin : app.vpnPlugins) plugins.push_back(PlistValue(plugin.identifier));
   for (const std::string& named : app.namedVPNPlugins) plugins.push_back(PlistValue(named));
-  if (!plugins.empty()) spec.extraInfo.set("VPNPlugin", PlistValue(plugins));
+  if (!plugins.empty()) specifier.extraInfo.set("VPNPlugin", PlistValue(plugins));
   if (app.withExtension) {
     BundleSpec extension{"Extension.appex", ExtensionIdentifier(app.identifier)};
     extension.extraInfo = PlistDictionary{
@@ -151,20 +151,20 @@ inline BundleSpec AppBundleSpec(const AppSpec& app) {
         {"ZCBundleName", "Extension"},
         {"KEExtension", PlistDictionary{{"KEExtensionPointIdentifier", "com.test.plain"},
                                         {"KEExtensionPrincipalClass", "Principal"}}}};
-    spec.plugIns.push_back(extension);
+    specifier.plugIns.push_back(extension);
   }
-  return spec;
+  return specifier;
 }
 
-// Installs the app as the spec says.
+// Installs the app as the specifier says.
 inline void Install(const AppSpec& app) {
   auto configuration = TNGlobalConfiguration::sharedInstance();
   if (app.builtIn) {
     std::string directory = configuration->systemAppsDirectory().path();
     std::filesystem::create_directories(directory);
-    BundleSpec spec = AppBundleSpec(app);
-    spec.name = app.identifier + ".app";
-    std::string path = bundle_test::WriteBundle(spec, directory);
+    BundleSpec specifier = AppBundleSpec(app);
+    specifier.name = app.identifier + ".app";
+    std::string path = bundle_test::WriteBundle(specifier, directory);
     if (app.prepare) app.prepare(path);
     configuration->reScanSystemApps();
   }

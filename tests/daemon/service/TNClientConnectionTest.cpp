@@ -14,6 +14,7 @@
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
 #include "tests/ProcessSupport.h"
+#include "tests/daemon/ClientToolSupport.h"
 #include "tests/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -21,47 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kTools = std::string(TN_BINARY_DIR) + "/tools/";
-
-struct ClientResult {
-  int exitCode = -1;
-  std::vector<std::string> lines;
-  std::optional<PlistDictionary> reply;  // the printed reply, when there was one
-  TNErrorRef error() const {
-    const PlistValue* e = reply ? reply->find("Error") : nullptr;
-    return e ? TNError::fromPlist(*e) : nullptr;
-  }
-  const PlistDictionary* result() const { return reply ? reply->dictionary("Result") : nullptr; }
-  // Index of the first line equal to or starting with text; -1 if none.
-  int indexOf(const std::string& text) const {
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].rfind(text, 0) == 0) return static_cast<int>(i);
-    return -1;
-  }
-  std::vector<std::string> progress() const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind("reportProgress: ", 0) == 0) out.push_back(l.substr(16));
-    return out;
-  }
-};
-
-ClientResult Parse(int exitCode, const std::string& out) {
-  ClientResult r;
-  r.exitCode = exitCode;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t nl = out.find('\n', start);
-    r.lines.push_back(out.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  size_t at = out.find("reply:\n");
-  if (at != std::string::npos) {
-    auto v = PlistDecode(std::string_view(out).substr(at + 7), nullptr, nullptr);
-    if (v && v->dictionary()) r.reply = *v->dictionary();
-  }
-  return r;
-}
 
 class TNClientConnectionTest : public ::testing::Test {
  protected:
@@ -99,11 +59,7 @@ class TNClientConnectionTest : public ::testing::Test {
   }
 
   ClientResult run(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    ChildProcess p(program, args, env());
-    std::string out = p.allOutput();
-    int status = p.exitStatus();
-    return Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    return RunClient(program, std::move(args), env());
   }
 
   ScopedDeviceRoot root_;
@@ -249,7 +205,7 @@ TEST_F(TNClientConnectionTest, ClientWithUnknownExecutablePath) {
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  ClientResult r = Parse(0, text);
+  ClientResult r = ParseClientOutput(0, text);
   TNErrorRef e = r.error();
   ASSERT_THAT(e, HasCode(2)) << text;
   EXPECT_THAT(*e->localizedDescription(),
