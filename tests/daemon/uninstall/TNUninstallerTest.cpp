@@ -223,6 +223,29 @@ TEST_F(TNUninstallerTest, FailedDeletionIsNotARemoval) {
   EXPECT_EQ(KEPiporaTransaction::openTransactionCount(), transactions);
 }
 
+// A parallel placeholder whose removal was tried and failed is no success,
+// whichever placeholder option asked: the built-in app's placeholder
+// container the container manager could not destroy stays, unlisted, and its
+// "End" step says NO.
+TEST_F(TNUninstallerTest, FailedParallelPlaceholderRemovalIsNotASuccess) {
+  for (const char* key : {kTNUninstallParallelPlaceholderKey, kTNUninstallParallelPlaceholderOnlyIfExistsKey,
+                          kTNUninstallPlaceholdersOnlyKey}) {
+    SCOPED_TRACE(key);
+    ScopedDeviceRoot root;
+    PrepareDeviceRoot();
+    AppSpec builtInPlaceholder{kApp};
+    builtInPlaceholder.builtIn = true;
+    builtInPlaceholder.placeholder = true;
+    Install(builtInPlaceholder);
+    HDMContainerManager::defaultManager()->failStepForTesting(HDMStep::Detach);
+    auto uninstaller = Uninstall({kApp}, PlistDictionary{{key, true}});
+    EXPECT_TRUE(ReceiptIdentifiers(*uninstaller).empty());
+    EXPECT_EQ(LogSteps(kApp).back(), kTNUninstallParallelPlaceholderScenario + std::string("/End/NO"));
+    EXPECT_TRUE(HasContainer(kHDMAppBundleClass, kApp));
+    HDMContainerManager::defaultManager()->setTestHook(nullptr);
+  }
+}
+
 // While the deletion runs the daemon is kept alive; the reply waits for it.
 TEST_F(TNUninstallerTest, DeletionRunsInsideATransaction) {
   Install(AppSpec{kApp});
