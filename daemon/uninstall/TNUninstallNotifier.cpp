@@ -11,7 +11,7 @@ TNUninstallNotifier::TNUninstallNotifier(std::vector<std::shared_ptr<TNContainer
 
 void TNUninstallNotifier::performRemovalWithCompletionBlock(Completion completion) {
   static constexpr const char* kFunction = "-[TNUninstallNotifier performRemovalWithCompletionBlock:]";
-  static constexpr const char* kBlockFunction = "__56-[TNUninstallNotifier performRemovalWithCompletionBlock:]_block_invoke";
+  static constexpr const char* kBlockFunction = "__57-[TNUninstallNotifier performRemovalWithCompletionBlock:]_block_invoke";
   std::vector<std::shared_ptr<HDMContainer>> containers;
   containers.reserve(removals_.size());
   for (const std::shared_ptr<TNContainer>& removal : removals_) {
