@@ -31,27 +31,6 @@ std::string heldPath(int directoryFd, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(directoryFd) + "/" + name;
 }
 
-// The names along an absolute path, without the root's and a trailing "/".
-std::vector<std::string> nameComponents(const std::string& path) {
-  std::vector<std::string> out;
-  for (std::string& c : TNPathComponents(path))
-    if (c != "/") out.push_back(std::move(c));
-  return out;
-}
-
-// Strictly below base, with no "." or ".." on the way.
-bool liesInside(const std::string& path, const std::string& base) {
-  if (path.empty() || path[0] != '/') return false;
-  std::vector<std::string> p = nameComponents(path);
-  std::vector<std::string> b = nameComponents(base);
-  for (const std::string& c : p)
-    if (c == "." || c == "..") return false;
-  if (p.size() <= b.size()) return false;
-  for (size_t i = 0; i < b.size(); ++i)
-    if (p[i] != b[i]) return false;
-  return true;
-}
-
 TNErrorRef refusedError(int line, const char* format, const URL& staged, const std::string& reason) {
   return _CreateAndLogError(kCreateFunction, line, TNInstallerErrorDomain, 25, nullptr, nullptr, format,
                             staged.path(), reason);
@@ -65,7 +44,7 @@ class StagedHarbor {
   TNErrorRef open(const URL& staged) {
     staged_ = staged;
     URL base = TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory();
-    if (!liesInside(staged.path(), base.path()))
+    if (!TNSafeHarborManager::stagedDirectoryIsInsideStagingDirectory(staged))
       return refusedError(__LINE__, "Safe harbor directory %@ is not inside %@", staged, base.path());
     int err = 0;
     directory_ = TNHOpenDirectoryNoFollow(staged.path(), &err);

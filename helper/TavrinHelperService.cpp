@@ -1,5 +1,4 @@
-// The helper's request frame, the run-as worker and the operations whose
-// bodies are not part of this build yet.
+// The helper's request frame and the run-as worker.
 #include "helper/TavrinHelperService.h"
 
 #include <pthread.h>
@@ -10,14 +9,6 @@
 #include "library/base/TNRequestFrame.h"
 #include "helper/TNHThreadFunctionParams.h"
 #include "platform/log/Syslane.h"
-
-namespace {
-
-TNErrorRef notBuiltError(const char* function, int line) {
-  return TNNotBuiltError(function, line, "This operation is not built yet");
-}
-
-}  // namespace
 
 void TavrinHelperService::handleInvocation(KEPiporaConnection&, const PiporaSelector& selector,
                                            PiporaArguments arguments, PiporaReply reply) {
@@ -70,15 +61,4 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
   return workError ? workError : runAsError;
-}
-
-// The mobile-user operation whose body comes later still takes the mobile
-// user's identity first, so that a device without one is told so.
-
-void TavrinHelperService::createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool,
-                                                        TNHelperDictionaryReply completion) {
-  static const char* kFunction =
-      "-[TavrinHelperService createAppSnapshotWithBundleID:snapshotToURL:onlyV1AppIfPresent:placeholderOnly:"
-      "completion:]";
-  completion(PlistValue(), _asMobileUser(kFunction, [] { return notBuiltError(kFunction, __LINE__); }));
 }

@@ -3,14 +3,18 @@
 reference for our codecs; with --ours it also runs our benchmark program on
 the same files and prints the ratio.
 
-  bench-plistlib.py [--ours build/bench/bench_plist] [DIR]
+  bench-plistlib.py [--rounds N] [--ours build/bench/bench_plist]... [DIR]
 
-DIR holds info.xml, info.bplist and big.bplist (made by plist-fixtures.py
-bench); without it they are made in a temporary folder.
+Each round times plistlib and then every program given with --ours (for
+example an older build and this one), so that all of them see the same load;
+the table gives each one's median time and the median of its per-round
+ratios to plistlib. DIR holds info.xml, info.bplist and big.bplist (made by
+plist-fixtures.py bench); without it they are made in a temporary folder.
 """
 import importlib.util
 import json
 import os
+import statistics
 import plistlib
 import shutil
 import subprocess
@@ -65,9 +69,14 @@ def our_times(program, directory):
 
 def main(argv):
     args = argv[1:]
-    ours = None
-    if len(args) >= 2 and args[0] == "--ours":
-        ours, args = args[1], args[2:]
+    programs = []
+    rounds = 1
+    while len(args) >= 2 and args[0] in ("--ours", "--rounds"):
+        if args[0] == "--ours":
+            programs.append(args[1])
+        else:
+            rounds = int(args[1])
+        args = args[2:]
     made = None
     if args:
         directory = args[0]
@@ -80,15 +89,33 @@ def main(argv):
             loader_info.loader.exec_module(fixtures)
             fixtures.bench(directory)
         sizes = {f: os.path.getsize(os.path.join(directory, f)) for _, f, _ in CASES}
-        reference = plistlib_times(directory)
-        mine = our_times(ours, directory) if ours else {}
-        print("%-20s %10s %14s %14s %8s" % ("case", "bytes", "plistlib", "ours", "ratio"))
+        reference = {name: [] for name, _, _ in CASES}
+        mine = [{name: [] for name, _, _ in CASES} for _ in programs]
+        ratios = [{name: [] for name, _, _ in CASES} for _ in programs]
+        for _ in range(rounds):
+            ref = plistlib_times(directory)
+            for name in reference:
+                reference[name].append(ref[name])
+            for i, program in enumerate(programs):
+                ours = our_times(program, directory)
+                for name in reference:
+                    if name in ours:
+                        mine[i][name].append(ours[name])
+                        ratios[i][name].append(ref[name] / ours[name])
+        header = "%-20s %10s %12s" % ("case", "bytes", "plistlib")
+        for i, _ in enumerate(programs):
+            header += " %12s %7s" % ("ours#%d" % (i + 1), "ratio")
+        print(header)
         for name, filename, _ in CASES:
-            ref = reference[name]
-            line = "%-20s %10d %12.3fms" % (name, sizes[filename], ref * 1e3)
-            if name in mine:
-                line += " %12.3fms %7.1fx" % (mine[name] * 1e3, ref / mine[name])
+            line = "%-20s %10d %10.3fms" % (name, sizes[filename], statistics.median(reference[name]) * 1e3)
+            for i, _ in enumerate(programs):
+                if mine[i][name]:
+                    line += " %10.3fms %6.1fx" % (statistics.median(mine[i][name]) * 1e3,
+                                                  statistics.median(ratios[i][name]))
             print(line)
+        for i, program in enumerate(programs):
+            print("ours#%d: %s" % (i + 1, program))
+        print("%d round(s); medians; ratio = plistlib time / ours, per round" % rounds)
     finally:
         if made:
             shutil.rmtree(made, ignore_errors=True)

@@ -131,6 +131,20 @@ cp bin/linker-arm64 bin/signed-arm64
 cp bin/unsigned-arm64 bin/late-signed-arm64
 "$sign" --identifier com.example.late --digests sha1 "${pc[@]}" bin/late-signed-arm64
 
+# Ten MiB of sealed code, hashed in several chunks: with the usual pages, with
+# pages of two sizes (SHA-1 4 KiB, SHA-256 16 KiB), and as one single page.
+head -c $((10 << 20)) /dev/urandom > bin/big.bin
+printf '__asm__(".section __TEXT,__blob\\n.incbin \\"%s\\"\\n");\nint main(void) { return 0; }\n' \
+  "$PWD/bin/big.bin" > bin/big.c
+clang -target arm64-none-macho -c bin/big.c -o bin/big.o
+"$linker" -arch arm64 -platform_version 2 14.0 14.0 -e _main bin/big.o -o bin/big-unsigned
+for variant in "big 12" "big-mixed-pages 12,14" "big-one-page 0"; do
+  set -- $variant
+  cp bin/big-unsigned bin/$1
+  "$sign" --identifier com.example.big --page-sizes "$2" "${pc[@]}" bin/$1
+done
+rm -f bin/big.bin bin/big.c bin/big.o bin/big-unsigned
+
 # --- companion-wearable stubs ------------------------------------------------
 # armv7k executables (CPU type 12, subtype 12) with and without the stub's
 # section; the linker signs them, tn-sign re-signs the stub copies under the

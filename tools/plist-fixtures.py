@@ -123,10 +123,15 @@ def seeds(xml_dir, bin_dir):
             plistlib.dump(value, f, fmt=plistlib.FMT_XML, sort_keys=False)
         with open(os.path.join(bin_dir, name + ".bplist"), "wb") as f:
             plistlib.dump(value, f, fmt=plistlib.FMT_BINARY, sort_keys=False)
+    # Declared entities are refused; references the reader resolves are not.
     with open(os.path.join(xml_dir, "doctype.xml"), "wb") as f:
         f.write(b'<?xml version="1.0"?>\n<!DOCTYPE plist [ <!ENTITY e "x"> ]>\n'
                 b'<plist version="1.0"><dict><key>k</key><string>&e;&amp;</string>'
                 b'<key>e</key><array/><key>t</key><date>2001-01-01T00:00:00Z</date></dict></plist>\n')
+    with open(os.path.join(xml_dir, "references.xml"), "wb") as f:
+        f.write(b'<?xml version="1.0"?>\n<!DOCTYPE plist [ <!ELEMENT plist ANY> ]>\n'
+                b'<plist version="1.0"><dict><key>a&amp;b</key><string>&lt;&#233;&#x1F600;&#13;'
+                b'<![CDATA[&raw;]]>&gt;</string><key>n</key><integer>&#52;2</integer></dict></plist>\n')
 
 
 def info_plist():

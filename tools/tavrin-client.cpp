@@ -6,7 +6,7 @@
 // label ("installURL"). An argument is "nil", "@FILE" (a property-list file),
 // an inline XML property-list value ("<array><string>a</string></array>"), a
 // number or boolean where the operation takes one, a path or file URL where it
-// takes a URL, and otherwise a string.
+// takes a URL, a "file://" URL (as a URL) anywhere else, and otherwise a string.
 // Exit status: 0 reply without error, 1 reply with an error, 2 no connection or
 // the service layer failed, 64 wrong usage.
 #include <unistd.h>
@@ -110,6 +110,15 @@ bool parseArgument(const std::string& text, PiporaKind kind, PiporaValue* out, s
       return false;
     case PiporaKind::Object:
       break;
+  }
+  if (text.rfind("file://", 0) == 0) {
+    URL url = URL::fromString(text);
+    if (url.empty()) {
+      *why = "not a file URL: " + text;
+      return false;
+    }
+    *out = PiporaValue(url);
+    return true;
   }
   TNErrorRef error;
   if (text[0] == '@') {

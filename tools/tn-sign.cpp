@@ -1,17 +1,21 @@
 // Test-fixture signer: writes an embedded signature (code directories, requirements,
 // entitlements, CMS signer or ad hoc) into an executable made by the toolchain, and for a
-// bundle first seals its resources.
+// bundle first seals its resources. The CMS signer signs the first code directory and,
+// among its signed attributes, the digests of all of them.
 //
 //   tn-sign --identifier ID [--team T] [--entitlements FILE] [--digests sha1,sha256]
-//           [--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)
+//           [--page-sizes LOG2[,LOG2]] [--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)
 //
 // Without --cert the signature is ad hoc. FILE is signed in place; a bundle's
-// executable is the one its Info.plist names.
+// executable is the one its Info.plist names. --page-sizes gives the code page
+// size of each code directory as a power of two (0: the whole code is one
+// page), in the order of --digests; one value is used for all; 12 by default.
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ struct Settings {
   Bytes entitlements;
   bool haveEntitlements = false;
   std::vector<uint8_t> hashTypes{kKSVHashTypeSHA1, kKSVHashTypeSHA256};
+  std::vector<uint8_t> pageSizes{12};
   std::string certPath, keyPath, chainPath;
   Bytes infoPlist;
   Bytes resourceSeal;
@@ -122,12 +127,22 @@ Signer loadSigner(const Settings& s) {
   return signer;
 }
 
-Bytes cmsOver(const Signer& signer, const Bytes& content) {
-  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
-  CMS_ContentInfo* cms = CMS_sign(signer.cert, signer.key, signer.chain, in,
-                                  CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP);
-  BIO_free(in);
+// A detached CMS signature over the primary code directory whose signed
+// attributes also list the digest of every code directory.
+Bytes cmsOver(const Signer& signer, const Bytes& content, const std::vector<KSVCodeDirectoryDigest>& directories) {
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+  CMS_ContentInfo* cms = CMS_sign(signer.cert, signer.key, signer.chain, nullptr, flags);
   if (!cms) die("CMS signing failed");
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  ASN1_OBJECT* oid = OBJ_txt2obj(kKSVCodeDirectoryDigestsOID, 1);
+  Bytes list = KSVEncodeCodeDirectoryDigests(directories);
+  if (!info || !oid || list.empty() ||
+      CMS_signed_add1_attr_by_OBJ(info, oid, V_ASN1_SEQUENCE, list.data(), int(list.size())) != 1)
+    die("cannot add the code directory digests");
+  ASN1_OBJECT_free(oid);
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  if (CMS_final(cms, in, nullptr, flags) != 1) die("CMS signing failed");
+  BIO_free(in);
   unsigned char* der = nullptr;
   int length = i2d_CMS_ContentInfo(cms, &der);
   CMS_ContentInfo_free(cms);
@@ -143,10 +158,13 @@ Bytes buildSignature(const Settings& s, const Signer& signer, const Bytes& slice
   Bytes entitlements;
   if (s.haveEntitlements) entitlements = KSVMakeBlob(kKSVMagicEntitlements, s.entitlements.data(), s.entitlements.size());
   std::vector<std::pair<uint32_t, Bytes>> blobs;
+  std::vector<KSVCodeDirectoryDigest> digests;
   uint32_t slot = kKSVSlotCodeDirectory;
   Bytes primary;
-  for (uint8_t hashType : s.hashTypes) {
+  for (size_t i = 0; i < s.hashTypes.size(); i++) {
+    const uint8_t hashType = s.hashTypes[i];
     KSVCodeDirectorySpec specifier;
+    specifier.pageSizeLog2 = s.pageSizes[std::min(i, s.pageSizes.size() - 1)];
     specifier.identifier = s.identifier;
     specifier.teamIdentifier = s.team;
     specifier.flags = signer.cert ? 0 : kKSVCodeDirectoryFlagAdHoc;
@@ -161,6 +179,7 @@ Bytes buildSignature(const Settings& s, const Signer& signer, const Bytes& slice
     if (s.haveEntitlements) specifier.specialSlots.push_back({kKSVSlotEntitlements, hashOf(entitlements)});
     Bytes cd = KSVMakeCodeDirectory(specifier, slice.data());
     if (primary.empty()) primary = cd;
+    digests.push_back(KSVDigestOfCodeDirectory(hashType, cd));
     blobs.push_back({slot, std::move(cd)});
     if (slot == kKSVSlotCodeDirectory) {
       blobs.push_back({kKSVSlotRequirements, requirements});
@@ -170,7 +189,7 @@ Bytes buildSignature(const Settings& s, const Signer& signer, const Bytes& slice
       slot++;
     }
   }
-  Bytes cms = signer.cert ? cmsOver(signer, primary) : Bytes();
+  Bytes cms = signer.cert ? cmsOver(signer, primary, digests) : Bytes();
   blobs.push_back({kKSVSlotCMSSignature, KSVMakeBlob(kKSVMagicBlobWrapper, cms.data(), cms.size())});
   return KSVMakeSuperBlob(blobs);
 }
@@ -306,12 +325,22 @@ int main(int argc, char** argv) {
       if (list.find("sha1") != std::string::npos) s.hashTypes.push_back(kKSVHashTypeSHA1);
       if (list.find("sha256") != std::string::npos) s.hashTypes.push_back(kKSVHashTypeSHA256);
       if (s.hashTypes.empty()) die("unknown digests " + list);
+    } else if (arg == "--page-sizes") {
+      std::string list = next();
+      s.pageSizes.clear();
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        int log2 = atoi(list.substr(at, comma - at).c_str());
+        if (log2 < 0 || log2 > 30) die("bad page size " + list);
+        s.pageSizes.push_back(uint8_t(log2));
+        at = comma + 1;
+      }
     } else if (!arg.empty() && arg[0] != '-' && file.empty()) file = arg;
     else die("unknown argument " + arg);
   }
   if (s.identifier.empty() || bundle.empty() == file.empty()) {
     die("usage: tn-sign --identifier ID [--team T] [--entitlements FILE] [--digests sha1,sha256] "
-        "[--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)");
+        "[--page-sizes LOG2[,LOG2]] [--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)");
   }
   Signer signer = loadSigner(s);
   if (!bundle.empty()) {

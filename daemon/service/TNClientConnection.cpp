@@ -8,8 +8,11 @@
 #include "library/bundles/TNCapabilitiesManager.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
+#include "library/containers/TNSafeHarborManager.h"
+#include "daemon/snapshot/TNDaemonGlimmetAppSnapshot.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "daemon/uninstall/TNUninstaller.h"
+#include "daemon/usage/TNDiskUsageGatherer.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
 
@@ -18,6 +21,28 @@ namespace {
 // Requests whose bodies are not part of this build yet answer this.
 TNErrorRef notBuiltError(const char* function, int line, const char* selector) {
   return TNNotBuiltError(function, line, TNFormat("The %s request is not built yet", selector));
+}
+
+// A failed argument check: code 25, logged, without a legacy name.
+TNErrorRef argumentError(const char* function, int line, const char* message) {
+  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 25, nullptr, nullptr, "%@", message);
+}
+
+constexpr const char* kNotAContentClass =
+    "Container type parameter did not correspond to a defined container content class.";
+constexpr const char* kOptionsNotADictionary = "Options parameter was not a dictionary";
+constexpr const char* kIdentifierNotAString = "Identifier parameter was not a string";
+
+// The container types a request takes: 1 to 13 (the called parts narrow it).
+bool isContentClassArgument(int32_t type) { return static_cast<uint32_t>(type) - 1u < 13u; }
+
+bool isOptionsArgument(const PiporaValue& options) { return options.isNil() || options.dictionary(); }
+
+// The options as the log lines and the called parts take them.
+PlistValue optionsForLog(const PiporaValue& options) { return options.isNil() ? PlistValue() : options.plist(); }
+PlistDictionary optionsDictionary(const PiporaValue& options) {
+  const PlistDictionary* d = options.dictionary();
+  return d ? *d : PlistDictionary();
 }
 
 }  // namespace
@@ -268,41 +293,103 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue&, T
   completion(error);
 }
 
-void TNClientConnection::fetchDiskUsageForIdentifiers(const PiporaValue&, const PiporaValue&,
+void TNClientConnection::fetchDiskUsageForIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                                                       TNDictionaryReply completion) {
-  completion(nullptr,
-             notBuiltError("-[TNClientConnection fetchDiskUsageForIdentifiers:withOptions:completion:]",
-                           __LINE__, "fetchDiskUsageForIdentifiers:withOptions:completion:"));
+  static const char* kFunction = "-[TNClientConnection fetchDiskUsageForIdentifiers:withOptions:completion:]";
+  const PlistArray* array = identifiers.isNil() ? nullptr : identifiers.array();
+  if (!array || !TNArrayContainsOnlyClass(&identifiers.plist(), PlistValue::Type::String)) {
+    completion(nullptr, argumentError(kFunction, __LINE__, "Identifers provided was not an array of strings"));
+    return;
+  }
+  if (!isOptionsArgument(options)) {
+    completion(nullptr, argumentError(kFunction, __LINE__, "Options provided was not a dictionary"));
+    return;
+  }
+  TNLog(kSyslaneLevelDebug, kFunction, "Fetch disk usage requested by %@ with options %@ for identifiers %@",
+        clientName(), optionsForLog(options), identifiers.plist());
+  std::shared_ptr<TNDiskUsageGatherer> gatherer =
+      TNDiskUsageGatherer::initWithIdentifiers(*array, options.dictionary());
+  TNErrorRef error;
+  std::optional<PlistDictionary> usage = gatherer->gatherUsageInfoWithError(&error);
+  completion(usage ? PlistValue(std::move(*usage)) : PlistValue(), error);
 }
 
-void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValue&, int32_t,
-                                                                const PiporaValue&,
+void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValue& identifier, int32_t type,
+                                                                const PiporaValue& options,
                                                                 TNErrorReply completion) {
-  TNErrorRef error = notBuiltError(
-      "-[TNClientConnection processRestoredContainerWithIdentifier:ofType:options:completion:]", __LINE__,
-      "processRestoredContainerWithIdentifier:ofType:options:completion:");
-  sendDelegateMessagesComplete();
-  completion(error);
+  static const char* kFunction =
+      "-[TNClientConnection processRestoredContainerWithIdentifier:ofType:options:completion:]";
+  // The last callback comes before the reply on every way out (the frame
+  // sends it for a refused entitlement and a caught exception).
+  auto reply = [&](TNErrorRef error) {
+    sendDelegateMessagesComplete();
+    completion(std::move(error));
+  };
+  if (!identifier.string()) return reply(argumentError(kFunction, __LINE__, kIdentifierNotAString));
+  if (!isContentClassArgument(type)) return reply(argumentError(kFunction, __LINE__, kNotAContentClass));
+  if (!isOptionsArgument(options)) return reply(argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  TNLog(kSyslaneLevelNotice, kFunction,
+        "Process restored container requested by client %@ for identifier %@ of type %ld with options %@",
+        clientName(), *identifier.string(), static_cast<long>(type), optionsForLog(options));
+  // The restoration itself (processRestoredContainerWithIdentifier:ofType:
+  // options:forClient:error: with this connection as its client) comes with
+  // the restored-container work; until then this is its answer.
+  TNErrorRef error =
+      notBuiltError(kFunction, __LINE__, "processRestoredContainerWithIdentifier:ofType:options:completion:");
+  TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
+  reply(error);
 }
 
-void TNClientConnection::registerSafeHarborAtPath(const PiporaValue&, const PiporaValue&, int32_t,
-                                                  const PiporaValue&, TNErrorReply completion) {
-  completion(notBuiltError(
-      "-[TNClientConnection registerSafeHarborAtPath:forIdentifier:ofType:withOptions:completion:]",
-      __LINE__, "registerSafeHarborAtPath:forIdentifier:ofType:withOptions:completion:"));
+void TNClientConnection::registerSafeHarborAtPath(const PiporaValue& path, const PiporaValue& identifier, int32_t type,
+                                                  const PiporaValue& options, TNErrorReply completion) {
+  static const char* kFunction =
+      "-[TNClientConnection registerSafeHarborAtPath:forIdentifier:ofType:withOptions:completion:]";
+  if (!path.string()) return completion(argumentError(kFunction, __LINE__, "Path parameter was not a string"));
+  if (!identifier.string()) return completion(argumentError(kFunction, __LINE__, kIdentifierNotAString));
+  if (!isContentClassArgument(type)) return completion(argumentError(kFunction, __LINE__, kNotAContentClass));
+  if (!isOptionsArgument(options)) return completion(argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  TNLog(kSyslaneLevelNotice, kFunction,
+        "Register safe harbor requested by client %@ for path %@, identifier %@ of type %ld, with options %@",
+        clientName(), *path.string(), *identifier.string(), static_cast<long>(type), optionsForLog(options));
+  TNErrorRef error;
+  if (!TNSafeHarborManager::defaultManager()->registerSafeHarborAtURL(
+          URL::fileURL(*path.string()), optionsDictionary(options), *identifier.string(), type, &error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Register Safe Harbor failed: %@", error);
+    return completion(error);
+  }
+  completion(nullptr);
 }
 
-void TNClientConnection::removeSafeHarborForIdentifier(const PiporaValue&, int32_t, const PiporaValue&,
-                                                       TNErrorReply completion) {
-  completion(notBuiltError(
-      "-[TNClientConnection removeSafeHarborForIdentifier:ofType:withOptions:completion:]", __LINE__,
-      "removeSafeHarborForIdentifier:ofType:withOptions:completion:"));
+void TNClientConnection::removeSafeHarborForIdentifier(const PiporaValue& identifier, int32_t type,
+                                                       const PiporaValue& options, TNErrorReply completion) {
+  static const char* kFunction = "-[TNClientConnection removeSafeHarborForIdentifier:ofType:withOptions:completion:]";
+  if (!identifier.string()) return completion(argumentError(kFunction, __LINE__, kIdentifierNotAString));
+  if (!isContentClassArgument(type)) return completion(argumentError(kFunction, __LINE__, kNotAContentClass));
+  if (!isOptionsArgument(options)) return completion(argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  TNLog(kSyslaneLevelNotice, kFunction,
+        "Remove safe harbor requested by client %@ for identifier %@ of type %ld with options %@", clientName(),
+        *identifier.string(), static_cast<long>(type), optionsForLog(options));
+  TNErrorRef error;
+  if (!TNSafeHarborManager::defaultManager()->removeSafeHarborWithIdentifier(*identifier.string(), type,
+                                                                            optionsDictionary(options), &error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Remove Safe Harbor failed: %@", error);
+    return completion(error);
+  }
+  completion(nullptr);
 }
 
-void TNClientConnection::listSafeHarborsOfType(int32_t, const PiporaValue&, TNDictionaryReply completion) {
-  completion(nullptr,
-             notBuiltError("-[TNClientConnection listSafeHarborsOfType:withOptions:completion:]",
-                           __LINE__, "listSafeHarborsOfType:withOptions:completion:"));
+void TNClientConnection::listSafeHarborsOfType(int32_t type, const PiporaValue& options, TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection listSafeHarborsOfType:withOptions:completion:]";
+  if (!isOptionsArgument(options))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  if (!isContentClassArgument(type))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kNotAContentClass));
+  TNLog(kSyslaneLevelDebug, kFunction, "List safe harbor requested by client %@ for type %ld with options %@",
+        clientName(), static_cast<long>(type), optionsForLog(options));
+  TNErrorRef error;
+  std::optional<PlistDictionary> harbors = TNSafeHarborManager::defaultManager()->safeHarborListForType(type, &error);
+  if (!harbors) TNLog(kSyslaneLevelError, kFunction, "CopySafeHarbors failed: %@", error);
+  completion(harbors ? PlistValue(std::move(*harbors)) : PlistValue(), error);
 }
 
 void TNClientConnection::checkCapabilities(const PiporaValue& capabilities, const PiporaValue& options,
@@ -334,14 +421,41 @@ void TNClientConnection::checkCapabilities(const PiporaValue& capabilities, cons
   completion(nullptr, TNError::make(TNInstallerErrorDomain, 1, TNLegacyInfo("APIInternalError")));
 }
 
-void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue&, TNErrorReply completion) {
-  completion(notBuiltError("-[TNClientConnection updateAppDataProtectionWithOptions:completion:]",
-                           __LINE__, "updateAppDataProtectionWithOptions:completion:"));
+void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue& options, TNErrorReply completion) {
+  static const char* kFunction = "-[TNClientConnection updateAppDataProtectionWithOptions:completion:]";
+  if (!isOptionsArgument(options)) return completion(argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  TNLog(kSyslaneLevelNotice, kFunction, "Update app data protection requested by client %@ with options %@",
+        clientName(), optionsForLog(options));
+  const PlistDictionary* o = options.dictionary();
+  const PlistValue* update = o ? o->find("UpdateSystemAppDataContainerDataProtection") : nullptr;
+  if (!update || !update->isNumber() || !TNBooleanValue(update, false)) return completion(nullptr);
+  TNLog(kSyslaneLevelNotice, kFunction, "Updating system app data container protection");
+  // The built-in apps' data containers (TNContainerProtectionMigrator's
+  // createBuiltInAppContainersWithError:) come with the restored-container
+  // work; until then this is the migrator's answer.
+  TNErrorRef error = notBuiltError(kFunction, __LINE__, "updateAppDataProtectionWithOptions:completion:");
+  TNLog(kSyslaneLevelError, kFunction, "Failed to fix up data protection classes on app containers: %@", error);
+  completion(error);
 }
 
-void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue&, const PiporaValue&,
-                                                       const PiporaValue&, TNDictionaryReply completion) {
-  completion(nullptr,
-             notBuiltError("-[TNClientConnection snapshotGMAppInCompanionAppID:toURL:options:completion:]",
-                           __LINE__, "snapshotGMAppInCompanionAppID:toURL:options:completion:"));
+void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue& identifier, const PiporaValue& destination,
+                                                       const PiporaValue& options, TNDictionaryReply completion) {
+  static const char* kFunction = "-[TNClientConnection snapshotGMAppInCompanionAppID:toURL:options:completion:]";
+  if (!identifier.string())
+    return completion(nullptr, argumentError(kFunction, __LINE__, "bundleID parameter was not a string"));
+  if (!destination.url())
+    return completion(nullptr, argumentError(kFunction, __LINE__, "destURL parameter was not a URL"));
+  if (!isOptionsArgument(options))
+    return completion(nullptr, argumentError(kFunction, __LINE__, kOptionsNotADictionary));
+  TNLog(kSyslaneLevelNotice, kFunction, "Snapshot requested for %@ by %@ to %@ with options %@", *identifier.string(),
+        clientName(), destination.url()->path(), optionsForLog(options));
+  const PlistDictionary* o = options.dictionary();
+  const PlistValue* maxVersion = o ? o->find("MaxGMVersion") : nullptr;
+  bool onlyV1 = maxVersion && maxVersion->string() && *maxVersion->string() == "1.0";
+  bool placeholderOnly = TNBooleanValue(o ? o->find("CreatePlaceholderOption") : nullptr, false);
+  auto snapshot = std::make_shared<TNDaemonGlimmetAppSnapshot>(*identifier.string(), *destination.url(), onlyV1,
+                                                               placeholderOnly);
+  TNErrorRef error;
+  if (!snapshot->createSnapshotWithError(&error)) return completion(nullptr, error);
+  completion(PlistValue(*snapshot->resultDict()), nullptr);
 }

@@ -33,6 +33,23 @@ void lock_all_identifiers_for_writing();
 // Releases the all-identifiers lock in whichever mode its holder took it.
 void unlock_all_identifiers();
 
+// One identifier's lock held for a scope, released also when an exception
+// passes through.
+class TNScopedIdentifierLock {
+ public:
+  enum class Mode { Reading, Writing };
+  TNScopedIdentifierLock(std::string identifier, Mode mode) : identifier_(std::move(identifier)) {
+    if (mode == Mode::Reading) lock_identifier_for_reading(identifier_);
+    else lock_identifier_for_writing(identifier_);
+  }
+  ~TNScopedIdentifierLock() { unlock_identifier(identifier_); }
+  TNScopedIdentifierLock(const TNScopedIdentifierLock&) = delete;
+  TNScopedIdentifierLock& operator=(const TNScopedIdentifierLock&) = delete;
+
+ private:
+  std::string identifier_;
+};
+
 // What a thread is about to wait for. The hook runs under the lock that
 // guards the awaited state, so once it has run, whoever changes that state
 // finds the thread already waiting.

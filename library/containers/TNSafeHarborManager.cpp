@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "library/base/TNErrors.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNOwnershipWalk.h"
 #include "library/base/installation_locks.h"
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "platform/log/Syslane.h"
@@ -15,21 +17,6 @@ namespace {
 std::atomic<int64_t> gDestructionWaitMilliseconds{
     std::chrono::duration_cast<std::chrono::milliseconds>(TNSafeHarborManager::kDefaultDestructionWait).count()};
 
-// The identifier's write lock for one scope, released also when an exception
-// passes through.
-class IdentifierWriteLock {
- public:
-  explicit IdentifierWriteLock(std::string identifier) : identifier_(std::move(identifier)) {
-    lock_identifier_for_writing(identifier_);
-  }
-  ~IdentifierWriteLock() { unlock_identifier(identifier_); }
-  IdentifierWriteLock(const IdentifierWriteLock&) = delete;
-  IdentifierWriteLock& operator=(const IdentifierWriteLock&) = delete;
-
- private:
-  std::string identifier_;
-};
-
 class AllIdentifiersReadLock {
  public:
   AllIdentifiersReadLock() { lock_all_identifiers_for_reading(); }
@@ -37,6 +24,14 @@ class AllIdentifiersReadLock {
   AllIdentifiersReadLock(const AllIdentifiersReadLock&) = delete;
   AllIdentifiersReadLock& operator=(const AllIdentifiersReadLock&) = delete;
 };
+
+// The names along an absolute path, without the root's "/" and a trailing "/".
+std::vector<std::string> nameComponents(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::string& c : TNPathComponents(path))
+    if (c != "/") out.push_back(std::move(c));
+  return out;
+}
 
 bool isHDMError(const TNErrorRef& error, int64_t code) {
   return error && error->domain() == HDMErrorDomain && error->code() == code;
@@ -72,6 +67,20 @@ bool TNSafeHarborManager::_checkSafeHarborType(TNContainerContentClass type, con
   return false;
 }
 
+bool TNSafeHarborManager::stagedDirectoryIsInsideStagingDirectory(const URL& stagedDirectory) {
+  const std::string& path = stagedDirectory.path();
+  if (path.empty() || path[0] != '/') return false;
+  std::vector<std::string> p = nameComponents(path);
+  std::vector<std::string> base =
+      nameComponents(TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().path());
+  for (const std::string& c : p)
+    if (c == "." || c == "..") return false;
+  if (p.size() <= base.size()) return false;
+  for (size_t i = 0; i < base.size(); ++i)
+    if (p[i] != base[i]) return false;
+  return true;
+}
+
 void TNSafeHarborManager::setDestructionWaitForTesting(std::chrono::milliseconds wait) {
   gDestructionWaitMilliseconds = wait.count();
 }
@@ -82,7 +91,13 @@ bool TNSafeHarborManager::registerSafeHarborAtURL(const URL& stagedDirectory, co
   static const char* kFunction =
       "-[TNSafeHarborManager registerSafeHarborAtURL:withOptions:forIdentifier:ofType:error:]";
   if (!_checkSafeHarborType(type, kFunction, error)) return false;
-  IdentifierWriteLock lock(identifier);
+  if (!stagedDirectoryIsInsideStagingDirectory(stagedDirectory)) {
+    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                         "Safe harbor directory %@ is not inside %@", stagedDirectory.path(),
+                                         TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().path()));
+    return false;
+  }
+  TNScopedIdentifierLock lock(identifier, TNScopedIdentifierLock::Mode::Writing);
   TNErrorRef helperError;
   std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
   bool created = false;
@@ -108,7 +123,7 @@ bool TNSafeHarborManager::removeSafeHarborWithIdentifier(const std::string& iden
                                                          TNErrorRef* error) {
   static const char* kFunction = "-[TNSafeHarborManager removeSafeHarborWithIdentifier:ofType:options:error:]";
   if (!_checkSafeHarborType(type, kFunction, error)) return false;
-  IdentifierWriteLock lock(identifier);
+  TNScopedIdentifierLock lock(identifier, TNScopedIdentifierLock::Mode::Writing);
 
   TNErrorRef lookupError;
   std::shared_ptr<TNContainer> container =

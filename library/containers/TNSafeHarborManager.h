@@ -29,7 +29,9 @@ class TNSafeHarborManager {
   static std::shared_ptr<TNSafeHarborManager> defaultManager();
 
   // Under the identifier's write lock, has the helper create the safe harbor
-  // from the staged directory. The options are not read.
+  // from the staged directory. A staged directory outside the safe-harbor
+  // staging directory is refused first (code 25), without a lock or a helper
+  // call. The options are not read.
   [[nodiscard]] bool registerSafeHarborAtURL(const URL& stagedDirectory, const PlistDictionary& options,
                                              const std::string& identifier, TNContainerContentClass type,
                                              TNErrorRef* error);
@@ -42,6 +44,12 @@ class TNSafeHarborManager {
   // "HarborPathKey" added; taken under the all-identifiers lock, shared.
   [[nodiscard]] std::optional<PlistDictionary> safeHarborListForType(TNContainerContentClass type,
                                                                      TNErrorRef* error);
+
+  // Whether the staged directory lies strictly below the configured
+  // safe-harbor staging directory, written as an absolute path without "." or
+  // ".." components. A test of the path's text only: the helper also opens it
+  // without following a link at any component.
+  static bool stagedDirectoryIsInsideStagingDirectory(const URL& stagedDirectory);
 
   // Classes 2, 4, 6 and 7.
   static bool contentClassCanBeSafeHarbor(TNContainerContentClass type);

@@ -431,6 +431,57 @@ std::string firstUnresolvedPrefix(const std::string& path) {
 
 int compareNames(const FTSENT** a, const FTSENT** b) { return strcmp((*a)->fts_name, (*b)->fts_name); }
 
+// What a copier does with one entry of the source walk.
+enum class EntryKind { DirectoryBefore, DirectoryAfter, File, Link, Other };
+
+// Walks source as the copier does: the root followed when it is a link,
+// nothing below followed, one file system, entries in byte order of their
+// names, directories before and after their contents. visit(entry, relative
+// path, kind) acts on each entry and answers false to end the walk (NO). An
+// entry that cannot be read ends it (NO) with its log line.
+template <class Visit>
+bool walkSource(FTS** fts, const char* source, Visit visit) {
+  char* roots[] = {const_cast<char*>(source), nullptr};
+  *fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
+  if (!*fts) {
+    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
+    return false;
+  }
+  size_t rootLength = strlen(source);
+  while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
+  errno = 0;
+  while (FTSENT* entry = fts_read(*fts)) {
+    const char* rel = "";
+    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
+      rel = entry->fts_path + rootLength;
+      if (*rel == '/') ++rel;
+    }
+    EntryKind kind = EntryKind::Other;  // cycles and "." entries
+    switch (entry->fts_info) {
+      case FTS_D: kind = EntryKind::DirectoryBefore; break;
+      case FTS_DP: kind = EntryKind::DirectoryAfter; break;
+      case FTS_F:
+      case FTS_DEFAULT: kind = EntryKind::File; break;
+      case FTS_SL:
+      case FTS_SLNONE: kind = EntryKind::Link; break;
+      case FTS_DNR:
+      case FTS_ERR:
+      case FTS_NS:
+        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
+              entry->fts_errno, entry->fts_path);
+        return false;
+      default: break;
+    }
+    if (!visit(entry, rel, kind)) return false;
+    errno = 0;
+  }
+  if (errno != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
+    return false;
+  }
+  return true;
+}
+
 // One run of the copier: the walk, the destination root and the manifest.
 class HierarchyCopy {
  public:
@@ -616,7 +667,221 @@ bool HierarchyCopy::nextCommand() {
   return true;
 }
 
+// One plain clone into held descriptors: levels[i] is the destination
+// directory of the walk's level i, open for as long as the walk is inside it.
+class HeldClone {
+ public:
+  FTS* fts = nullptr;
+  std::string destinationName;  // for log lines
+  TNCloneFileMode files = TNCloneFileMode::LinkElseCopy;
+  // Where the root goes: the held directory itself (rootParent -1), or the
+  // entry rootName of the held directory rootParent.
+  int rootDirectory = -1;
+  int rootParent = -1;
+  std::string rootName;
+  std::vector<int> levels;
+  uint64_t blocks = 0;
+
+  ~HeldClone() {
+    for (size_t i = 0; i < levels.size(); ++i)
+      if (levels[i] >= 0 && !(i == 0 && rootParent < 0)) close(levels[i]);
+    if (fts) fts_close(fts);
+  }
+
+  bool directoryBefore(FTSENT* entry, const char* rel);
+  bool directoryAfter(FTSENT* entry, const char* rel);
+  bool file(FTSENT* entry, const char* rel);
+  bool symbolicLink(FTSENT* entry, const char* rel);
+
+ private:
+  std::string shown(const char* rel) const { return *rel ? destinationName + "/" + rel : destinationName; }
+  // The held parent of an entry at level and the entry's own name in it.
+  bool parentOf(const FTSENT* entry, int* parent, std::string* name) const {
+    if (entry->fts_level == 0) {
+      if (rootParent < 0) return false;
+      *parent = rootParent;
+      *name = rootName;
+      return true;
+    }
+    size_t level = static_cast<size_t>(entry->fts_level);
+    if (level > levels.size() || levels[level - 1] < 0) return false;
+    *parent = levels[level - 1];
+    *name = entry->fts_name;
+    return true;
+  }
+  // What is at name in parent, not following a link: its mode, 0 when nothing is.
+  static bool modeAt(int parent, const std::string& name, mode_t* mode) {
+    struct stat st {};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      *mode = st.st_mode;
+      return true;
+    }
+    *mode = 0;
+    return errno == ENOENT;
+  }
+  // A name that must be free in the destination, with the entry kind's message.
+  bool freeName(const FTSENT* entry, const char* rel, const char* kind, int* parent, std::string* name) const {
+    mode_t mode = 0;
+    if (!parentOf(entry, parent, name) || !modeAt(*parent, *name, &mode)) {
+      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for %s %s", kind, entry->fts_path);
+      return false;
+    }
+    if (mode != 0) {
+      TNLog(kSyslaneLevelError, kCopier, "Entity with mode 0%o exists at %s location in dest path %s",
+            static_cast<unsigned>(mode), strcmp(kind, "symlink") == 0 ? "symlink" : "file", shown(rel).c_str());
+      return false;
+    }
+    return true;
+  }
+};
+
+bool HeldClone::directoryBefore(FTSENT* entry, const char* rel) {
+  size_t level = static_cast<size_t>(entry->fts_level);
+  mode_t wanted = (entry->fts_statp->st_mode & 07777) | S_IWUSR;
+  std::string dest = shown(rel);
+  int fd = -1;
+  if (level == 0 && rootParent < 0) {
+    fd = rootDirectory;
+  } else {
+    int parent = -1;
+    std::string name;
+    mode_t mode = 0;
+    if (!parentOf(entry, &parent, &name) || !modeAt(parent, name, &mode)) {
+      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for directory %s", entry->fts_path);
+      return false;
+    }
+    if (S_ISLNK(mode)) {
+      TNLog(kSyslaneLevelError, kCopier, "Found symlink at destination path \"%s\"; this is not allowed.",
+            dest.c_str());
+      return false;
+    }
+    if (mode != 0 && !S_ISDIR(mode)) {
+      TNLog(kSyslaneLevelError, kCopier,
+            "Non-directory entity with mode 0%o exists at directory location in dest path %s",
+            static_cast<unsigned>(mode), dest.c_str());
+      return false;
+    }
+    if (mode == 0) {
+      TNLog(kSyslaneLevelDebug, kCopier, "Making directory %s", dest.c_str());
+      if (mkdirat(parent, name.c_str(), wanted) != 0) {
+        TNLog(kSyslaneLevelError, kCopier, "mkdir of '%s' failed: %s", dest.c_str(), strerror(errno));
+        return false;
+      }
+    }
+    fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      TNLog(kSyslaneLevelError, kCopier, "open of '%s' failed: %s", dest.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  if (levels.size() <= level) levels.resize(level + 1, -1);
+  levels[level] = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0)) {
+    TNLog(kSyslaneLevelError, kCopier, "Failed to make destination directory \"%s\" writable: %s", dest.c_str(),
+          strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool HeldClone::directoryAfter(FTSENT* entry, const char* rel) {
+  size_t level = static_cast<size_t>(entry->fts_level);
+  if (level >= levels.size() || levels[level] < 0) return true;
+  int fd = levels[level];
+  mode_t sourceMode = entry->fts_statp->st_mode & 07777;
+  struct stat st {};
+  bool ok = true;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != sourceMode) {
+    TNLog(kSyslaneLevelDebug, kCopier, "Setting final perms of %s to 0%o", shown(rel).c_str(),
+          static_cast<unsigned>(sourceMode));
+    if (fchmod(fd, sourceMode) != 0) {
+      TNLog(kSyslaneLevelError, kCopier, "chmod of '%s' failed: %s", shown(rel).c_str(), strerror(errno));
+      ok = false;
+    }
+  }
+  if (!(level == 0 && rootParent < 0)) close(fd);
+  levels[level] = -1;
+  return ok;
+}
+
+bool HeldClone::file(FTSENT* entry, const char* rel) {
+  int parent = -1;
+  std::string name;
+  if (!freeName(entry, rel, "file", &parent, &name)) return false;
+  std::string dest = shown(rel);
+  if (files == TNCloneFileMode::LinkElseCopy) {
+    TNLog(kSyslaneLevelDebug, kCopier, "Hardlinking %s to %s", entry->fts_path, dest.c_str());
+    if (linkat(AT_FDCWD, entry->fts_path, parent, name.c_str(), 0) == 0) return true;
+    TNLog(kSyslaneLevelError, kCopier, "link of %s to %s failed: %s", entry->fts_path, dest.c_str(), strerror(errno));
+  } else {
+    TNLog(kSyslaneLevelDebug, kCopier, "Copying %s to %s", entry->fts_path, dest.c_str());
+  }
+  if (CopyFileTreeAt(AT_FDCWD, entry->fts_path, parent, name) != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "copyfile of %s to %s failed: %s", entry->fts_path, dest.c_str(),
+          strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool HeldClone::symbolicLink(FTSENT* entry, const char* rel) {
+  int parent = -1;
+  std::string name;
+  if (!freeName(entry, rel, "symlink", &parent, &name)) return false;
+  std::string dest = shown(rel);
+  TNLog(kSyslaneLevelDebug, kCopier, "Copying symlink %s to %s", entry->fts_path, dest.c_str());
+  TNLog(kSyslaneLevelDebug, "_copy_symlink", "Copying symlink %s to %s", entry->fts_path, dest.c_str());
+  char target[kPathBufferSize];
+  ssize_t n = readlink(entry->fts_path, target, sizeof(target));
+  bool ok = true;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(target)) {
+    TNLog(kSyslaneLevelError, "_copy_symlink", "Can't read symlink %s: %s", entry->fts_path,
+          strerror(n < 0 ? errno : ENAMETOOLONG));
+    ok = false;
+  } else {
+    target[n] = '\0';
+    if (symlinkat(target, parent, name.c_str()) != 0) {
+      TNLog(kSyslaneLevelError, "_copy_symlink", "Can't create symlink %s: %s", dest.c_str(), strerror(errno));
+      ok = false;
+    }
+  }
+  if (!ok) TNLog(kSyslaneLevelError, kCopier, "Failed to copy symlink %s to %s", entry->fts_path, dest.c_str());
+  return ok;
+}
+
+// The walk of a plain clone over held descriptors.
+bool runHeldClone(HeldClone& clone, const char* source, uint64_t* diskUsage) {
+  bool walked = walkSource(&clone.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+    switch (kind) {
+      case EntryKind::DirectoryBefore: return clone.directoryBefore(entry, rel);
+      case EntryKind::DirectoryAfter: return clone.directoryAfter(entry, rel);
+      case EntryKind::File:
+        if (!clone.file(entry, rel)) return false;
+        break;
+      case EntryKind::Link:
+        if (!clone.symbolicLink(entry, rel)) return false;
+        break;
+      case EntryKind::Other: return true;
+    }
+    clone.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
+    return true;
+  });
+  if (!walked) return false;
+  if (diskUsage) *diskUsage = clone.blocks * 512;
+  return true;
+}
+
 }  // namespace
+
+bool hardlink_copy_hierarchy_at(const char* source, int destinationDirectory, const char* destinationName,
+                                TNCloneFileMode files, uint64_t* diskUsage) {
+  HeldClone clone;
+  clone.destinationName = destinationName ? destinationName : "";
+  clone.files = files;
+  clone.rootDirectory = destinationDirectory;
+  return runHeldClone(clone, source, diskUsage);
+}
 
 bool hardlink_copy_hierarchy(const char* source, const char* destination, const char* manifest, const char* version,
                              const char* shortVersion, const char* infoPlistHash, const char* executablePath,
@@ -657,66 +922,45 @@ bool hardlink_copy_hierarchy(const char* source, const char* destination, const 
       TNLog(kSyslaneLevelError, kCopier, "Entity exists at %s but it's not a directory", resolved);
       return false;
     }
-    copy.destinationRoot = resolved;
+    // From here on the clone goes by descriptor, from the resolved parent.
+    std::string root = resolved;
+    size_t slash = root.rfind('/');
+    std::string parentPath = slash == 0 ? "/" : root.substr(0, slash);
+    int parent = open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) {
+      TNLog(kSyslaneLevelError, kCopier, "Failed to realpath parent of %s", destination);
+      return false;
+    }
+    HeldClone clone;
+    clone.destinationName = root;
+    clone.rootParent = parent;
+    clone.rootName = root.substr(slash + 1);
+    bool cloned = runHeldClone(clone, source, diskUsage);
+    close(parent);
+    return cloned;
   }
 
   // The walk opens only now: closing a walk that was never read loses its
   // root entries in this C library.
-  char* roots[] = {const_cast<char*>(source), nullptr};
-  copy.fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
-  if (!copy.fts) {
-    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
-    return false;
-  }
-  size_t rootLength = strlen(source);
-  while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
-  errno = 0;
-  while (FTSENT* entry = fts_read(copy.fts)) {
-    const char* rel = "";
-    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
-      rel = entry->fts_path + rootLength;
-      if (*rel == '/') ++rel;
-    }
-    bool matched = copy.pending && entry->fts_info != FTS_DP && strcmp(copy.command.path, rel) == 0;
+  bool walked = walkSource(&copy.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+    bool matched = copy.pending && kind != EntryKind::DirectoryAfter && strcmp(copy.command.path, rel) == 0;
     if (matched)
       TNLog(kSyslaneLevelDebug, kCopier, "Command '%c' with path %s matched relpath %s", copy.command.command,
             copy.command.path, rel);
     bool ok = true;
-    bool counts = false;
-    switch (entry->fts_info) {
-      case FTS_D:
-        ok = copy.directoryBefore(entry, rel, matched);
-        break;
-      case FTS_DP:
-        ok = copy.directoryAfter(entry, rel);
-        break;
-      case FTS_F:
-      case FTS_DEFAULT:
-        ok = copy.file(entry, rel, matched);
-        counts = true;
-        break;
-      case FTS_SL:
-      case FTS_SLNONE:
-        ok = copy.symbolicLink(entry, rel, matched);
-        counts = true;
-        break;
-      case FTS_DNR:
-      case FTS_ERR:
-      case FTS_NS:
-        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
-              entry->fts_errno, entry->fts_path);
-        return false;
-      default:
-        break;  // cycles and "." entries
+    switch (kind) {
+      case EntryKind::DirectoryBefore: ok = copy.directoryBefore(entry, rel, matched); break;
+      case EntryKind::DirectoryAfter: ok = copy.directoryAfter(entry, rel); break;
+      case EntryKind::File: ok = copy.file(entry, rel, matched); break;
+      case EntryKind::Link: ok = copy.symbolicLink(entry, rel, matched); break;
+      case EntryKind::Other: break;
     }
     if (!ok) return false;
-    if (counts) copy.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
-    if (matched && !copy.nextCommand()) return false;
-  }
-  if (errno != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
-    return false;
-  }
+    if (kind == EntryKind::File || kind == EntryKind::Link)
+      copy.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
+    return !matched || copy.nextCommand();
+  });
+  if (!walked) return false;
   if (copy.manifest && copy.command.command != 'x') {
     TNLog(kSyslaneLevelError, kCopier,
           "Got done processing bundle but there were still commands remaining in manifest.");

@@ -1,6 +1,11 @@
 // The delta-update tree copier: rebuilds a bundle tree at a destination by
 // hard links to an installed tree, driven by a delta manifest that leaves out
 // and patches entries, or as a plain clone without one.
+//
+// A plain clone makes every destination entry relative to its parent's held
+// descriptor (mkdirat, linkat, symlinkat, openat without following links), so
+// once the destination root is open nothing planted below it, or on the way
+// to it, can send an entry elsewhere.
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +60,21 @@ void close_delta_manifest(TNDeltaManifest* stream);
 [[nodiscard]] bool make_and_check_dest_path(const char* destinationRoot, const char* relativePath,
                                             char outPath[1024], mode_t* mode);
 [[nodiscard]] bool _copy_symlink(const char* source, const char* destination);
+
+// How a plain clone makes the destination's regular files.
+enum class TNCloneFileMode {
+  LinkElseCopy,  // a hard link, or a copy where the link is refused
+  Copy,          // always a copy (with its data and metadata)
+};
+
+// The plain clone of source into the directory held open at
+// destinationDirectory, which stands for the source root itself (its mode
+// becomes the source root's). destinationName names it in log lines. On
+// success *diskUsage (when given) holds the bytes the source's files and
+// links occupy. A failure leaves what was done in place.
+[[nodiscard]] bool hardlink_copy_hierarchy_at(const char* source, int destinationDirectory,
+                                              const char* destinationName, TNCloneFileMode files,
+                                              uint64_t* diskUsage);
 
 // Rebuilds source at destination (see the file comment). executablePath is
 // not consulted. On success *diskUsage (when given) holds the bytes the

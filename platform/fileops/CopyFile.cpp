@@ -203,3 +203,7 @@ int copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName) {
 int CopyFileTree(const std::string& src, const std::string& dst) {
   return copyItem(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str());
 }
+
+int CopyFileTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+  return copyItem(srcDir, srcName.c_str(), dstDir, dstName.c_str());
+}

@@ -11,3 +11,7 @@
 // replaced. An owner change refused by the system (not running as root) is
 // passed over; every other failure stops the copy.
 int CopyFileTree(const std::string& src, const std::string& dst);
+// The same, with srcName found in the directory held open at srcDir and dstName
+// made in the one held at dstDir (AT_FDCWD for either: the usual path lookup).
+// Nothing is reached through a path outside the two held directories.
+int CopyFileTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName);

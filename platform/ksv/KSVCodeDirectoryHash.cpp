@@ -12,17 +12,11 @@
 
 uint32_t KSVCopyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash) {
   if (path.empty() || !hash) return kKSVErrorInvalidArgument;
-  std::vector<uint8_t> file;
-  if (uint32_t err = KSVReadFileAt(AT_FDCWD, path, &file)) return err;
-  KSVExecutable executable;
-  uint32_t err = 0;
-  if (!KSVParseExecutable(file.data(), file.size(), &executable, &err)) return err;
-  if (executable.slices.empty()) return kKSVErrorMalformedExecutable;
-  const KSVSlice& slice = executable.slices.front();
-  if (!slice.hasSignature() || slice.signatureSize == 0) return kKSVErrorNotSigned;
+  std::vector<uint8_t> signature;
+  if (uint32_t err = KSVReadFirstSignature(AT_FDCWD, path, &signature)) return err;
   KSVSignatureBlob blob;
-  if (!KSVParseSignatureBlob(file.data() + slice.offset + slice.signatureOffset, slice.signatureSize, &blob, &err))
-    return err;
+  uint32_t err = 0;
+  if (!KSVParseSignatureBlob(signature.data(), signature.size(), &blob, &err)) return err;
   const KSVCodeDirectory& primary = blob.primary();
   std::vector<uint8_t> h = KSVHash(primary.hashType, primary.bytes.data(), primary.bytes.size());
   h.resize(std::min<size_t>(h.size(), 20));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ksv/KSVSignatureBlob.h"
 #include "platform/ksv/libksv.h"
 #include "platform/plist/PlistValue.h"
 
@@ -16,10 +17,13 @@ enum class KSVAnchorClass { Platform, Developer };
 struct KSVSigner {
   std::vector<uint8_t> certificateDER;
   KSVAnchorClass anchorClass = KSVAnchorClass::Platform;
+  // The code-directory digests among the signed attributes, when the signer listed them.
+  std::optional<std::vector<KSVCodeDirectoryDigest>> codeDirectoryDigests;
 };
 
 // Verifies a CMS message detached over content, and its signer's chain to an
 // anchor (platform anchors first). Code signers need the code-signing usage.
+// A malformed or repeated code-directory digest list is a malformed message.
 [[nodiscard]] uint32_t KSVVerifyDetachedCMS(const std::vector<uint8_t>& cms,
                                             const std::vector<uint8_t>& content, KSVSigner* signer);
 // Verifies a CMS message that carries its content, signed by a chain to a
@@ -61,3 +65,12 @@ KSVProfileRef KSVFindAuthorizingProfile(const std::vector<uint8_t>& signerDER,
 // Reads a whole regular file relative to a directory, never following a link
 // in the last component. Gives a KSV number for a POSIX error.
 [[nodiscard]] uint32_t KSVReadFileAt(int dirFD, const std::string& name, std::vector<uint8_t>* out);
+
+// The signature blob of the first slice of the executable at dirFD/name (name
+// opened without following a link), read without reading the rest of the
+// file. Gives the same errors a validation gives before it checks anything.
+[[nodiscard]] uint32_t KSVReadFirstSignature(int dirFD, const std::string& name, std::vector<uint8_t>* out);
+// The SHA-1 and SHA-256 hashes of a regular file relative to a directory (the
+// last component not followed), read in blocks; the errors of KSVReadFileAt.
+[[nodiscard]] uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>* sha1,
+                                     std::vector<uint8_t>* sha256);

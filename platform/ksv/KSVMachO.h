@@ -2,6 +2,7 @@
 // finding the slices of a thin or fat executable and each slice's signature load command.
 // It does not do: symbols, sections, dylibs, or anything beyond headers and load command bounds.
 // Failure: malformed headers give false with a KSV error number; nothing is read out of bounds.
+// The headers of a file can be read from the file itself, without reading the rest of it.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,10 @@ struct KSVExecutable {
 // *errorNumber (one of the kKSVError numbers); *out is then untouched.
 [[nodiscard]] bool KSVParseExecutable(const uint8_t* bytes, size_t length, KSVExecutable* out,
                                       uint32_t* errorNumber);
+// The same for an open file of `length` bytes, reading only its fat table,
+// headers and load commands (at most 16 MiB of them per slice); a read error
+// gives its POSIX number, a file shorter than `length` a malformed executable.
+[[nodiscard]] bool KSVParseExecutableFile(int fd, uint64_t length, KSVExecutable* out, uint32_t* errorNumber);
 
 // Byte-order helpers for the big-endian signature structures.
 inline uint32_t KSVReadBE32(const uint8_t* p) {

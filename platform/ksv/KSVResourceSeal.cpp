@@ -73,10 +73,7 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, std::map<std::str
       f.symlink = true;
       f.linkTarget.assign(target, size_t(n));
     } else if (S_ISREG(st.st_mode)) {
-      std::vector<uint8_t> bytes;
-      if ((result = KSVReadFileAt(dirfd(dir), name, &bytes))) break;
-      f.sha1 = KSVHash(kKSVHashTypeSHA1, bytes.data(), bytes.size());
-      f.sha256 = KSVHash(kKSVHashTypeSHA256, bytes.data(), bytes.size());
+      if ((result = KSVHashFileAt(dirfd(dir), name, &f.sha1, &f.sha256))) break;
     }
     // Devices, sockets and pipes have no hash, so no seal entry matches them.
     (*found)[rel] = std::move(f);

@@ -1,10 +1,13 @@
 // Reading and writing the embedded signature's super blob and code directories.
 #include "platform/ksv/KSVSignatureBlob.h"
 
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "platform/ksv/KSVMachO.h"
@@ -115,6 +118,31 @@ bool parseCodeDirectory(uint32_t slot, const uint8_t* bytes, uint32_t length, KS
 
 std::vector<uint8_t> blobAt(const uint8_t* bytes, uint32_t length) { return {bytes, bytes + length}; }
 
+constexpr size_t kMaxListedDirectories = 64;
+
+struct TypeStackDeleter {
+  void operator()(STACK_OF(ASN1_TYPE)* s) const { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
+};
+using TypeStack = std::unique_ptr<STACK_OF(ASN1_TYPE), TypeStackDeleter>;
+
+// DER of a SEQUENCE of the given elements (the stack is consumed).
+std::vector<uint8_t> derOfSequence(TypeStack elements) {
+  unsigned char* der = nullptr;
+  int length = i2d_ASN1_SEQUENCE_ANY(elements.get(), &der);
+  if (length <= 0) return {};
+  std::vector<uint8_t> out(der, der + length);
+  OPENSSL_free(der);
+  return out;
+}
+
+// The elements of exactly one DER SEQUENCE, nothing after it.
+TypeStack sequenceOf(const uint8_t* bytes, size_t length) {
+  const unsigned char* p = bytes;
+  TypeStack elements(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, long(length)));
+  if (!elements || p != bytes + length) return nullptr;
+  return elements;
+}
+
 }  // namespace
 
 size_t KSVHashLength(uint8_t hashType) {
@@ -136,6 +164,67 @@ std::vector<uint8_t> KSVHash(uint8_t hashType, const uint8_t* bytes, size_t leng
   if (EVP_Digest(length ? bytes : &kEmpty, length, out, &outLength, md, nullptr) != 1) return {};
   outLength = std::min<unsigned>(outLength, unsigned(KSVHashLength(hashType)));
   return {out, out + outLength};
+}
+
+KSVCodeDirectoryDigest KSVDigestOfCodeDirectory(uint8_t hashType, const std::vector<uint8_t>& directory) {
+  KSVCodeDirectoryDigest out;
+  const EVP_MD* md = digestFor(hashType);
+  if (!md) return out;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  static const uint8_t kEmpty = 0;
+  if (EVP_Digest(directory.empty() ? &kEmpty : directory.data(), directory.size(), digest, &length, md, nullptr) != 1)
+    return out;
+  out.digestNID = EVP_MD_get_type(md);
+  out.digest.assign(digest, digest + length);
+  return out;
+}
+
+std::vector<uint8_t> KSVEncodeCodeDirectoryDigests(const std::vector<KSVCodeDirectoryDigest>& digests) {
+  TypeStack list(sk_ASN1_TYPE_new_null());
+  for (const KSVCodeDirectoryDigest& d : digests) {
+    TypeStack pair(sk_ASN1_TYPE_new_null());
+    ASN1_TYPE* algorithm = ASN1_TYPE_new();
+    ASN1_TYPE_set1(algorithm, V_ASN1_OBJECT, OBJ_nid2obj(d.digestNID));
+    sk_ASN1_TYPE_push(pair.get(), algorithm);
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(octets, d.digest.data(), int(d.digest.size()));
+    ASN1_TYPE* value = ASN1_TYPE_new();
+    ASN1_TYPE_set(value, V_ASN1_OCTET_STRING, octets);
+    sk_ASN1_TYPE_push(pair.get(), value);
+    std::vector<uint8_t> der = derOfSequence(std::move(pair));
+    ASN1_STRING* sequence = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    ASN1_STRING_set(sequence, der.data(), int(der.size()));
+    ASN1_TYPE* element = ASN1_TYPE_new();
+    ASN1_TYPE_set(element, V_ASN1_SEQUENCE, sequence);
+    sk_ASN1_TYPE_push(list.get(), element);
+  }
+  return derOfSequence(std::move(list));
+}
+
+bool KSVDecodeCodeDirectoryDigests(const uint8_t* bytes, size_t length, std::vector<KSVCodeDirectoryDigest>* out) {
+  if (!bytes || length == 0 || length > (1u << 20)) return false;
+  TypeStack list = sequenceOf(bytes, length);
+  if (!list || size_t(sk_ASN1_TYPE_num(list.get())) > kMaxListedDirectories) return false;
+  std::vector<KSVCodeDirectoryDigest> result;
+  for (int i = 0; i < sk_ASN1_TYPE_num(list.get()); i++) {
+    const ASN1_TYPE* element = sk_ASN1_TYPE_value(list.get(), i);
+    if (ASN1_TYPE_get(element) != V_ASN1_SEQUENCE) return false;
+    const ASN1_STRING* der = element->value.sequence;
+    TypeStack pair = sequenceOf(ASN1_STRING_get0_data(der), size_t(ASN1_STRING_length(der)));
+    if (!pair || sk_ASN1_TYPE_num(pair.get()) != 2) return false;
+    const ASN1_TYPE* algorithm = sk_ASN1_TYPE_value(pair.get(), 0);
+    const ASN1_TYPE* value = sk_ASN1_TYPE_value(pair.get(), 1);
+    if (ASN1_TYPE_get(algorithm) != V_ASN1_OBJECT || ASN1_TYPE_get(value) != V_ASN1_OCTET_STRING) return false;
+    KSVCodeDirectoryDigest d;
+    d.digestNID = OBJ_obj2nid(algorithm->value.object);
+    if (d.digestNID == NID_undef) return false;
+    const ASN1_OCTET_STRING* octets = value->value.octet_string;
+    d.digest.assign(ASN1_STRING_get0_data(octets), ASN1_STRING_get0_data(octets) + ASN1_STRING_length(octets));
+    result.push_back(std::move(d));
+  }
+  *out = std::move(result);
+  return true;
 }
 
 const uint8_t* KSVCodeDirectory::specialSlotHash(uint32_t n) const {

@@ -86,6 +86,25 @@ struct KSVSignatureBlob {
   const KSVCodeDirectory& primary() const { return codeDirectories.front(); }
 };
 
+// The digest of one code directory as the CMS signer lists it: the directory's
+// own hash, untruncated (OpenSSL's number for it), over the whole blob.
+struct KSVCodeDirectoryDigest {
+  int digestNID = 0;
+  std::vector<uint8_t> digest;
+  bool operator==(const KSVCodeDirectoryDigest& other) const = default;
+};
+// The signed attribute that binds every code directory, not only the one the
+// CMS message is computed over: a DER SEQUENCE OF SEQUENCE { OBJECT
+// IDENTIFIER (the hash), OCTET STRING (the digest) }, one per code directory
+// in slot order. The object identifier lies under the arc set aside for
+// documentation (RFC 5612), as this library's own format.
+inline constexpr const char* kKSVCodeDirectoryDigestsOID = "1.3.6.1.4.1.32473.1.1";
+KSVCodeDirectoryDigest KSVDigestOfCodeDirectory(uint8_t hashType, const std::vector<uint8_t>& directory);
+std::vector<uint8_t> KSVEncodeCodeDirectoryDigests(const std::vector<KSVCodeDirectoryDigest>& digests);
+// False when the bytes are not exactly one such list.
+[[nodiscard]] bool KSVDecodeCodeDirectoryDigests(const uint8_t* bytes, size_t length,
+                                                 std::vector<KSVCodeDirectoryDigest>* out);
+
 // Parses a super blob. On failure returns false with *errorNumber set and *out untouched.
 [[nodiscard]] bool KSVParseSignatureBlob(const uint8_t* bytes, size_t length, KSVSignatureBlob* out,
                                          uint32_t* errorNumber);

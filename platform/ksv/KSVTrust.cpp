@@ -132,6 +132,30 @@ bool chainsTo(X509_STORE* store, X509* leaf, STACK_OF(X509)* untrusted) {
   return ok;
 }
 
+struct ObjectDeleter { void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); } };
+
+// The code-directory digest list among the single signer's signed attributes:
+// absent, or exactly one attribute with exactly one well-formed value.
+bool readCodeDirectoryDigests(CMS_ContentInfo* cms, std::optional<std::vector<KSVCodeDirectoryDigest>>* out) {
+  out->reset();
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(OBJ_txt2obj(kKSVCodeDirectoryDigestsOID, 1));
+  if (!info || !oid) return false;
+  int at = CMS_signed_get_attr_by_OBJ(info, oid.get(), -1);
+  if (at < 0) return true;
+  if (CMS_signed_get_attr_by_OBJ(info, oid.get(), at) >= 0) return false;
+  X509_ATTRIBUTE* attribute = CMS_signed_get_attr(info, at);
+  if (!attribute || X509_ATTRIBUTE_count(attribute) != 1) return false;
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+  if (!value || ASN1_TYPE_get(value) != V_ASN1_SEQUENCE) return false;
+  std::vector<KSVCodeDirectoryDigest> digests;
+  if (!KSVDecodeCodeDirectoryDigests(ASN1_STRING_get0_data(value->value.sequence),
+                                     size_t(ASN1_STRING_length(value->value.sequence)), &digests))
+    return false;
+  *out = std::move(digests);
+  return true;
+}
+
 std::vector<uint8_t> derOf(X509* cert) {
   unsigned char* der = nullptr;
   int length = i2d_X509(cert, &der);
@@ -168,6 +192,8 @@ uint32_t KSVVerifyDetachedCMS(const std::vector<uint8_t>& cms, const std::vector
   if (uint32_t err = checkSignature(parsed.get(), data.get(), nullptr, &leaf, &certs)) return err;
   std::unique_ptr<STACK_OF(X509), CertStackDeleter> certsOwner(certs);
   std::unique_ptr<X509, decltype(&X509_free)> leafOwner(leaf, X509_free);
+  std::optional<std::vector<KSVCodeDirectoryDigest>> digests;
+  if (!readCodeDirectoryDigests(parsed.get(), &digests)) return kKSVErrorMalformedCMS;
   // A code signer's certificate must be meant for signing code.
   uint32_t usage = X509_get_extended_key_usage(leaf);
   if (usage == UINT32_MAX || !(usage & XKU_CODE_SIGN)) return kKSVErrorUntrustedSigner;
@@ -178,6 +204,7 @@ uint32_t KSVVerifyDetachedCMS(const std::vector<uint8_t>& cms, const std::vector
     if (chainsTo(store.get(), leaf, certs)) {
       signer->certificateDER = derOf(leaf);
       signer->anchorClass = anchorClass;
+      signer->codeDirectoryDigests = std::move(digests);
       return 0;
     }
   }

@@ -1,7 +1,9 @@
 // Stands in for the platform's code-signature validation library: checks the embedded signature
 // of every slice of an executable (code directories with their page and special-slot hashes,
 // entitlements, requirements, the bundle's resource seal, the CMS signer against trust anchors
-// in a root-owned directory), and installs provisioning profiles that authorise signers.
+// in a root-owned directory, which signs the first code directory and lists the digests of all
+// of them), and installs provisioning profiles that authorise signers. The executable is read
+// in blocks, never whole, and its pages are hashed on a few threads.
 // It does not do: requirement-language evaluation (the requirements blob is only bound by its
 // hash), online authorisation (no network: the option is accepted and adds no check),
 // revocation, nested-code recursion, or scattered code directories. The software-signing

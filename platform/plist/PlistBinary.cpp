@@ -5,16 +5,23 @@
 // the object count, the top object and where the offset table starts.
 // The reader trusts none of it: every offset, count and width is checked
 // against the file before use, and an object that (indirectly) contains
-// itself is refused.
+// itself is refused. Each string, data and container object is decoded once
+// and shared wherever the file names it, but it is charged against the limits
+// (objects, bytes, depth) at every place it is named, so that a small file
+// naming one object many times still cannot stand for a huge tree.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
 
 #include "platform/foundation/Format.h"
+#include "platform/plist/PlistArena.h"
 #include "platform/plist/PlistCodecSupport.h"
 #include "platform/plist/PlistSerialization.h"
 
 using namespace plist_detail;
+using plist_detail::TreeBuilder;
 
 namespace {
 
@@ -39,10 +46,26 @@ enum Marker : uint8_t {
   kDict = 0xD0,
 };
 
-uint64_t readBE(const uint8_t* p, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
+inline __attribute__((always_inline)) uint64_t readBE(const uint8_t* p, unsigned width) {
+  switch (width) {
+    case 1: return p[0];
+    case 2: return uint64_t(p[0]) << 8 | p[1];
+    case 4: {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return __builtin_bswap32(v);
+    }
+    case 8: {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      uint64_t v = 0;
+      for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 double readDouble(const uint8_t* p) {
@@ -55,41 +78,84 @@ double readDouble(const uint8_t* p) {
 class BinaryReader {
  public:
   BinaryReader(const uint8_t* bytes, size_t length, const PlistLimits& limits, TNErrorRef* error)
-      : bytes_(bytes), length_(length), limits_(limits), error_(error) {}
+      : bytes_(bytes), length_(length), limits_(limits), error_(error),
+        builder_(length < (1u << 20) ? length * 3 : length * 2) {}
 
   bool decode(PlistValue* out);
 
  private:
+  // What a subtree adds up to wherever it is named: its objects, its bytes of
+  // string and data, and how far it nests below its own top.
+  struct Stats {
+    uint64_t objects = 1;
+    uint64_t bytes = 0;
+    uint32_t height = 0;
+  };
+  // A string, data or container object, decoded the first time it is named.
+  // Strings and data are one object of no height; a container's own figures
+  // are kept beside, in containers_.
+  struct Shared {
+    plist_detail::Node* node;
+    uint64_t bytes;
+    union {
+      uint32_t hash;       // of a string, once it was a key
+      uint32_t container;  // of a container: its figures in containers_
+    };
+    uint8_t type;
+    bool hashed;
+  };
+  struct ContainerFigures {
+    uint64_t objects;
+    uint32_t height;
+  };
+  // Per object: not decoded yet, being decoded (its own contents are being
+  // read), or decoded as shared_[state - kFirstShared].
+  enum : uint32_t { kUnread = 0, kOnStack = 1, kFirstShared = 2 };
+
   bool fail(const std::string& message) { return failCorrupt(error_, message); }
   bool readTrailer();
-  bool read(uint64_t index, unsigned depth, PlistValue* out);
-  bool readObject(uint64_t index, uint64_t offset, unsigned depth, PlistValue* out);
+  bool read(uint64_t index, unsigned depth, PlistValue* out, Stats* stats);
+  bool readKey(uint64_t index, unsigned depth, PlistValue* out, Stats* stats, uint32_t* hash);
+  bool readObject(uint64_t index, uint64_t offset, unsigned depth, PlistValue* out, Stats* stats);
   // The element count of a container, string or data object whose marker is
   // at `*pos`; leaves `*pos` at its first content byte.
   bool readCount(uint64_t* pos, uint64_t* count);
   bool readInteger(uint64_t pos, unsigned widthLog2, PlistValue* out);
-  bool readArray(uint64_t pos, unsigned depth, PlistValue* out);
-  bool readDictionary(uint64_t pos, unsigned depth, PlistValue* out);
+  bool readArray(uint64_t pos, unsigned depth, PlistValue* out, Stats* stats);
+  bool readDictionary(uint64_t pos, unsigned depth, PlistValue* out, Stats* stats);
+  bool chargeObjects(uint64_t n) {
+    if (n > limits_.maxObjects - decodedObjects_) return fail("Binary property list decodes to too many objects");
+    decodedObjects_ += n;
+    return true;
+  }
   bool chargeBytes(uint64_t n) {
     if (n > limits_.maxDecodedBytes - decodedBytes_)
       return fail("Binary property list decodes to more data than the limit");
     decodedBytes_ += n;
     return true;
   }
+  static void addChild(Stats* parent, const Stats& child) {
+    parent->objects += child.objects;
+    parent->bytes += child.bytes;
+    parent->height = std::max(parent->height, child.height + 1);
+  }
 
   const uint8_t* bytes_;
   size_t length_;
   const PlistLimits& limits_;
   TNErrorRef* error_;
+  TreeBuilder builder_;
 
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
   uint64_t objectCount_ = 0;
   uint64_t topObject_ = 0;
   uint64_t tableOffset_ = 0;  // objects end here
-  std::vector<bool> onStack_;
-  size_t decodedObjects_ = 0;
-  size_t decodedBytes_ = 0;
+  std::vector<uint32_t> state_;
+  std::vector<Shared> shared_;
+  std::vector<ContainerFigures> containers_;
+  uint64_t decodedObjects_ = 0;
+  uint64_t decodedBytes_ = 0;
 };
 
 bool BinaryReader::readTrailer() {
@@ -116,33 +182,92 @@ bool BinaryReader::readTrailer() {
     return fail("Binary property list's references are too narrow for its objects");
   if (offsetSize_ < 8 && (tableOffset_ - 1) >> (8 * offsetSize_) != 0)
     return fail("Binary property list's offsets are too narrow for its size");
-  onStack_.assign(objectCount_, false);
+  if (objectCount_ > UINT32_MAX - kFirstShared) return fail("Binary property list has too many objects");
+  state_.assign(objectCount_, kUnread);
+  // Most objects of a real file are strings and containers; the file's size bounds the count.
+  shared_.reserve(std::min<uint64_t>(objectCount_, 1u << 20));
   return true;
 }
 
 bool BinaryReader::decode(PlistValue* out) {
   if (length_ > limits_.maxInputBytes)
     return fail(TNFormat("Property list of %zu bytes is larger than the limit", length_));
-  if (length_ < kMagicSize || memcmp(bytes_, kMagic, kMagicSize) != 0)
+  if (length_ < kMagicSize || memcmp(bytes_, kMagic, kMagicSize) != 0) {
+    if (length_ >= kMagicSize && memcmp(bytes_, kMagic, 6) == 0) {
+      std::string version;
+      for (size_t i = 6; i < kMagicSize; ++i)
+        version += isprint(bytes_[i]) ? std::string(1, char(bytes_[i])) : TNFormat("\\x%02x", unsigned(bytes_[i]));
+      return fail(TNFormat("Not a binary property list this reader knows: version \"%s\" (only \"00\" is read)",
+                           version));
+    }
     return fail("Not a binary property list");
+  }
   if (!readTrailer()) return false;
-  return read(topObject_, 0, out);
+  PlistValue root;
+  Stats stats;
+  if (!read(topObject_, 0, &root, &stats)) return false;
+  *out = builder_.finish(std::move(root));
+  return true;
 }
 
-bool BinaryReader::read(uint64_t index, unsigned depth, PlistValue* out) {
+bool BinaryReader::read(uint64_t index, unsigned depth, PlistValue* out, Stats* stats) {
   if (index >= objectCount_) return fail(TNFormat("Object reference %llu is out of range",
                                                   static_cast<unsigned long long>(index)));
   if (depth >= limits_.maxDepth) return fail("Property list nests too deeply");
-  if (++decodedObjects_ > limits_.maxObjects)
-    return fail("Binary property list decodes to too many objects");
-  if (onStack_[index]) return fail("Binary property list contains an object that contains itself");
+  const uint32_t state = state_[index];
+  if (state >= kFirstShared) {
+    // Named before: the same node again, charged as if it were read again.
+    const Shared& s = shared_[state - kFirstShared];
+    Stats again;
+    again.bytes = s.bytes;
+    if (TreeBuilder::isContainerType(s.type)) {
+      again.objects = containers_[s.container].objects;
+      again.height = containers_[s.container].height;
+    }
+    if (again.height >= limits_.maxDepth - depth) return fail("Property list nests too deeply");
+    if (!chargeObjects(again.objects) || !chargeBytes(again.bytes)) return false;
+    *out = builder_.named(s.type, s.node);
+    *stats = again;
+    return true;
+  }
+  if (!chargeObjects(1)) return false;
+  if (state == kOnStack) return fail("Binary property list contains an object that contains itself");
   uint64_t offset = readBE(bytes_ + tableOffset_ + index * offsetSize_, offsetSize_);
   if (offset < kMagicSize || offset >= tableOffset_)
     return fail(TNFormat("Object %llu has an offset out of range", static_cast<unsigned long long>(index)));
-  onStack_[index] = true;
-  bool ok = readObject(index, offset, depth, out);
-  onStack_[index] = false;
-  return ok;
+  state_[index] = kOnStack;
+  *stats = Stats();
+  if (!readObject(index, offset, depth, out, stats)) return false;
+  if (TreeBuilder::namesNode(*out)) {
+    state_[index] = static_cast<uint32_t>(shared_.size() + kFirstShared);
+    Shared s;
+    s.node = TreeBuilder::nodeOf(*out);
+    s.bytes = stats->bytes;
+    s.type = TreeBuilder::typeOf(*out);
+    s.hashed = false;
+    s.hash = 0;
+    if (TreeBuilder::isContainerType(s.type)) {
+      s.container = static_cast<uint32_t>(containers_.size());
+      containers_.push_back(ContainerFigures{stats->objects, stats->height});
+    }
+    shared_.push_back(s);
+  } else {
+    state_[index] = kUnread;  // scalars are read again where named again
+  }
+  return true;
+}
+
+bool BinaryReader::readKey(uint64_t index, unsigned depth, PlistValue* out, Stats* stats, uint32_t* hash) {
+  if (!read(index, depth, out, stats)) return false;
+  const std::string* key = static_cast<const PlistValue*>(out)->string();
+  if (!key) return fail(TNFormat("Dictionary key is not a string but a %s", out->typeName()));
+  Shared& s = shared_[state_[index] - kFirstShared];
+  if (!s.hashed) {
+    s.hash = keyHash(*key);
+    s.hashed = true;
+  }
+  *hash = s.hash;
+  return true;
 }
 
 bool BinaryReader::readCount(uint64_t* pos, uint64_t* count) {
@@ -188,40 +313,49 @@ bool BinaryReader::readInteger(uint64_t pos, unsigned widthLog2, PlistValue* out
   return fail("Integer does not fit in 64 bits");
 }
 
-bool BinaryReader::readArray(uint64_t pos, unsigned depth, PlistValue* out) {
+bool BinaryReader::readArray(uint64_t pos, unsigned depth, PlistValue* out, Stats* stats) {
   uint64_t count;
   if (!readCount(&pos, &count)) return false;
   if (count > (tableOffset_ - pos) / refSize_) return fail("Array runs past the objects");
-  PlistArray array;
-  array.reserve(count);
+  // Every element is an object: more than the limit leaves room for cannot be read.
+  if (count > limits_.maxObjects - decodedObjects_)
+    return fail("Binary property list decodes to too many objects");
+  PlistArray* array = builder_.newArray(out);
+  array->reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
-    array.emplace_back();
-    if (!read(readBE(bytes_ + pos + i * refSize_, refSize_), depth + 1, &array.back())) return false;
+    array->emplace_back();
+    Stats child;
+    if (!read(readBE(bytes_ + pos + i * refSize_, refSize_), depth + 1, &array->back(), &child)) return false;
+    addChild(stats, child);
   }
-  *out = PlistValue(std::move(array));
   return true;
 }
 
-bool BinaryReader::readDictionary(uint64_t pos, unsigned depth, PlistValue* out) {
+bool BinaryReader::readDictionary(uint64_t pos, unsigned depth, PlistValue* out, Stats* stats) {
   uint64_t count;
   if (!readCount(&pos, &count)) return false;
   if (count > (tableOffset_ - pos) / refSize_ / 2) return fail("Dictionary runs past the objects");
-  PlistDictionary dict;
+  // Every pair names two objects: more pairs than the limit leaves room for cannot be read.
+  if (count > (limits_.maxObjects - decodedObjects_) / 2)
+    return fail("Binary property list decodes to too many objects");
+  TreeBuilder::DictionaryDraft draft;
+  builder_.beginDictionary(&draft, count);
   const uint64_t valuesAt = pos + count * refSize_;
   for (uint64_t i = 0; i < count; ++i) {
-    PlistValue key;
-    if (!read(readBE(bytes_ + pos + i * refSize_, refSize_), depth + 1, &key)) return false;
-    std::string* keyString = key.string();
-    if (!keyString) return fail(TNFormat("Dictionary key is not a string but a %s", key.typeName()));
-    PlistValue value;
-    if (!read(readBE(bytes_ + valuesAt + i * refSize_, refSize_), depth + 1, &value)) return false;
-    dict.set(std::move(*keyString), std::move(value));
+    PlistValue key, value;
+    Stats keyStats, valueStats;
+    uint32_t hash = 0;
+    if (!readKey(readBE(bytes_ + pos + i * refSize_, refSize_), depth + 1, &key, &keyStats, &hash)) return false;
+    if (!read(readBE(bytes_ + valuesAt + i * refSize_, refSize_), depth + 1, &value, &valueStats)) return false;
+    addChild(stats, keyStats);
+    addChild(stats, valueStats);
+    builder_.add(&draft, std::move(key), std::move(value), hash);
   }
-  *out = PlistValue(std::move(dict));
+  *out = builder_.finishDictionary(&draft);
   return true;
 }
 
-bool BinaryReader::readObject(uint64_t index, uint64_t pos, unsigned depth, PlistValue* out) {
+bool BinaryReader::readObject(uint64_t index, uint64_t pos, unsigned depth, PlistValue* out, Stats* stats) {
   const uint8_t marker = bytes_[pos];
   const uint8_t low = marker & 0x0F;
   switch (marker & 0xF0) {
@@ -261,7 +395,8 @@ bool BinaryReader::readObject(uint64_t index, uint64_t pos, unsigned depth, Plis
       if (!readCount(&pos, &count)) return false;
       if (count > tableOffset_ - pos) return fail("Data runs past the objects");
       if (!chargeBytes(count)) return false;
-      *out = PlistValue(PlistData(bytes_ + pos, bytes_ + pos + count));
+      stats->bytes = count;
+      *out = builder_.data(bytes_ + pos, count);
       return true;
     }
     case kASCII: {
@@ -269,9 +404,10 @@ bool BinaryReader::readObject(uint64_t index, uint64_t pos, unsigned depth, Plis
       if (!readCount(&pos, &count)) return false;
       if (count > tableOffset_ - pos) return fail("String runs past the objects");
       if (!chargeBytes(count)) return false;
-      std::string s(reinterpret_cast<const char*>(bytes_ + pos), count);
+      std::string_view s(reinterpret_cast<const char*>(bytes_ + pos), count);
       if (!isASCII(s)) return fail("ASCII string holds a byte above 0x7F");
-      *out = PlistValue(std::move(s));
+      stats->bytes = count;
+      *out = builder_.string(s);
       return true;
     }
     case kUTF16: {
@@ -279,19 +415,18 @@ bool BinaryReader::readObject(uint64_t index, uint64_t pos, unsigned depth, Plis
       if (!readCount(&pos, &count)) return false;
       if (count > (tableOffset_ - pos) / 2) return fail("String runs past the objects");
       if (!chargeBytes(count * 3)) return false;  // worst case of UTF-8 per unit
-      std::string s;
-      if (!utf16BEToUTF8(bytes_ + pos, count, &s)) return fail("String holds malformed UTF-16");
-      *out = PlistValue(std::move(s));
+      stats->bytes = count * 3;
+      if (!utf16BEToUTF8(bytes_ + pos, count, builder_.newString(out))) return fail("String holds malformed UTF-16");
       return true;
     }
     case kUID:
       return fail("Binary property list holds a UID object, which is not supported");
     case kArray:
-      return readArray(pos, depth, out);
+      return readArray(pos, depth, out, stats);
     case kSet:
       return fail("Binary property list holds a set, which is not supported");
     case kDict:
-      return readDictionary(pos, depth, out);
+      return readDictionary(pos, depth, out, stats);
     default:
       break;
   }

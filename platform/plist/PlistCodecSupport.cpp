@@ -1,6 +1,8 @@
 // Error values, Unicode helpers and calendar arithmetic shared by the codecs.
 #include "platform/plist/PlistCodecSupport.h"
 
+#include <cstring>
+
 namespace plist_detail {
 
 bool failCorrupt(TNErrorRef* error, const std::string& message) {
@@ -46,6 +48,8 @@ size_t decodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
+}  // namespace
+
 void appendUTF8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -64,12 +68,46 @@ void appendUTF8(uint32_t cp, std::string* out) {
   }
 }
 
-}  // namespace
-
 bool isASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  const char* p = s.data();
+  size_t n = s.size();
+  // Eight bytes at a time: any high bit is a byte above 0x7F.
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; n; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
+}
+
+XMLTextCheck checkXMLText(std::string_view s, uint32_t* bad) {
+  for (size_t i = 0; i < s.size();) {
+    // Eight plain printable ASCII bytes at a time (no high bit, none below 0x20).
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      memcpy(&word, s.data() + i, 8);
+      if (((word | (word - 0x2020202020202020ULL)) & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = decodeUTF8(s, i, &cp);
+    if (n == 0) return XMLTextCheck::NotUTF8;
+    if (!isXMLCharacter(cp)) {
+      *bad = cp;
+      return XMLTextCheck::NotXML;
+    }
+    i += n;
+  }
+  return XMLTextCheck::Valid;
 }
 
 bool isValidUTF8(std::string_view s) {
@@ -113,20 +151,39 @@ size_t utf16Length(std::string_view utf8) {
 }
 
 bool utf16BEToUTF8(const uint8_t* bytes, size_t units, std::string* out) {
-  out->reserve(out->size() + units);
+  // Written in place: at most three bytes per unit (a pair of units gives four).
+  const size_t start = out->size();
+  out->resize(start + 3 * units);
+  char* p = out->data() + start;
   for (size_t i = 0; i < units; ++i) {
     uint32_t u = (static_cast<uint32_t>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    if (u < 0x80) {
+      *p++ = static_cast<char>(u);
+      continue;
+    }
+    if (u < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (u >> 6));
+      *p++ = static_cast<char>(0x80 | (u & 0x3F));
+      continue;
+    }
     if (u >= 0xD800 && u <= 0xDBFF) {
       if (i + 1 >= units) return false;
       uint32_t lo = (static_cast<uint32_t>(bytes[2 * i + 2]) << 8) | bytes[2 * i + 3];
       if (lo < 0xDC00 || lo > 0xDFFF) return false;
       u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
       ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
+      *p++ = static_cast<char>(0xF0 | (u >> 18));
+      *p++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (u & 0x3F));
+      continue;
     }
-    appendUTF8(u, out);
+    if (u >= 0xDC00 && u <= 0xDFFF) return false;
+    *p++ = static_cast<char>(0xE0 | (u >> 12));
+    *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (u & 0x3F));
   }
+  out->resize(static_cast<size_t>(p - out->data()));
   return true;
 }
 

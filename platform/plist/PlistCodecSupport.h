@@ -20,6 +20,18 @@ bool isValidUTF8(std::string_view s);
 // True when every byte is below 0x80.
 bool isASCII(std::string_view s);
 
+// Characters XML allows: tab, line feed, carriage return, U+0020 to U+D7FF,
+// U+E000 to U+FFFD and U+10000 to U+10FFFF.
+inline bool isXMLCharacter(uint32_t c) {
+  if (c < 0x20) return c == 0x9 || c == 0xA || c == 0xD;
+  return c <= 0xD7FF || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+enum class XMLTextCheck { Valid, NotUTF8, NotXML };
+// Whether the bytes are UTF-8 of characters XML allows; *bad is the first
+// character it does not allow (for NotXML).
+XMLTextCheck checkXMLText(std::string_view s, uint32_t* bad);
+void appendUTF8(uint32_t codePoint, std::string* out);
+
 // Appends the UTF-16 code units of a valid UTF-8 string; false on malformed input.
 bool appendUTF16(std::string_view utf8, std::u16string* out);
 // Number of UTF-16 code units of a valid UTF-8 string.

@@ -11,7 +11,8 @@
 #include "platform/foundation/Format.h"
 
 namespace {
-constexpr char kBinaryMagic[] = "bplist00";
+// Any "bplist" version goes to the binary reader, which names a version it does not read.
+constexpr char kBinaryMagic[] = "bplist";
 
 TNErrorRef posixError(int err, const char* call, const std::string& path) {
   return TNError::posix(err, TNFormat("%s(%s): %s", call, path, strerror(err)));
@@ -20,7 +21,7 @@ TNErrorRef posixError(int err, const char* call, const std::string& path) {
 
 std::optional<PlistValue> PlistDecode(const uint8_t* bytes, size_t length, PlistFormat* formatOut,
                                       TNErrorRef* error, const PlistLimits& limits) {
-  if (length >= 8 && memcmp(bytes, kBinaryMagic, 8) == 0) {
+  if (length >= 6 && memcmp(bytes, kBinaryMagic, 6) == 0) {
     auto v = PlistDecodeBinary(bytes, length, error, limits);
     if (v && formatOut) *formatOut = PlistFormat::Binary;
     return v;

@@ -3,7 +3,11 @@
 // It does not do: the old-style text format, keyed archives, UID objects.
 // Failure: hostile or malformed input gives a general-domain error value
 // (kGeneralErrorPropertyListCorrupt) with a message; decoding never crashes
-// and is bounded in input size, nesting depth and object count.
+// and is bounded in input size, nesting depth and object count. An XML
+// document is refused when its value would differ from what it holds: a
+// DOCTYPE that declares entities, a reference other than the predefined
+// entities and character references, a bare "&", a character XML does not
+// allow. The XML writer likewise refuses strings with such characters.
 #pragma once
 
 #include <cstdint>

@@ -1,26 +1,38 @@
 // XML property lists: read with pugixml, written by our own writer.
 //
-// pugixml never expands entities beyond the five predefined ones and character
-// references, and a DOCTYPE (with or without an internal subset) is skipped
-// unread, so hostile documents cannot grow through entity definitions.
+// Only the five predefined entities and character references to characters
+// XML allows are resolved; a document whose DOCTYPE declares entities, or
+// whose text holds any other reference or a bare "&", is refused, so that no
+// value differs from what the document holds and nothing is ever expanded or
+// fetched. A DOCTYPE that declares no entities is skipped unread.
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "platform/foundation/Format.h"
+#include "platform/plist/PlistArena.h"
 #include "platform/plist/PlistCodecSupport.h"
 #include "platform/plist/PlistSerialization.h"
 
 using namespace plist_detail;
+using plist_detail::TreeBuilder;
 
 namespace {
 
-// Character data kept whole, whitespace-only runs included (an all-blank
-// <string> is a value); no comments, processing instructions or DOCTYPE nodes.
-constexpr unsigned kParseOptions =
-    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata;
+// Character data kept raw (references are resolved here, not by the parser)
+// and the DOCTYPE kept to be checked. The exact form keeps every
+// whitespace-only run (an all-blank <string> is a value); the fast form drops
+// the runs between elements, and keeps comments and processing instructions
+// so that a text element that could have lost a run beside them is seen and
+// read again in the exact form.
+constexpr unsigned kExactOptions =
+    pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_doctype;
+constexpr unsigned kFastOptions = pugi::parse_cdata | pugi::parse_eol | pugi::parse_ws_pcdata_single |
+                                  pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -36,6 +48,13 @@ bool isTextNode(const pugi::xml_node& n) {
 
 bool isBlankText(const pugi::xml_node& n) {
   return isTextNode(n) && trimmed(n.value()).empty();
+}
+
+// What a container skips between its elements: blank text, and the comments
+// and processing instructions the fast form keeps.
+bool isSkipped(const pugi::xml_node& n) {
+  pugi::xml_node_type t = n.type();
+  return t == pugi::node_comment || t == pugi::node_pi || isBlankText(n);
 }
 
 // Signed 64-bit or, above INT64_MAX, unsigned 64-bit; decimal or 0x-hex.
@@ -142,114 +161,253 @@ bool decodeBase64(std::string_view s, PlistData* out) {
   return bits != 6;
 }
 
+// Resolves the references of raw character data: the five predefined entities
+// and character references to characters XML allows. Anything else is an
+// error, so that the value never differs from what the document holds.
+bool appendResolved(std::string_view raw, const char* element, std::string* out, std::string* problem) {
+  auto isNameByte = [](unsigned char c) {
+    return isalnum(c) || c == '_' || c == ':' || c == '.' || c == '-' || c >= 0x80;
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t amp = raw.find('&', i);
+    out->append(raw.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+    if (amp == std::string_view::npos) break;
+    size_t at = amp + 1;
+    if (at < raw.size() && raw[at] == '#') {
+      const bool hex = at + 1 < raw.size() && raw[at + 1] == 'x';
+      size_t digits = at + (hex ? 2 : 1);
+      size_t end = digits;
+      uint64_t value = 0;
+      while (end < raw.size() && (hex ? isxdigit(static_cast<unsigned char>(raw[end]))
+                                      : isdigit(static_cast<unsigned char>(raw[end])))) {
+        unsigned char c = static_cast<unsigned char>(raw[end]);
+        unsigned d = isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10);
+        value = std::min<uint64_t>(value * (hex ? 16 : 10) + d, 0x110000);  // past the largest character
+        ++end;
+      }
+      if (end == digits || end >= raw.size() || raw[end] != ';') {
+        *problem = TNFormat("Malformed character reference \"%s\" in <%s>",
+                            std::string(raw.substr(amp, std::min<size_t>(end + 1, raw.size()) - amp)), element);
+        return false;
+      }
+      if (!isXMLCharacter(static_cast<uint32_t>(value))) {
+        *problem = TNFormat("Character reference \"%s\" in <%s> names a character XML does not allow",
+                            std::string(raw.substr(amp, end + 1 - amp)), element);
+        return false;
+      }
+      appendUTF8(static_cast<uint32_t>(value), out);
+      i = end + 1;
+      continue;
+    }
+    size_t end = at;
+    while (end < raw.size() && isNameByte(static_cast<unsigned char>(raw[end]))) ++end;
+    if (end == at || end >= raw.size() || raw[end] != ';') {
+      *problem = TNFormat("Bare \"&\" in <%s> (it must be written \"&amp;\")", element);
+      return false;
+    }
+    std::string_view name = raw.substr(at, end - at);
+    static constexpr std::pair<std::string_view, char> kPredefined[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    bool known = false;
+    for (const auto& [entity, c] : kPredefined) {
+      if (name == entity) {
+        out->push_back(c);
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      *problem = TNFormat("Unknown entity reference \"&%s;\" in <%s>", std::string(name), element);
+      return false;
+    }
+    i = end + 1;
+  }
+  return true;
+}
+
 class XMLReader {
  public:
-  XMLReader(const PlistLimits& limits, TNErrorRef* error) : limits_(limits), error_(error) {}
+  XMLReader(const PlistLimits& limits, TNErrorRef* error, size_t sizeHint, bool exact)
+      : limits_(limits), error_(error), builder_(sizeHint), exact_(exact) {}
 
   bool read(const pugi::xml_node& node, unsigned depth, PlistValue* out);
+  // After a failed read of a fast-form document: it must be read in the exact form.
+  bool needsExactForm() const { return needsExact_; }
+  PlistValue finish(PlistValue root) { return builder_.finish(std::move(root)); }
 
  private:
   bool fail(const std::string& message) { return failCorrupt(error_, message); }
-  bool text(const pugi::xml_node& node, std::string* out);
+  // The element's character data, references resolved; an element inside it
+  // is an error. The view lasts until the next call.
+  bool text(const pugi::xml_node& node, std::string_view* out);
   bool readDictionary(const pugi::xml_node& node, unsigned depth, PlistValue* out);
   bool readArray(const pugi::xml_node& node, unsigned depth, PlistValue* out);
 
   const PlistLimits& limits_;
   TNErrorRef* error_;
+  TreeBuilder builder_;
+  const bool exact_;
+  bool needsExact_ = false;
   size_t objects_ = 0;
+  std::string scratch_;
+  // The values of the open arrays and the pairs of the open dictionaries, innermost last.
+  std::vector<PlistValue> stack_;
 };
 
-// The element's character data; an element inside it is an error.
-bool XMLReader::text(const pugi::xml_node& node, std::string* out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (!isTextNode(child))
-      return fail(TNFormat("Unexpected <%s> inside <%s>", child.name(), node.name()));
-    out->append(child.value());
+bool XMLReader::text(const pugi::xml_node& node, std::string_view* out) {
+  pugi::xml_node child = node.first_child();
+  std::string problem;
+  if (!child) {
+    *out = {};
+  } else if (!child.next_sibling() &&
+             (child.type() == pugi::node_pcdata || (exact_ && child.type() == pugi::node_cdata))) {
+    // One run of text, the usual case: used where it stands unless it holds references.
+    std::string_view raw(child.value());
+    if (child.type() == pugi::node_pcdata && raw.find('&') != std::string_view::npos) {
+      scratch_.clear();
+      if (!appendResolved(raw, node.name(), &scratch_, &problem)) return fail(problem);
+      raw = scratch_;
+    }
+    *out = raw;
+  } else if (!exact_) {
+    // Text beside CDATA, a comment or an instruction may have lost a blank run.
+    needsExact_ = true;
+    return false;
+  } else {
+    scratch_.clear();
+    for (; child; child = child.next_sibling()) {
+      if (!isTextNode(child))
+        return fail(TNFormat("Unexpected <%s> inside <%s>", child.name(), node.name()));
+      if (child.type() == pugi::node_cdata)
+        scratch_.append(child.value());
+      else if (!appendResolved(child.value(), node.name(), &scratch_, &problem))
+        return fail(problem);
+    }
+    *out = scratch_;
   }
-  if (!isValidUTF8(*out)) return fail(TNFormat("<%s> holds text that is not UTF-8", node.name()));
-  return true;
+  uint32_t bad = 0;
+  switch (checkXMLText(*out, &bad)) {
+    case XMLTextCheck::Valid:
+      return true;
+    case XMLTextCheck::NotUTF8:
+      return fail(TNFormat("<%s> holds text that is not UTF-8", node.name()));
+    case XMLTextCheck::NotXML:
+      return fail(TNFormat("<%s> holds U+%04X, a character XML does not allow", node.name(), bad));
+  }
+  return false;
 }
 
 bool XMLReader::readDictionary(const pugi::xml_node& node, unsigned depth, PlistValue* out) {
-  PlistDictionary dict;
+  const size_t base = stack_.size();
   pugi::xml_node child = node.first_child();
   auto nextElement = [&](pugi::xml_node n) {
-    while (n && isBlankText(n)) n = n.next_sibling();
+    while (n && isSkipped(n)) n = n.next_sibling();
     return n;
   };
   for (child = nextElement(child); child; child = nextElement(child.next_sibling())) {
     if (child.type() != pugi::node_element) return fail("Unexpected text inside <dict>");
     if (strcmp(child.name(), "key") != 0)
       return fail(TNFormat("Expected <key> inside <dict>, found <%s>", child.name()));
-    std::string key;
+    std::string_view key;
     if (!text(child, &key)) return false;
     pugi::xml_node valueNode = nextElement(child.next_sibling());
     if (!valueNode || valueNode.type() != pugi::node_element)
-      return fail(TNFormat("Key \"%s\" has no value", key));
-    PlistValue value;
+      return fail(TNFormat("Key \"%s\" has no value", std::string(key)));
+    PlistValue keyValue = builder_.string(key), value;
     if (!read(valueNode, depth + 1, &value)) return false;
-    dict.set(std::move(key), std::move(value));
+    stack_.push_back(std::move(keyValue));
+    stack_.push_back(std::move(value));
     child = valueNode;
   }
-  *out = PlistValue(std::move(dict));
+  const size_t pairs = (stack_.size() - base) / 2;
+  TreeBuilder::DictionaryDraft draft;
+  builder_.beginDictionary(&draft, pairs);
+  for (size_t i = base; i < stack_.size(); i += 2) {
+    uint32_t hash = keyHash(*static_cast<const PlistValue&>(stack_[i]).string());
+    builder_.add(&draft, std::move(stack_[i]), std::move(stack_[i + 1]), hash);
+  }
+  stack_.resize(base);
+  *out = builder_.finishDictionary(&draft);
   return true;
 }
 
 bool XMLReader::readArray(const pugi::xml_node& node, unsigned depth, PlistValue* out) {
-  PlistArray array;
+  const size_t base = stack_.size();
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (isBlankText(child)) continue;
+    if (isSkipped(child)) continue;
     if (child.type() != pugi::node_element) return fail("Unexpected text inside <array>");
-    array.emplace_back();
-    if (!read(child, depth + 1, &array.back())) return false;
+    PlistValue value;
+    if (!read(child, depth + 1, &value)) return false;
+    stack_.push_back(std::move(value));
   }
-  *out = PlistValue(std::move(array));
+  PlistArray* array = builder_.newArray(out);
+  array->reserve(stack_.size() - base);
+  for (size_t i = base; i < stack_.size(); ++i) array->push_back(std::move(stack_[i]));
+  stack_.resize(base);
   return true;
+}
+
+// The value elements, told apart by name.
+enum class Element { Dictionary, Array, String, True, False, Integer, Real, Date, Data, Unknown };
+
+Element elementNamed(const char* name) {
+  struct Known {
+    const char* name;
+    Element element;
+  };
+  static constexpr Known kKnown[] = {
+      {"dict", Element::Dictionary}, {"array", Element::Array}, {"string", Element::String},
+      {"true", Element::True},       {"false", Element::False}, {"integer", Element::Integer},
+      {"real", Element::Real},       {"date", Element::Date},   {"data", Element::Data}};
+  for (const Known& k : kKnown)
+    if (k.name[0] == name[0] && !strcmp(k.name, name)) return k.element;
+  return Element::Unknown;
 }
 
 bool XMLReader::read(const pugi::xml_node& node, unsigned depth, PlistValue* out) {
   if (depth >= limits_.maxDepth) return fail("Property list nests too deeply");
   if (++objects_ > limits_.maxObjects) return fail("Property list has too many objects");
   const char* name = node.name();
-  if (!strcmp(name, "dict")) return readDictionary(node, depth, out);
-  if (!strcmp(name, "array")) return readArray(node, depth, out);
+  const Element element = elementNamed(name);
+  if (element == Element::Dictionary) return readDictionary(node, depth, out);
+  if (element == Element::Array) return readArray(node, depth, out);
 
-  std::string body;
+  std::string_view body;
   if (!text(node, &body)) return false;
-  if (!strcmp(name, "string")) {
-    *out = PlistValue(std::move(body));
-    return true;
+  switch (element) {
+    case Element::String:
+      *out = builder_.string(body);
+      return true;
+    case Element::True:
+    case Element::False:
+      if (!trimmed(body).empty()) return fail(TNFormat("<%s> must be empty", name));
+      *out = PlistValue(element == Element::True);
+      return true;
+    case Element::Integer: {
+      PlistInteger i;
+      if (!parseInteger(trimmed(body), &i)) return fail(TNFormat("Bad <integer> \"%s\"", std::string(body)));
+      *out = PlistValue(i);
+      return true;
+    }
+    case Element::Real: {
+      double d;
+      if (!parseReal(trimmed(body), &d)) return fail(TNFormat("Bad <real> \"%s\"", std::string(body)));
+      *out = PlistValue(d);
+      return true;
+    }
+    case Element::Date: {
+      PlistDate date;
+      if (!parseDate(trimmed(body), &date)) return fail(TNFormat("Bad <date> \"%s\"", std::string(body)));
+      *out = PlistValue(date);
+      return true;
+    }
+    case Element::Data:
+      if (!decodeBase64(body, builder_.newData(out))) return fail("Bad base64 in <data>");
+      return true;
+    default:
+      return fail(TNFormat("Unknown element <%s>", name));
   }
-  if (!strcmp(name, "true") || !strcmp(name, "false")) {
-    if (!trimmed(body).empty()) return fail(TNFormat("<%s> must be empty", name));
-    *out = PlistValue(name[0] == 't');
-    return true;
-  }
-  if (!strcmp(name, "integer")) {
-    PlistInteger i;
-    if (!parseInteger(trimmed(body), &i)) return fail(TNFormat("Bad <integer> \"%s\"", body));
-    *out = PlistValue(i);
-    return true;
-  }
-  if (!strcmp(name, "real")) {
-    double d;
-    if (!parseReal(trimmed(body), &d)) return fail(TNFormat("Bad <real> \"%s\"", body));
-    *out = PlistValue(d);
-    return true;
-  }
-  if (!strcmp(name, "date")) {
-    PlistDate date;
-    if (!parseDate(trimmed(body), &date)) return fail(TNFormat("Bad <date> \"%s\"", body));
-    *out = PlistValue(date);
-    return true;
-  }
-  if (!strcmp(name, "data")) {
-    PlistData data;
-    if (!decodeBase64(body, &data)) return fail("Bad base64 in <data>");
-    *out = PlistValue(std::move(data));
-    return true;
-  }
-  return fail(TNFormat("Unknown element <%s>", name));
 }
 
 // ---- writer ----
@@ -277,25 +435,25 @@ class XMLWriter {
 };
 
 bool XMLWriter::escaped(std::string_view s) {
-  if (!isValidUTF8(s)) return failUnencodable(error_, "String is not valid UTF-8");
-  // No form of XML text carries NUL; a reference to it would read back cut short.
-  if (s.find('\0') != std::string_view::npos)
-    return failUnencodable(error_, "String holds a NUL character, which XML cannot carry");
+  uint32_t bad = 0;
+  switch (checkXMLText(s, &bad)) {
+    case XMLTextCheck::Valid:
+      break;
+    case XMLTextCheck::NotUTF8:
+      return failUnencodable(error_, "String is not valid UTF-8");
+    case XMLTextCheck::NotXML:
+      // Not even as a reference: XML has no form for these, and readers refuse them.
+      if (bad == 0) return failUnencodable(error_, "String holds a NUL character, which XML cannot carry");
+      return failUnencodable(error_, TNFormat("String holds U+%04X, which XML cannot carry", bad));
+  }
   for (char c : s) {
     switch (c) {
       case '&': put("&amp;"); break;
       case '<': put("&lt;"); break;
       case '>': put("&gt;"); break;
-      case '\t':
-      case '\n': out_->push_back(static_cast<uint8_t>(c)); break;
-      default:
-        // A raw CR would be folded into LF by any XML reader; other control
-        // characters are written as references so the text stays visible.
-        if (static_cast<unsigned char>(c) < 0x20) {
-          put(TNFormat("&#%d;", static_cast<int>(c)));
-        } else {
-          out_->push_back(static_cast<uint8_t>(c));
-        }
+      // A raw CR would be folded into LF by any XML reader.
+      case '\r': put("&#13;"); break;
+      default: out_->push_back(static_cast<uint8_t>(c));
     }
   }
   return true;
@@ -424,7 +582,7 @@ enum class Sole { None, One, Several };
 Sole soleElement(const pugi::xml_node& parent, pugi::xml_node* out) {
   pugi::xml_node found;
   for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
-    if (isBlankText(n)) continue;
+    if (isSkipped(n) || n.type() == pugi::node_doctype) continue;
     if (n.type() != pugi::node_element || found) return Sole::Several;
     found = n;
   }
@@ -435,50 +593,82 @@ Sole soleElement(const pugi::xml_node& parent, pugi::xml_node* out) {
 
 }  // namespace
 
+namespace {
+
+// Why a document without an element is refused: nothing but blanks and
+// markup, or bytes that are no XML at all.
+std::string emptyDocumentReason(const uint8_t* bytes, size_t length) {
+  size_t i = 0;
+  static const uint8_t kBOMs[][3] = {{0xEF, 0xBB, 0xBF}, {0xFF, 0xFE, 0}, {0xFE, 0xFF, 0}};
+  for (const auto& bom : kBOMs) {
+    size_t n = bom[2] ? 3 : 2;
+    if (length >= n && memcmp(bytes, bom, n) == 0) {
+      i = n;
+      break;
+    }
+  }
+  while (i < length && (bytes[i] == 0 || isXMLSpace(static_cast<char>(bytes[i])))) ++i;
+  if (i == length || bytes[i] == '<') return "XML property list is empty";
+  return "Data is neither an XML nor a binary property list";
+}
+
+}  // namespace
+
+namespace {
+
+// One reading of the document in one parse form; false with *error set, or
+// with *retry set when the fast form cannot give the exact value.
+bool decodeXMLAs(const uint8_t* bytes, size_t length, const PlistLimits& limits, bool exact,
+                 TNErrorRef* error, PlistValue* out, bool* retry) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(bytes, length, exact ? kExactOptions : kFastOptions, pugi::encoding_auto);
+  if (parsed.status == pugi::status_no_document_element) return failCorrupt(error, emptyDocumentReason(bytes, length));
+  if (!parsed) {
+    return failCorrupt(error, TNFormat("Malformed XML property list at offset %lld: %s",
+                                       static_cast<long long>(parsed.offset), parsed.description()));
+  }
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    // Entities are never expanded; a document that relies on them has no faithful value.
+    if (n.type() == pugi::node_doctype && strstr(n.value(), "<!ENTITY"))
+      return failCorrupt(error, "XML property list's DOCTYPE declares entities, which are not supported");
+  }
+  pugi::xml_node root;
+  switch (soleElement(doc, &root)) {
+    case Sole::None: return failCorrupt(error, "XML property list is empty");
+    case Sole::Several: return failCorrupt(error, "XML property list must have exactly one root element");
+    case Sole::One: break;
+  }
+  if (!strcmp(root.name(), "plist")) {
+    switch (soleElement(root, &root)) {
+      case Sole::None: return failCorrupt(error, "<plist> holds no value");
+      case Sole::Several: return failCorrupt(error, "<plist> must hold exactly one value");
+      case Sole::One: break;
+    }
+  }
+  XMLReader reader(limits, error, length, exact);
+  PlistValue value;
+  if (!reader.read(root, 0, &value)) {
+    *retry = reader.needsExactForm();
+    return false;
+  }
+  *out = reader.finish(std::move(value));
+  return true;
+}
+
+}  // namespace
+
 std::optional<PlistValue> PlistDecodeXML(const uint8_t* bytes, size_t length, TNErrorRef* error,
                                          const PlistLimits& limits) {
   if (length > limits.maxInputBytes) {
     failCorrupt(error, TNFormat("Property list of %zu bytes is larger than the limit", length));
     return std::nullopt;
   }
-  pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(bytes, length, kParseOptions, pugi::encoding_auto);
-  if (parsed.status == pugi::status_no_document_element) {
-    failCorrupt(error, "XML property list is empty");
-    return std::nullopt;
-  }
-  if (!parsed) {
-    failCorrupt(error, TNFormat("Malformed XML property list at offset %lld: %s",
-                                static_cast<long long>(parsed.offset), parsed.description()));
-    return std::nullopt;
-  }
-  pugi::xml_node root;
-  switch (soleElement(doc, &root)) {
-    case Sole::None:
-      failCorrupt(error, "XML property list is empty");
-      return std::nullopt;
-    case Sole::Several:
-      failCorrupt(error, "XML property list must have exactly one root element");
-      return std::nullopt;
-    case Sole::One:
-      break;
-  }
-  if (!strcmp(root.name(), "plist")) {
-    switch (soleElement(root, &root)) {
-      case Sole::None:
-        failCorrupt(error, "<plist> holds no value");
-        return std::nullopt;
-      case Sole::Several:
-        failCorrupt(error, "<plist> must hold exactly one value");
-        return std::nullopt;
-      case Sole::One:
-        break;
-    }
-  }
-  XMLReader reader(limits, error);
   PlistValue value;
-  if (!reader.read(root, 0, &value)) return std::nullopt;
-  return value;
+  bool retry = false;
+  if (decodeXMLAs(bytes, length, limits, false, error, &value, &retry)) return value;
+  if (retry && decodeXMLAs(bytes, length, limits, true, error, &value, &retry)) return value;
+  return std::nullopt;
 }
 
 bool PlistEncodeXML(const PlistValue& value, PlistData* out, TNErrorRef* error) {

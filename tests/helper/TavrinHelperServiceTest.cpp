@@ -279,16 +279,6 @@ TEST_F(HelperMigrationTest, FailedDataMoveIsAnErrorAndWritesNoMarker) {
   EXPECT_FALSE(exists(marker()));
 }
 
-// The snapshot operation runs as the mobile user and, its body not built
-// yet, says so (108 without root, where no identity can be taken).
-TEST_F(HelperProcessTest, SnapshotAnswersNotBuiltYet) {
-  const int64_t expected = geteuid() == 0 ? 4 : 108;
-  TNErrorRef error;
-  EXPECT_FALSE(client()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true), false, false,
-                                                       &error));
-  EXPECT_THAT(error, HasCode(expected));
-}
-
 class HelperWithoutMobileUserTest : public HelperProcessTest {
  protected:
   std::string mobileUserName() const override { return "tn-no-such-user-xyz"; }

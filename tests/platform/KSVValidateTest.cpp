@@ -1,6 +1,10 @@
 // Signature validation over real fixtures: linker-signed, signed, ad hoc, tampered,
 // untrusted and profile-validated executables and bundles.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +12,8 @@
 #include <functional>
 
 #include "platform/deviceprops/Sentiq.h"
+#include "platform/ksv/KSVMachO.h"
+#include "platform/ksv/KSVSignatureBlob.h"
 #include "platform/ksv/libksv.h"
 #include "tests/platform/KSVFixtures.h"
 
@@ -213,6 +219,179 @@ TEST_F(KSVValidate, TamperedBundlesFail) {
     Result signatureOnly = validate(app, {{kKSVValidationOptionValidateSignatureOnly, true}});
     EXPECT_KSV(signatureOnly.error, c.signatureOnlyPasses ? kKSVSuccess : c.expected);
     ksvtest::run("rm -rf " + app);
+  }
+}
+
+// A thin signed executable taken apart, to put its signature together again
+// with some pieces changed.
+struct SignedExecutable {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  KSVSlice slice;
+  KSVSignatureBlob blob;
+
+  explicit SignedExecutable(const std::string& p) : path(p), bytes(readBytes(p)) {
+    KSVExecutable exe;
+    uint32_t err = 0;
+    EXPECT_TRUE(KSVParseExecutable(bytes.data(), bytes.size(), &exe, &err));
+    slice = exe.slices.front();
+    EXPECT_TRUE(KSVParseSignatureBlob(bytes.data() + slice.signatureOffset, slice.signatureSize, &blob, &err));
+  }
+  // The signature as the signer lays it out, with the given directories and CMS message.
+  void write(const std::vector<std::vector<uint8_t>>& directories, const std::vector<uint8_t>& cms) {
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blobs = {{kKSVSlotCodeDirectory, directories[0]}};
+    if (blob.requirements) blobs.push_back({kKSVSlotRequirements, *blob.requirements});
+    if (blob.entitlements) blobs.push_back({kKSVSlotEntitlements, *blob.entitlements});
+    for (size_t i = 1; i < directories.size(); i++) blobs.push_back({kKSVSlotAlternateCodeDirectories + uint32_t(i - 1), directories[i]});
+    blobs.push_back({kKSVSlotCMSSignature, KSVMakeBlob(kKSVMagicBlobWrapper, cms.data(), cms.size())});
+    std::vector<uint8_t> signature = KSVMakeSuperBlob(blobs);
+    ASSERT_LE(signature.size(), slice.signatureSize);
+    signature.resize(slice.signatureSize, 0);
+    std::copy(signature.begin(), signature.end(), bytes.begin() + slice.signatureOffset);
+    writeBytes(path, bytes);
+  }
+  std::vector<std::vector<uint8_t>> directories() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const KSVCodeDirectory& cd : blob.codeDirectories) out.push_back(cd.bytes);
+    return out;
+  }
+  // Directory `which` made again from the code with another page size: it matches the file.
+  std::vector<uint8_t> remade(size_t which, uint8_t pageSizeLog2) const {
+    const KSVCodeDirectory& cd = blob.codeDirectories[which];
+    KSVCodeDirectorySpec specifier;
+    specifier.identifier = cd.identifier;
+    specifier.teamIdentifier = cd.teamIdentifier;
+    specifier.flags = cd.flags;
+    specifier.hashType = cd.hashType;
+    specifier.pageSizeLog2 = pageSizeLog2;
+    specifier.codeLimit = cd.codeLimit;
+    for (uint32_t n = 1; n <= cd.nSpecialSlots; n++) {
+      if (cd.bindsSpecialSlot(n))
+        specifier.specialSlots.push_back({n, std::vector<uint8_t>(cd.specialSlotHash(n), cd.specialSlotHash(n) + cd.hashSize)});
+    }
+    return KSVMakeCodeDirectory(specifier, bytes.data());
+  }
+};
+
+// A detached CMS message over `content` by the fixture platform leaf, with
+// the given code-directory digest list among its signed attributes (none when empty).
+std::vector<uint8_t> platformCMS(const std::string& fx, const std::vector<uint8_t>& content, const std::vector<uint8_t>& list) {
+  BIO* bio = BIO_new_file((fx + "/certs/platform-leaf.pem").c_str(), "r");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  bio = BIO_new_file((fx + "/certs/platform-leaf.key").c_str(), "r");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+  CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, nullptr, flags);
+  if (!list.empty()) {
+    ASN1_OBJECT* oid = OBJ_txt2obj(kKSVCodeDirectoryDigestsOID, 1);
+    CMS_signed_add1_attr_by_OBJ(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0), oid, V_ASN1_SEQUENCE,
+                                list.data(), int(list.size()));
+    ASN1_OBJECT_free(oid);
+  }
+  BIO* in = BIO_new_mem_buf(content.data(), int(content.size()));
+  CMS_final(cms, in, nullptr, flags);
+  BIO_free(in);
+  unsigned char* der = nullptr;
+  int length = i2d_CMS_ContentInfo(cms, &der);
+  std::vector<uint8_t> out(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  CMS_ContentInfo_free(cms);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::vector<uint8_t> digestList(const std::vector<std::vector<uint8_t>>& directories, const std::vector<uint8_t>& types) {
+  std::vector<KSVCodeDirectoryDigest> digests;
+  for (size_t i = 0; i < directories.size(); i++) digests.push_back(KSVDigestOfCodeDirectory(types[i], directories[i]));
+  return KSVEncodeCodeDirectoryDigests(digests);
+}
+
+// The signature binds every code directory, not only the first: one put in
+// place of the SHA-256 directory is refused even when it matches the file,
+// and a signature over several directories must list them all, in order.
+TEST_F(KSVValidate, SignatureBindsEveryCodeDirectory) {
+  const std::vector<uint8_t> types = {kKSVHashTypeSHA1, kKSVHashTypeSHA256};
+  std::string path = root_->copyOf("bin/signed-arm64");
+  SignedExecutable exe(path);
+  ASSERT_EQ(exe.blob.codeDirectories.size(), 2u);
+  ASSERT_EQ(exe.blob.codeDirectories[1].hashType, kKSVHashTypeSHA256);
+  const std::vector<uint8_t> cms = exe.blob.cmsMessage();
+  std::vector<std::vector<uint8_t>> original = exe.directories();
+  std::vector<std::vector<uint8_t>> swapped = {original[0], exe.remade(1, 14)};
+  ASSERT_NE(swapped[1], original[1]);
+
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> directories;
+    std::vector<uint8_t> cms;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"as signed", original, cms, kKSVSuccess},
+      {"SHA-256 directory replaced, signature unchanged", swapped, cms, kKSVErrorCMSSignatureInvalid},
+      {"signed again with the new directory listed", swapped,
+       platformCMS(fx_, swapped[0], digestList(swapped, types)), kKSVSuccess},
+      {"two directories, no list", original, platformCMS(fx_, original[0], {}), kKSVErrorCMSSignatureInvalid},
+      {"list without the SHA-256 directory", original,
+       platformCMS(fx_, original[0], digestList({original[0]}, {types[0]})), kKSVErrorCMSSignatureInvalid},
+      {"list in the wrong order", original,
+       platformCMS(fx_, original[0], digestList({original[1], original[0]}, {types[1], types[0]})),
+       kKSVErrorCMSSignatureInvalid},
+      {"list naming a directory twice", original,
+       platformCMS(fx_, original[0], digestList({original[0], original[1], original[1]}, {types[0], types[1], types[1]})),
+       kKSVErrorCMSSignatureInvalid},
+      {"list under the wrong hash", original,
+       platformCMS(fx_, original[0], digestList(original, {types[0], kKSVHashTypeSHA384})),
+       kKSVErrorCMSSignatureInvalid},
+      {"list that is not one", original, platformCMS(fx_, original[0], {0x30, 0x03, 0x02, 0x01, 0x01}),
+       kKSVErrorMalformedCMS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exe.write(c.directories, c.cms);
+    EXPECT_KSV(validate(path).error, c.expected);
+  }
+
+  // A signature with one directory needs no list: the CMS message covers it.
+  std::string single = root_->copyOf("bin/late-signed-arm64");
+  SignedExecutable one(single);
+  ASSERT_EQ(one.blob.codeDirectories.size(), 1u);
+  one.write(one.directories(), platformCMS(fx_, one.directories()[0], {}));
+  EXPECT_KSV(validate(single).error, kKSVSuccess);
+}
+
+// Code of several chunks is hashed by several threads; the answer does not
+// depend on which chunk holds the damage, on the page size, or on pages of
+// different sizes in the two directories, nor on which directory is damaged.
+TEST_F(KSVValidate, LargeCodeAcrossChunksAndPageSizes) {
+  for (const char* name : {"big", "big-mixed-pages", "big-one-page"}) {
+    SCOPED_TRACE(name);
+    std::string path = root_->copyOf(std::string("bin/") + name);
+    EXPECT_KSV(validate(path).error, kKSVSuccess);
+    SignedExecutable exe(path);
+    const uint64_t code = exe.slice.signatureOffset;
+    ASSERT_GT(code, 9u << 20);
+    for (uint64_t at : {uint64_t(0x4003), code / 2 + 1, code - 5}) {
+      SCOPED_TRACE(at);
+      std::vector<uint8_t> damaged = exe.bytes;
+      damaged[at] ^= 0x40;
+      writeBytes(path, damaged);
+      EXPECT_KSV(validate(path).error, kKSVErrorCodePageHashMismatch);
+    }
+    // The last page hash of the second directory alone: its own pages are
+    // checked, not only the first directory's.
+    const KSVCodeDirectory& second = exe.blob.codeDirectories[1];
+    auto where = std::search(exe.bytes.begin(), exe.bytes.end(), second.bytes.begin(), second.bytes.end());
+    ASSERT_NE(where, exe.bytes.end());
+    std::vector<uint8_t> damaged = exe.bytes;
+    damaged[size_t(where - exe.bytes.begin()) + second.hashOffset + size_t(second.nCodeSlots - 1) * second.hashSize] ^= 1;
+    writeBytes(path, damaged);
+    EXPECT_KSV(validate(path).error, kKSVErrorCodePageHashMismatch);
+    writeBytes(path, exe.bytes);
+    EXPECT_KSV(validate(path).error, kKSVSuccess);
   }
 }
 

@@ -1,10 +1,13 @@
 // The binary ("bplist00") codec: encodings other writers use that plistlib
-// does not, the writer's layout, and a table of hostile files.
+// does not, the writer's layout, a table of hostile files, and objects the
+// file names more than once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/plist/PlistSerialization.h"
@@ -292,4 +295,131 @@ TEST(PlistBinary, WriterRefusesNullAndMalformedStrings) {
     EXPECT_THAT(error, HasDomainAndCode(kGeneralErrorDomain, kGeneralErrorPropertyListUnencodable));
     EXPECT_EQ(out, (PlistData{1, 2, 3}));
   }
+}
+
+// An object the file names in several places is decoded once, yet every
+// place is charged against the limits: reached again deeper down, it still
+// counts its own depth.
+TEST(PlistBinary, SharedObjectsCountTheirDepthWhereverTheyAreNamed) {
+  // Object 0 is [X, W]; X is a chain of 300 one-element arrays ending in an
+  // integer; W is a chain of `outer` arrays whose last one holds X again.
+  auto build = [](unsigned outer) {
+    Bplist p;
+    p.refSize = 2;
+    p.offsetSize = 4;
+    const unsigned x = 1, w = x + 301;
+    auto ref = [](unsigned i) { return Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}; };
+    Bytes top = {0xA2};
+    for (unsigned r : {x, w}) for (uint8_t b : ref(r)) top.push_back(b);
+    p.objects.push_back(top);
+    for (unsigned i = 0; i < 300; ++i) {
+      Bytes a = {0xA1};
+      for (uint8_t b : ref(x + i + 1)) a.push_back(b);
+      p.objects.push_back(a);
+    }
+    p.objects.push_back({0x10, 7});
+    for (unsigned j = 0; j < outer; ++j) {
+      Bytes a = {0xA1};
+      for (uint8_t b : ref(j + 1 < outer ? w + j + 1 : x)) a.push_back(b);
+      p.objects.push_back(a);
+    }
+    return p.build();
+  };
+  TNErrorRef error;
+  // X's integer lies at depth 200 + 1 + 300 = 501 under W: within 512.
+  auto shallow = decode(build(200), &error);
+  ASSERT_TRUE(shallow) << error->description();
+  const PlistValue* inner = &(*shallow->array())[1];
+  for (int i = 0; i < 200; ++i) inner = &(*inner->array())[0];
+  EXPECT_EQ(inner->description(), (*shallow->array())[0].description());
+  // And at 250 + 1 + 300 = 551: too deep, although X itself was fine the first time.
+  EXPECT_FALSE(decode(build(250), &error));
+  EXPECT_THAT(error, HasDescription("Property list nests too deeply"));
+}
+
+// A key that comes again keeps its first place and takes the later value,
+// whether it is the same key object or an equal string, in small dictionaries
+// and in large (hashed) ones; a long run of one repeated pair makes one entry.
+TEST(PlistBinary, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  // Keys a, b, a (the same object), a (another object with the same text).
+  Bplist small{{{0xD4, 1, 2, 1, 3, 4, 5, 6, 7}, ascii("a"), ascii("b"), ascii("a"),
+                {0x10, 1}, {0x10, 2}, {0x10, 3}, {0x10, 4}}};
+  TNErrorRef error;
+  auto v = decode(small.build(), &error);
+  ASSERT_TRUE(v) << error->description();
+  EXPECT_TRUE(v->isIdenticalTo(PlistDictionary{{"a", 4}, {"b", 2}})) << v->description();
+
+  // 40 keys, then k5 again: 41 pairs.
+  Bplist large;
+  large.refSize = 2;
+  large.offsetSize = 2;
+  Bytes dict = {0xDF, 0x10, 41};
+  auto ref = [&](unsigned i) {
+    dict.push_back(static_cast<uint8_t>(i >> 8));
+    dict.push_back(static_cast<uint8_t>(i));
+  };
+  for (unsigned i = 0; i < 40; ++i) ref(1 + i);
+  ref(1 + 5);
+  for (unsigned i = 0; i < 41; ++i) ref(41 + i);
+  large.objects.push_back(dict);
+  for (unsigned i = 0; i < 40; ++i) large.objects.push_back(ascii("k" + std::to_string(i)));
+  for (unsigned i = 0; i < 41; ++i) large.objects.push_back({0x10, static_cast<uint8_t>(i)});
+  v = decode(large.build(), &error);
+  ASSERT_TRUE(v) << error->description();
+  PlistDictionary expected;
+  for (int i = 0; i < 40; ++i) expected.set("k" + std::to_string(i), i == 5 ? 40 : i);
+  EXPECT_TRUE(v->isIdenticalTo(expected)) << v->description();
+  EXPECT_EQ(v->dictionary()->find("k39")->int64Value(), 39);
+
+  Bplist run;
+  run.offsetSize = 4;
+  Bytes runDict = {0xDF, 0x12, 0x00, 0x10, 0x00, 0x00};  // 1,048,576 pairs
+  runDict.insert(runDict.end(), 1u << 20, 1);
+  runDict.insert(runDict.end(), 1u << 20, 2);
+  run.objects = {runDict, ascii("k"), {0x09}};
+  v = decode(run.build(), &error);
+  ASSERT_TRUE(v) << error->description();
+  EXPECT_TRUE(v->isIdenticalTo(PlistDictionary{{"k", true}}));
+}
+
+// Parts of a decoded tree live on after the tree, can be changed without the
+// tree or each other seeing it, and can be copied from several threads at once.
+TEST(PlistBinary, DecodedPartsLiveOnAndStaySeparate) {
+  // Two values name one string object, two keys name one dictionary object.
+  Bplist p{{{0xD3, 1, 2, 3, 4, 4, 5}, ascii("x"), ascii("y"), ascii("z"), ascii("shared"),
+            {0xD1, 6, 4}, ascii("in")}};
+  TNErrorRef error;
+  std::optional<PlistValue> tree = decode(p.build(), &error);
+  ASSERT_TRUE(tree) << error->description();
+  const PlistDictionary& root = *std::as_const(*tree).dictionary();
+  PlistValue x = *root.find("x");
+  PlistValue z = *root.find("z");
+  PlistDictionary copy = root;
+  tree.reset();
+  *x.string() += " and changed";
+  copy.find("y")->string()->clear();
+  EXPECT_EQ(*x.string(), "shared and changed");
+  EXPECT_EQ(*copy.string("x"), "shared");
+  EXPECT_EQ(*copy.string("y"), "");
+  EXPECT_TRUE(z.isIdenticalTo(PlistDictionary{{"in", "shared"}}));
+
+  tree = decode(p.build(), &error);
+  ASSERT_TRUE(tree);
+  const PlistValue& shared = *tree;
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        PlistValue mine = shared;
+        mine.dictionary()->set("t", static_cast<int>(t));
+        *mine.dictionary()->find("z")->dictionary()->find("in")->string() = std::to_string(t);
+        PlistData bytes;
+        if (PlistEncodeBinary(mine, &bytes, nullptr)) results[t] = mine.description();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < results.size(); ++t) EXPECT_THAT(results[t], ::testing::HasSubstr("in = " + std::to_string(t)));
+  EXPECT_EQ(*shared.dictionary()->dictionary("z")->string("in"), "shared");
 }

@@ -1,5 +1,6 @@
-// The XML codec: what the reader accepts (other tools' forms, empty elements,
-// entities left unexpanded), what it refuses, and the writer's exact layout.
+// The XML codec: what the reader accepts (other tools' forms, empty elements),
+// what it refuses (entities, unknown references, characters XML does not
+// allow), and the writer's exact layout.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,11 @@ TEST(PlistXML, ReadsEveryElementForm) {
       {"<string>&lt;&amp;&gt;&quot;&apos;&#233;&#x1F600;</string>", "<&>\"'\u00e9\U0001F600"},
       {"<string>x<![CDATA[<raw & text>]]>y</string>", "x<raw & text>y"},
       {"<string>x<!-- note -->y</string>", "xy"},
+      {"<string> <!-- note --> </string>", "  "},
+      {"<string>\t<![CDATA[x]]> </string>", "\tx "},
+      {"<string><?pi data?> y </string>", " y "},
+      {"<dict><!-- c --><key>k</key> <?pi?> <string> </string><!-- d --></dict>", PlistDictionary{{"k", " "}}},
+      {"<array><!-- c --><true/><?pi?></array>", PlistArray{true}},
       {"<dict/>", PlistDictionary{}},
       {"<dict>\n</dict>", PlistDictionary{}},
       {"<array/>", PlistArray{}},
@@ -87,27 +93,109 @@ TEST(PlistXML, ReadsEveryElementForm) {
   }
 }
 
-// A DOCTYPE is skipped, and entities it declares are never expanded: neither
-// internal ones (no growth) nor external ones (no file is read).
-TEST(PlistXML, NeverExpandsDeclaredEntities) {
+// Nothing is ever expanded or fetched, and a document whose text would not
+// decode to what it holds is refused: declared entities, references the
+// reader does not know, a bare "&", and characters XML does not allow, raw or
+// as references. Each refusal says which.
+TEST(PlistXML, RefusesEntitiesAndReferencesItCannotResolve) {
   const std::string laughs =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\n"
       " <!ENTITY a \"aaaaaaaaaa\">\n <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">\n"
-      " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n"
-      " <!ENTITY file SYSTEM \"file:///etc/passwd\">\n]>\n"
-      "<plist version=\"1.0\"><array><string>&c;</string><string>&file;</string></array></plist>";
-  TNErrorRef error;
-  auto v = decodeXML(laughs, &error);
-  ASSERT_TRUE(v) << error->description();
-  EXPECT_TRUE(v->isIdenticalTo(PlistArray{"&c;", "&file;"})) << v->description();
+      " <!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">\n]>\n"
+      "<plist version=\"1.0\"><string>&c;</string></plist>";
+  const std::string external =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY file SYSTEM \"file:///etc/passwd\"> ]>\n"
+      "<plist version=\"1.0\"><string>&file;</string></plist>";
+  const std::string parameter =
+      "<!DOCTYPE plist [ <!ENTITY % p \"x\"> ]><plist><true/></plist>";
+  struct Case {
+    std::string document;
+    const char* message;
+  };
+  const Case cases[] = {
+      {laughs, "DOCTYPE declares entities"},
+      {external, "DOCTYPE declares entities"},
+      {parameter, "DOCTYPE declares entities"},
+      {wrap("<string>&xxe;</string>"), "Unknown entity reference \"&xxe;\" in <string>"},
+      {wrap("<dict><key>&nbsp;</key><true/></dict>"), "Unknown entity reference \"&nbsp;\" in <key>"},
+      {wrap("<string>a & b</string>"), "Bare \"&\" in <string>"},
+      {wrap("<string>a &amp b</string>"), "Bare \"&\" in <string>"},
+      {wrap("<string>tail &</string>"), "Bare \"&\" in <string>"},
+      {wrap("<string>&;</string>"), "Bare \"&\" in <string>"},
+      {wrap("<string>&#0;</string>"), "\"&#0;\" in <string> names a character XML does not allow"},
+      {wrap("<string>&#1;</string>"), "\"&#1;\" in <string> names a character XML does not allow"},
+      {wrap("<string>&#x1F;</string>"), "\"&#x1F;\" in <string> names a character XML does not allow"},
+      {wrap("<string>&#xD800;</string>"), "names a character XML does not allow"},
+      {wrap("<string>&#xFFFE;</string>"), "names a character XML does not allow"},
+      {wrap("<string>&#x110000;</string>"), "names a character XML does not allow"},
+      {wrap("<string>&#99999999999999999999;</string>"), "names a character XML does not allow"},
+      {wrap("<string>&#;</string>"), "Malformed character reference \"&#;\" in <string>"},
+      {wrap("<string>&#x;</string>"), "Malformed character reference"},
+      {wrap("<string>&#12a;</string>"), "Malformed character reference"},
+      {wrap("<string>&#65</string>"), "Malformed character reference"},
+      {wrap("<string>a\x01z</string>"), "<string> holds U+0001, a character XML does not allow"},
+      {wrap("<dict><key>k\x1Fk</key><true/></dict>"), "<key> holds U+001F"},
+      {wrap("<string>\xEF\xBF\xBF</string>"), "<string> holds U+FFFF"},
+      {wrap("<integer>&#49;&bad;</integer>"), "Unknown entity reference \"&bad;\" in <integer>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    TNErrorRef error;
+    EXPECT_FALSE(decodeXML(c.document, &error));
+    EXPECT_THAT(error, HasDomainAndCode(kGeneralErrorDomain, kGeneralErrorPropertyListCorrupt));
+    ASSERT_TRUE(error && error->localizedDescription());
+    EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr(c.message));
+  }
 
-  const std::string publicDoctype =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\"><true/></plist>";
-  v = decodeXML(publicDoctype, &error);
-  ASSERT_TRUE(v);
-  EXPECT_TRUE(v->isIdenticalTo(true));
+  // A DOCTYPE that declares no entities is skipped unread; CDATA is taken as it stands.
+  struct Accepted {
+    std::string document;
+    PlistValue expected;
+  };
+  const Accepted accepted[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" \"http://example.com/PropertyList-1.0.dtd\">\n"
+       "<plist version=\"1.0\"><true/></plist>",
+       true},
+      {"<!DOCTYPE plist [ <!ELEMENT plist ANY> ]><plist><string>x</string></plist>", "x"},
+      {wrap("<string><![CDATA[&xxe; & &#0;]]></string>"), "&xxe; & &#0;"},
+      {wrap("<string>&#9;&#10;&#13;&#x20;&#xD7FF;&#xE000;&#x10FFFF;</string>"),
+       "\t\n\r \uD7FF\uE000\U0010FFFF"},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.document);
+    TNErrorRef error;
+    auto v = decodeXML(c.document, &error);
+    ASSERT_TRUE(v) << error->description();
+    EXPECT_TRUE(v->isIdenticalTo(c.expected)) << v->description();
+  }
+}
+
+// What is neither kind of property list says so; a binary list of another
+// version names it, rather than being read as XML.
+TEST(PlistXML, NamesTheRealReasonForDataThatIsNoPropertyList) {
+  struct Case {
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::string("bplist01\x00\x01\x02\xff", 12), "version \"01\" (only \"00\" is read)"},
+      {std::string("bplist1\x80", 8), "version \"1\\x80\""},
+      {std::string("\x7f" "ELF\x02\x01\x01\x00", 8), "neither an XML nor a binary property list"},
+      {"just some text", "neither an XML nor a binary property list"},
+      {"", "XML property list is empty"},
+      {" \n\t", "XML property list is empty"},
+      {"<!-- nothing but a comment -->", "XML property list is empty"},
+      {"\xEF\xBB\xBF  ", "XML property list is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TNErrorRef error;
+    EXPECT_FALSE(PlistDecode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), nullptr, &error));
+    EXPECT_THAT(error, HasDomainAndCode(kGeneralErrorDomain, kGeneralErrorPropertyListCorrupt));
+    ASSERT_TRUE(error && error->localizedDescription());
+    EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr(c.message));
+  }
 }
 
 // A document without the <plist> wrapper, and one in UTF-16 with a byte-order
@@ -266,19 +354,22 @@ TEST(PlistXML, WritesTheUsualLayout) {
             "</plist>\n");
 }
 
-// Control characters survive a round trip (a raw CR would become LF), and
-// values XML cannot carry are refused without touching the output.
+// Tab, line feed and carriage return survive a round trip (a raw CR would
+// become LF); values XML cannot carry, control characters among them, are
+// refused without touching the output.
 TEST(PlistXML, WriterEscapesControlsAndRefusesTheUnencodable) {
-  const std::string tricky = "cr\r lf\n tab\t nul-free \x01\x1f end";
+  const std::string tricky = "cr\r lf\n tab\t & <tag> end";
   std::string xml = encodeXML(PlistValue(tricky));
-  EXPECT_THAT(xml, ::testing::HasSubstr("cr&#13; lf\n tab\t nul-free &#1;&#31; end"));
+  EXPECT_THAT(xml, ::testing::HasSubstr("cr&#13; lf\n tab\t &amp; &lt;tag&gt; end"));
   TNErrorRef error;
   auto back = decodeXML(xml, &error);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->isIdenticalTo(tricky));
 
   const PlistValue bad[] = {PlistValue(), PlistArray{PlistValue()}, PlistValue(std::string("\xFF")),
-                            PlistValue(std::string("a\0b", 3)),
+                            PlistValue(std::string("a\0b", 3)), PlistValue("bell \x07"),
+                            PlistValue("unit separator \x1F"), PlistDictionary{{"key \x01", 1}},
+                            PlistValue("\xEF\xBF\xBE"),
                             PlistDictionary{{std::string("\xC0\x80"), 1}}, PlistDate{1e300},
                             PlistDate{std::nan("")}};
   for (const PlistValue& v : bad) {
@@ -287,4 +378,7 @@ TEST(PlistXML, WriterEscapesControlsAndRefusesTheUnencodable) {
     EXPECT_THAT(error, HasDomainAndCode(kGeneralErrorDomain, kGeneralErrorPropertyListUnencodable));
     EXPECT_EQ(out, PlistData{7});
   }
+  PlistData out;
+  EXPECT_FALSE(PlistEncodeXML(PlistValue("bell \x07"), &out, &error));
+  EXPECT_THAT(error, HasDescription("String holds U+0007, which XML cannot carry"));
 }

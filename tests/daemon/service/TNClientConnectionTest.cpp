@@ -14,8 +14,8 @@
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
 #include "tests/ProcessSupport.h"
-#include "tests/daemon/ClientToolSupport.h"
 #include "tests/TestSupport.h"
+#include "tests/daemon/service/TavrinClientSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,11 @@ class TNClientConnectionTest : public ::testing::Test {
   }
 
   ClientResult run(const std::string& program, std::vector<std::string> args) {
-    return RunClient(program, std::move(args), env());
+    args.insert(args.begin(), program);
+    ChildProcess p(program, args, env());
+    std::string out = p.allOutput();
+    int status = p.exitStatus();
+    return Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
   }
 
   ScopedDeviceRoot root_;
@@ -205,7 +209,7 @@ TEST_F(TNClientConnectionTest, ClientWithUnknownExecutablePath) {
   ssize_t n;
   while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  ClientResult r = ParseClientOutput(0, text);
+  ClientResult r = Parse(0, text);
   TNErrorRef e = r.error();
   ASSERT_THAT(e, HasCode(2)) << text;
   EXPECT_THAT(*e->localizedDescription(),

@@ -18,7 +18,8 @@
 #include "library/base/TNErrors.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaService.h"
-#include "tests/daemon/ClientToolSupport.h"
+#include "tests/ProcessSupport.h"
+#include "tests/daemon/service/TavrinClientSupport.h"
 #include "tests/daemon/uninstall/UninstallTestSupport.h"
 #include "tests/platform/KSVFixtures.h"
 
@@ -35,6 +36,15 @@ std::string IdentifiersArgument(const std::vector<std::string>& identifiers) {
   std::string xml = "<array>";
   for (const std::string& id : identifiers) xml += "<string>" + id + "</string>";
   return xml + "</array>";
+}
+
+// Runs the client program to its end.
+ClientResult RunClient(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.insert(args.begin(), program);
+  ChildProcess p(program, args, env);
+  std::string out = p.allOutput();
+  int status = p.exitStatus();
+  return Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
 }
 
 std::string AppIdentifier(int i) { return "com.example.app" + std::to_string(i); }
@@ -251,7 +261,7 @@ TEST_F(UninstallThroughDaemonTest, ConcurrentOverlappingUninstalls) {
   for (auto& c : clients) {
     std::string out = c->allOutput();
     int status = c->exitStatus();
-    ClientResult r = ParseClientOutput(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    ClientResult r = Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
     EXPECT_EQ(r.exitCode, 0) << out;
     const PlistArray* entries = r.result() ? r.result()->array(kTNUninstallResultRemovedAppInfoArrayKey) : nullptr;
     ASSERT_TRUE(entries) << out;

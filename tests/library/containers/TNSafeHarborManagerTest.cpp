@@ -12,54 +12,18 @@
 #include "library/base/installation_locks.h"
 #include "library/containers/TNDataContainer.h"
 #include "library/helperclient/TNHelperServiceClient.h"
-#include "platform/ipc/PiporaListener.h"
 #include "tests/TestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 
 namespace {
 
-// Answers safe-harbor creation with what the test put in, and notes what it
-// was asked and whether the identifier was write-locked meanwhile.
-class HarborHelper : public TavrinHelperServiceProtocol {
- public:
-  TNErrorRef error;
+// What the stand-in helper was asked to create, and whether the identifier
+// was write-locked meanwhile.
+struct HarborCall {
   std::string identifier;
   int32_t type = 0;
   URL staged;
   int32_t writersDuringCall = -1;
-
-  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
-  void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
-    c(nullptr);
-  }
-  void createSafeHarborWithIdentifier(const PlistValue& id, int32_t containerType, const URL& from,
-                                      TNHelperErrorReply c) override {
-    identifier = id.string() ? *id.string() : "";
-    type = containerType;
-    staged = from;
-    writersDuringCall = TNInstallationLocksSnapshotForTesting().identifierWriterCount;
-    c(error);
-  }
-  void createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool, TNHelperDictionaryReply c) override {
-    c(PlistValue(), nullptr);
-  }
-};
-
-class HarborHelperDelegate : public KEPiporaListenerDelegate {
- public:
-  explicit HarborHelperDelegate(std::shared_ptr<HarborHelper> helper) : helper_(std::move(helper)) {}
-  bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
-    c->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
-    c->setExportedObject(
-        std::make_shared<PiporaTableExport<TavrinHelperServiceProtocol>>(TavrinHelperServiceProtocol::table(), helper_));
-    c->resume();
-    return true;
-  }
-
- private:
-  std::shared_ptr<HarborHelper> helper_;
 };
 
 class TNSafeHarborManagerTest : public ::testing::Test {
@@ -78,10 +42,15 @@ class TNSafeHarborManagerTest : public ::testing::Test {
   }
 
   void serveHelper() {
-    listener_ = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
-    listener_->setDelegate(std::make_shared<HarborHelperDelegate>(helper_));
-    TNErrorRef error;
-    ASSERT_TRUE(listener_->resume(&error)) << error->description();
+    helper_->safeHarbor = [this](const PlistValue& id, int32_t containerType, const URL& from) {
+      call_.identifier = id.string() ? *id.string() : "";
+      call_.type = containerType;
+      call_.staged = from;
+      call_.writersDuringCall = TNInstallationLocksSnapshotForTesting().identifierWriterCount;
+      return helperError_;
+    };
+    listener_ = ServeHelperStandIn(helper_);
+    ASSERT_TRUE(listener_);
   }
 
   // A live data container; with info, a safe harbor carrying it.
@@ -102,10 +71,17 @@ class TNSafeHarborManagerTest : public ::testing::Test {
   }
 
   static std::shared_ptr<TNSafeHarborManager> manager() { return TNSafeHarborManager::defaultManager(); }
+  // A staged directory where registering takes one from.
+  static URL stagedURL(const std::string& name) {
+    return TNGlobalConfiguration::sharedInstance()->safeHarborStagingDirectory().URLByAppendingPathComponent(name,
+                                                                                                             true);
+  }
 
   ScopedDeviceRoot root_;
   std::shared_ptr<HDMContainerManager> hdm_;
-  std::shared_ptr<HarborHelper> helper_ = std::make_shared<HarborHelper>();
+  std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
+  HarborCall call_;
+  TNErrorRef helperError_;
   std::shared_ptr<KEPiporaListener> listener_;
 };
 
@@ -139,7 +115,7 @@ TEST_F(TNSafeHarborManagerTest, UnsupportedTypeIsRefusedWithoutTakingALock) {
   TNSetLockWaitHookForTesting(nullptr);
   for (const TNErrorRef& e : errors) EXPECT_THAT(e, HasCode(25));
   EXPECT_THAT(errors[3], HasDescription("Safe harbors are not supported for container type 1"));
-  EXPECT_TRUE(helper_->identifier.empty());
+  EXPECT_TRUE(call_.identifier.empty());
 }
 
 // Registering hands identifier, type and staged directory to the helper with
@@ -147,15 +123,15 @@ TEST_F(TNSafeHarborManagerTest, UnsupportedTypeIsRefusedWithoutTakingALock) {
 // the lock is free again afterwards.
 TEST_F(TNSafeHarborManagerTest, RegisterCallsTheHelperUnderTheWriteLock) {
   serveHelper();
-  const URL staged = URL::fileURL("/private/var/mobile/Library/SafeHarborStaging/h1", true);
+  const URL staged = stagedURL("h1");
   TNErrorRef error;
   ASSERT_TRUE(manager()->registerSafeHarborAtURL(staged, {}, "com.example.kept", 4, &error));
-  EXPECT_EQ(helper_->identifier, "com.example.kept");
-  EXPECT_EQ(helper_->type, 4);
-  EXPECT_EQ(helper_->staged, staged);
-  EXPECT_EQ(helper_->writersDuringCall, 1);
+  EXPECT_EQ(call_.identifier, "com.example.kept");
+  EXPECT_EQ(call_.type, 4);
+  EXPECT_EQ(call_.staged, staged);
+  EXPECT_EQ(call_.writersDuringCall, 1);
 
-  helper_->error = TNError::make(TNInstallerErrorDomain, 32);
+  helperError_ = TNError::make(TNInstallerErrorDomain, 32);
   ScopedLogCapture log;
   EXPECT_FALSE(manager()->registerSafeHarborAtURL(staged, {}, "com.example.kept", 2, &error));
   EXPECT_THAT(error, HasCode(32));
@@ -166,10 +142,50 @@ TEST_F(TNSafeHarborManagerTest, RegisterCallsTheHelperUnderTheWriteLock) {
   EXPECT_TRUE(logged);
 }
 
+// A staged directory that is not written as a path strictly inside the
+// safe-harbor staging directory is refused with 25 before the helper is asked
+// or the identifier locked.
+TEST_F(TNSafeHarborManagerTest, StagedDirectoryOutsideTheStagingDirectoryIsRefusedFirst) {
+  serveHelper();
+  const std::string staging = stagedURL("x").URLByDeletingLastPathComponent().path();
+  const std::vector<std::string> refused = {
+      "/tmp/h",           staging,          staging + "/../Elsewhere/h", staging + "/./h",
+      staging + "/h/..",  "relative/h",     staging + "Sibling/h",       root_("/private/var/mobile/h"),
+  };
+  // Settled once, by whichever comes first: the answers, or a wait for the held lock.
+  std::promise<bool> answeredFirst;
+  std::atomic<bool> settled{false};
+  auto settle = [&](bool answered) {
+    if (!settled.exchange(true)) answeredFirst.set_value(answered);
+  };
+  TNSetLockWaitHookForTesting([&](TNLockWait, const std::string&) { settle(false); });
+  lock_identifier_for_writing("com.example.a");
+  std::vector<TNErrorRef> errors(refused.size());
+  std::thread worker([&] {
+    for (size_t i = 0; i < refused.size(); ++i)
+      EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL(refused[i], true), {}, "com.example.a", 2,
+                                                      &errors[i]));
+    settle(true);
+  });
+  EXPECT_TRUE(answeredFirst.get_future().get()) << "a refused registration waited for the identifier's lock";
+  unlock_identifier("com.example.a");
+  worker.join();
+  TNSetLockWaitHookForTesting(nullptr);
+  for (size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i]);
+    EXPECT_THAT(errors[i], HasCode(25));
+    EXPECT_THAT(errors[i], HasDescription("Safe harbor directory " + URL::fileURL(refused[i]).path() +
+                                          " is not inside " + staging));
+  }
+  EXPECT_TRUE(call_.identifier.empty());
+  ASSERT_TRUE(manager()->registerSafeHarborAtURL(stagedURL("deeper/h"), {}, "com.example.a", 2, nullptr));
+  EXPECT_EQ(call_.identifier, "com.example.a");
+}
+
 // Without a helper to reach, registering fails with an error value.
 TEST_F(TNSafeHarborManagerTest, RegisterWithoutAHelperFailsWithAnError) {
   TNErrorRef error;
-  EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL("/tmp/h", true), {}, "com.example.a", 2, &error));
+  EXPECT_FALSE(manager()->registerSafeHarborAtURL(stagedURL("h"), {}, "com.example.a", 2, &error));
   EXPECT_THAT(error, HasCode(4));
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().identifierWriterCount, 0);
 }

@@ -2,10 +2,12 @@
 // command, hostile manifests and destinations, and real bsdiff patches.
 #include "library/delta/delta_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,16 @@ class DeltaCopyTest : public ::testing::Test {
     return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_ino == sb.st_ino &&
            sa.st_dev == sb.st_dev;
   }
+  // The bytes the source's files and links occupy (directories left out).
+  uint64_t sourceUsage() const {
+    uint64_t total = 0;
+    for (const char* p : {"/a.txt", "/dir/b.txt", "/dir/sub/c.txt", "/link", "/dangling"}) {
+      struct stat st;
+      EXPECT_EQ(lstat((src_ + p).c_str(), &st), 0);
+      total += uint64_t(st.st_blocks) * 512;
+    }
+    return total;
+  }
   static bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -84,13 +96,7 @@ TEST_F(DeltaCopyTest, PlainCloneLinksEverything) {
   ASSERT_GT(readlink((fresh + "/dangling").c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "/nonexistent/target");
   EXPECT_EQ(modeOf(fresh + "/dir"), 0750u);
-  uint64_t expected = 0;
-  for (const char* p : {"/a.txt", "/dir/b.txt", "/dir/sub/c.txt", "/link", "/dangling"}) {
-    struct stat st;
-    ASSERT_EQ(lstat((src_ + p).c_str(), &st), 0);
-    expected += uint64_t(st.st_blocks) * 512;
-  }
-  EXPECT_EQ(usage, expected);
+  EXPECT_EQ(usage, sourceUsage());
 }
 
 // A plain clone onto a file, or through a link as the destination, is refused.
@@ -104,6 +110,61 @@ TEST_F(DeltaCopyTest, PlainCloneRefusesBadDestination) {
   EXPECT_FALSE(hardlink_copy_hierarchy(src_.c_str(), (dir_ + "/dstlink").c_str(), nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr));
   EXPECT_TRUE(logs.contains("Found symlink at destination path \"" + dir_ + "/dstlink\"; this is not allowed."));
+}
+
+// A plain clone into a held directory: with Copy every file is a copy with
+// its content and mode, links stay links, the usage is the source's, and the
+// held directory gets the source root's mode.
+TEST_F(DeltaCopyTest, HeldCloneCopies) {
+  int held = open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  chmod(src_.c_str(), 0750);
+  uint64_t usage = 0;
+  ASSERT_TRUE(hardlink_copy_hierarchy_at(src_.c_str(), held, dst_.c_str(), TNCloneFileMode::Copy, &usage));
+  close(held);
+  EXPECT_FALSE(sameInode(src_ + "/a.txt", dst_ + "/a.txt"));
+  EXPECT_EQ(readFile(dst_ + "/dir/b.txt"), std::string(10000, 'b'));
+  EXPECT_EQ(modeOf(dst_ + "/dir/b.txt"), 0600u);
+  EXPECT_EQ(modeOf(dst_ + "/dir"), 0750u);
+  EXPECT_EQ(modeOf(dst_), 0750u);
+  char target[64] = {};
+  ASSERT_GT(readlink((dst_ + "/link").c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "a.txt");
+  EXPECT_EQ(usage, sourceUsage());
+}
+
+// What is already in the destination never leads a clone elsewhere: a link
+// where a source directory goes is refused and nothing is written through
+// it; a file where a source file goes is refused and kept.
+TEST_F(DeltaCopyTest, HeldCloneRefusesWhatIsInTheWay) {
+  std::string elsewhere = dir_ + "/elsewhere";
+  mkdir(elsewhere.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;
+  } cases[] = {
+      {"a link for a directory", [&] { symlink(elsewhere.c_str(), (dst_ + "/dir").c_str()); },
+       "Found symlink at destination path \"" + dst_ + "/dir\"; this is not allowed."},
+      {"a file for a file", [&] { writeFile(dst_ + "/a.txt", "kept"); },
+       "Entity with mode 0100644 exists at file location in dest path " + dst_ + "/a.txt"},
+      {"a link for a file", [&] { symlink((elsewhere + "/a.txt").c_str(), (dst_ + "/a.txt").c_str()); },
+       "Entity with mode 0120777 exists at file location in dest path " + dst_ + "/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    filetest::removeTree(dst_);
+    mkdir(dst_.c_str(), 0755);
+    c.plant();
+    int held = open(dst_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ScopedLogCapture logs;
+    EXPECT_FALSE(hardlink_copy_hierarchy_at(src_.c_str(), held, dst_.c_str(), TNCloneFileMode::LinkElseCopy, nullptr));
+    close(held);
+    EXPECT_TRUE(logs.contains(c.message));
+    EXPECT_FALSE(exists(elsewhere + "/b.txt"));
+    EXPECT_FALSE(exists(elsewhere + "/a.txt"));
+  }
 }
 
 // A version-1 manifest with only the end marker clones the whole tree.

@@ -1,9 +1,6 @@
-// What tools/tavrin-client printed for one request, read back: its lines in
-// order (callbacks as they came, then "reply:" and the reply as XML), the
-// reply's result and error, and the progress reports.
+// What tools/tavrin-client printed, as a test reads it: its exit status, its
+// lines (callbacks as they came) and the reply's result and error.
 #pragma once
-
-#include <sys/wait.h>
 
 #include <optional>
 #include <string>
@@ -13,7 +10,6 @@
 #include "platform/foundation/TNError.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/plist/PlistValue.h"
-#include "tests/ProcessSupport.h"
 
 struct ClientResult {
   int exitCode = -1;
@@ -38,7 +34,7 @@ struct ClientResult {
   }
 };
 
-inline ClientResult ParseClientOutput(int exitCode, const std::string& out) {
+inline ClientResult Parse(int exitCode, const std::string& out) {
   ClientResult r;
   r.exitCode = exitCode;
   size_t start = 0;
@@ -54,14 +50,4 @@ inline ClientResult ParseClientOutput(int exitCode, const std::string& out) {
     if (v && v->dictionary()) r.reply = *v->dictionary();
   }
   return r;
-}
-
-// Runs the client program (argv[0] is program) to its end.
-inline ClientResult RunClient(const std::string& program, std::vector<std::string> args,
-                              const std::vector<std::string>& env) {
-  args.insert(args.begin(), program);
-  ChildProcess p(program, args, env);
-  std::string out = p.allOutput();
-  int status = p.exitStatus();
-  return ParseClientOutput(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
 }
