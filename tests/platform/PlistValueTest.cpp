@@ -1,5 +1,6 @@
 // The property-list value type: equality across number kinds, strict
-// identity, dictionary order, and the "%@" description.
+// identity, dictionary order, the "%@" description, and copies that share
+// their contents until changed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -106,4 +107,73 @@ TEST(PlistValue, DescriptionUsesTheNestedForm) {
             "    when = 2001-01-01 00:00:00 +0000;\n"
             "}");
   EXPECT_EQ(PlistValue("bare text").description(), "bare text");
+}
+
+// A date that no calendar year can name (a peer's value, say) is shown by its
+// seconds instead of being converted out of range.
+TEST(PlistValueTest, DescriptionOfUnnameableDates) {
+  EXPECT_EQ(PlistValue(PlistDate{4.85437e+59}).description(), "4.85437e+59 seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{-1e300}).description(), "-1e+300 seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{std::nan("")}).description(), "nan seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{1e17}).description(),
+            "1.000000009783072e+17 seconds from 1970-01-01 00:00:00 +0000");
+}
+
+// Copies share their contents until one is changed; whichever accessor hands
+// out something to change, the other copies keep what they had, also when the
+// pointer was taken before the copy was made.
+TEST(PlistValue, CopiesStayIndependentThroughEveryChange) {
+  PlistValue original = PlistDictionary{{"name", "before"}, {"list", PlistArray{1, 2}}, {"sub", PlistDictionary{{"k", 1}}}};
+  PlistValue copy = original;
+  copy.dictionary()->set("added", true);
+  *copy.dictionary()->find("name")->string() = "after";
+  copy.dictionary()->find("list")->array()->push_back(3);
+  copy.dictionary()->find("sub")->dictionary()->remove("k");
+  EXPECT_TRUE(original.isIdenticalTo(PlistDictionary{{"name", "before"}, {"list", PlistArray{1, 2}}, {"sub", PlistDictionary{{"k", 1}}}}))
+      << original.description();
+  EXPECT_TRUE(copy.isIdenticalTo(PlistDictionary{{"name", "after"}, {"list", PlistArray{1, 2, 3}}, {"sub", PlistDictionary{}}, {"added", true}}))
+      << copy.description();
+
+  // A pointer handed out first, a copy made after, then a change through the pointer.
+  PlistValue list = PlistArray{"a"};
+  PlistArray* items = list.array();
+  PlistValue snapshot = list;
+  items->push_back("b");
+  EXPECT_EQ(snapshot.array()->size(), 1u);
+  EXPECT_EQ(list.array()->size(), 2u);
+  // An array given a copy of itself holds the old contents, not itself.
+  items->push_back(list);
+  ASSERT_EQ(list.array()->size(), 3u);
+  EXPECT_TRUE((*list.array())[2].isIdenticalTo(PlistArray{"a", "b"}));
+
+  // Assigning a value from inside itself keeps the part.
+  PlistValue nested = PlistArray{PlistArray{"inner"}};
+  nested = (*nested.array())[0];
+  EXPECT_TRUE(nested.isIdenticalTo(PlistArray{"inner"}));
+  PlistValue moved = PlistDictionary{{"k", PlistArray{7}}};
+  moved = std::move(*moved.dictionary()->find("k"));
+  EXPECT_TRUE(moved.isIdenticalTo(PlistArray{7}));
+}
+
+// Large dictionaries (hashed) copied, changed and emptied keep every key
+// findable in both the copy and the original.
+TEST(PlistValue, LargeDictionaryCopiesKeepTheirIndex) {
+  PlistDictionary d;
+  for (int i = 0; i < 100; ++i) d.set("key" + std::to_string(i), i);
+  PlistDictionary copy = d;
+  for (int i = 0; i < 100; i += 2) copy.remove("key" + std::to_string(i));
+  copy.set("key1", "one");
+  copy.set("extra", 1);
+  for (int i = 0; i < 100; ++i) {
+    std::string key = "key" + std::to_string(i);
+    ASSERT_NE(d.find(key), nullptr) << key;
+    EXPECT_EQ(d.find(key)->int64Value(), i);
+    EXPECT_EQ(copy.find(key) != nullptr, i % 2 == 1) << key;
+  }
+  EXPECT_EQ(*copy.string("key1"), "one");
+  EXPECT_EQ(copy.keys().back(), "extra");
+  copy.clear();
+  EXPECT_EQ(copy.find("key1"), nullptr);
+  copy.set("again", 1);
+  EXPECT_EQ(copy.size(), 1u);
 }
