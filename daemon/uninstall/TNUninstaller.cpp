@@ -69,23 +69,6 @@ class IdentifierWriteLocks {
   const std::vector<std::string>& identifiers_;
 };
 
-// The team of a signed record: the application identifier's prefix, the part
-// before its first ".".
-std::optional<std::string> teamOf(const TNCodeSigningInfo& record) {
-  const PlistDictionary* entitlements = record.entitlements() ? &*record.entitlements() : nullptr;
-  std::optional<std::string> applicationIdentifier = TNCopyApplicationIdentifierEntitlement(entitlements);
-  if (!applicationIdentifier) return std::nullopt;
-  size_t dot = applicationIdentifier->find('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return applicationIdentifier->substr(0, dot);
-}
-
-// A record that names a signer: not ad hoc and not a placeholder's fixed identity.
-bool hasSignedIdentity(const TNCodeSigningInfo& record) {
-  return !record.isAdHocSigned() && record.signerIdentity() && !record.signerIdentity()->empty() &&
-         *record.signerIdentity() != kTNUnsignedPlaceholderSigner;
-}
-
 }  // namespace
 
 std::shared_ptr<TNUninstaller> TNUninstaller::uninstallerForIdentifiers(std::vector<std::string> identifiers,
@@ -462,18 +445,5 @@ std::vector<std::shared_ptr<TNContainer>> TNUninstaller::_containersOwnedByApp(
 }
 
 bool TNUninstaller::_VPNPluginBelongsToApp(TNExecutableBundle& app, TNExecutableBundle& plugin) {
-  TNErrorRef appError, pluginError;
-  TNCodeSigningInfoRef appRecord = app.codeSigningInfoByValidatingResources(false, false, false, &appError);
-  TNCodeSigningInfoRef pluginRecord = plugin.codeSigningInfoByValidatingResources(false, false, false, &pluginError);
-  if (!appRecord || !pluginRecord) {
-    TNLog(kSyslaneLevelError, kOwnedFunction, "No code signing info to compare for %@ (%@) and %@ (%@)",
-          app.identifier(), appError, plugin.identifier(), pluginError);
-    return false;
-  }
-  if (!hasSignedIdentity(*appRecord) || !hasSignedIdentity(*pluginRecord)) return false;
-  if (appRecord->signerIdentity() == pluginRecord->signerIdentity() &&
-      appRecord->signerOrganization() == pluginRecord->signerOrganization())
-    return true;
-  std::optional<std::string> appTeam = teamOf(*appRecord);
-  return appTeam && appTeam == teamOf(*pluginRecord);
+  return TNVPNPluginBelongsToApp(app, plugin);
 }
