@@ -17,9 +17,7 @@
 #include "library/base/TNUtilities.h"
 #include "library/containers/TNContainerProtectionManager.h"
 #include "platform/log/Syslane.h"
-#include "platform/queue/WorkQueue.h"
 #include "platform/tallix/Tallix.h"
-#include "platform/vpn/VPNSessionControl.h"
 
 namespace {
 
@@ -163,30 +161,15 @@ std::vector<std::shared_ptr<HDMContainer>> TNInstallableBundle::_dataContainersO
 }
 
 bool TNInstallableBundle::_stopVPNPluginSessions(const std::string& pluginIdentifier, TNErrorRef* error) {
-  if (pluginIdentifier.find('\0') != std::string::npos) {
-    // No C text names this plug-in: stopping by a cut-off name could stop another's.
-    TNLog(kSyslaneLevelError, kFinalizeFunction, "Failed to convert VPN bundle ID %@ to string", pluginIdentifier);
-    return true;
-  }
-  const char* pluginType = pluginIdentifier.c_str();
-  TNLog(kSyslaneLevelNotice, kFinalizeFunction, "Asking networking stack to unload VPN plugin with identifier %s",
-        pluginType);
-  // The answer may come after this wait gave up: it holds the semaphore itself.
-  auto stopped = std::make_shared<CountingSemaphore>(0);
-  VPNSessionStopAllWithPluginType(pluginType, WorkQueue::global(QualityOfService::UserInitiated),
-                                  [stopped] { stopped->signal(); });
-  if (!stopped->waitFor(vpnStopWaitLimit())) {
-    TNSetError(error, _CreateAndLogError(kFinalizeFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                         "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
-                                         "stop; it is not replaced",
-                                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                    vpnStopWaitLimit())
-                                                                    .count()),
-                                         pluginIdentifier));
-    return false;
-  }
-  TNLog(kSyslaneLevelNotice, kFinalizeFunction, "Plugin %s was unloaded", pluginType);
-  return true;
+  const std::chrono::nanoseconds limit = vpnStopWaitLimit();
+  if (TNStopVPNPluginSessions(pluginIdentifier, limit, kFinalizeFunction)) return true;
+  TNSetError(error, _CreateAndLogError(kFinalizeFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
+                                       "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
+                                       "stop; it is not replaced",
+                                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit)
+                                                                  .count()),
+                                       pluginIdentifier));
+  return false;
 }
 
 bool TNInstallableBundle::_refreshUUIDForContainer(const std::shared_ptr<TNDataContainer>& container,

@@ -15,6 +15,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNUtilities.h"
 #include "library/base/installation_locks.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/containers/TNBundleContainer.h"
@@ -24,7 +25,6 @@
 #include "platform/notify/SystemNotification.h"
 #include "platform/queue/WorkQueue.h"
 #include "platform/tallix/Tallix.h"
-#include "platform/vpn/VPNSessionControl.h"
 
 namespace {
 
@@ -367,26 +367,12 @@ std::optional<PlistArray> TNUninstaller::_uninstallBundleWithIdentifier(const st
 }
 
 bool TNUninstaller::_stopVPNPluginWithIdentifier(const std::string& pluginIdentifier, TNErrorRef* error) {
-  if (pluginIdentifier.find('\0') != std::string::npos) {
-    // No C text names this plug-in: stopping by a cut-off name could stop another's.
-    TNLog(kSyslaneLevelError, kBundleFunction, "Failed to convert VPN bundle ID %@ to string", pluginIdentifier);
-    return true;
-  }
-  const char* pluginType = pluginIdentifier.c_str();
-  TNLog(kSyslaneLevelNotice, kBundleFunction, "Asking networking stack to unload VPN plugin with identifier %s",
-        pluginType);
-  auto stopped = std::make_shared<CountingSemaphore>(0);
-  VPNSessionStopAllWithPluginType(pluginType, WorkQueue::global(QualityOfService::UserInitiated),
-                                  [stopped] { stopped->signal(); });
-  if (!stopped->waitFor(waitLimit())) {
-    TNSetError(error, _CreateAndLogError(kBundleFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                         "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
-                                         "stop; its app is not removed",
-                                         waitLimitSeconds(), pluginIdentifier));
-    return false;
-  }
-  TNLog(kSyslaneLevelNotice, kBundleFunction, "Plugin %s was unloaded", pluginType);
-  return true;
+  if (TNStopVPNPluginSessions(pluginIdentifier, waitLimit(), kBundleFunction)) return true;
+  TNSetError(error, _CreateAndLogError(kBundleFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
+                                       "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
+                                       "stop; its app is not removed",
+                                       waitLimitSeconds(), pluginIdentifier));
+  return false;
 }
 
 std::vector<std::shared_ptr<TNContainer>> TNUninstaller::_containersOwnedByApp(

@@ -55,12 +55,13 @@ struct StagesRun {
   }
 };
 
-// Runs the stages in order until one fails, as the install run does. A stage
-// that fails without an error, or passes with one, is a test failure too.
-inline StagesRun RunAllStages(TNInstallable& installable) {
+// Runs the stages in order until one fails, as the install run does, up to
+// and with last. A stage that fails without an error, or passes with one, is
+// a test failure too.
+inline StagesRun RunAllStages(TNInstallable& installable, Stage last = Stage::Records) {
   StagesRun run;
   auto step = [&](Stage stage, const std::function<bool(TNErrorRef*)>& body) {
-    if (!run.succeeded()) return;
+    if (!run.succeeded() || stage > last) return;
     TNErrorRef error;
     bool passed = body(&error);
     EXPECT_EQ(passed, error == nullptr) << StageName(stage) << ": " << (error ? error->description() : "no error");

@@ -359,11 +359,9 @@ TEST_F(FinalizeTest, FailureAtEachStepOfAnUpgrade) {
     const std::string oldShare = LivePath(kHDMExtaraPluginDataClass, "com.example.a.share");
 
     auto installable = stage(AppVersion("2.0"));
+    StagesRun staged = RunAllStages(*installable, Stage::Postflight);
+    ASSERT_TRUE(staged.succeeded()) << staged.describe();
     TNErrorRef error;
-    ASSERT_TRUE(installable->performPreflightWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->performVerificationWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->performInstallationWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->postFlightInstallationWithError(&error)) << Described(error);
     auto runs = FailNthStep(c.step, c.nth);
     bool finalized = installable->finalizeInstallationWithError(&error);
     HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
@@ -420,11 +418,9 @@ TEST_F(FinalizeTest, FailureAtEachStepOfANewInstall) {
     if (c.harbor) MakeSafeHarbor(kHDMAppDataClass, "com.example.b", "harbor data");
     SignedBundle app{.name = "B.app", .identifier = "com.example.b", .entitlements = Entitlements("com.example.b")};
     auto installable = stage(app);
+    StagesRun staged = RunAllStages(*installable, Stage::Postflight);
+    ASSERT_TRUE(staged.succeeded()) << staged.describe();
     TNErrorRef error;
-    ASSERT_TRUE(installable->performPreflightWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->performVerificationWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->performInstallationWithError(&error)) << Described(error);
-    ASSERT_TRUE(installable->postFlightInstallationWithError(&error)) << Described(error);
     FailNthStep(c.step, c.nth);
     bool finalized = installable->finalizeInstallationWithError(&error);
     HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
@@ -459,11 +455,9 @@ TEST_F(FinalizeTest, ReplacingAVPNPluginStopsItsSessionsFirst) {
   WriteMarker(kHDMVPNPluginDataClass, "com.example.tunnel", "tunnel data");
 
   auto installable = stage(VPNPlugin("2.0"));
+  StagesRun staged = RunAllStages(*installable, Stage::Postflight);
+  ASSERT_TRUE(staged.succeeded()) << staged.describe();
   TNErrorRef error;
-  ASSERT_TRUE(installable->performPreflightWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performVerificationWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performInstallationWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->postFlightInstallationWithError(&error)) << Described(error);
   // What the session control had answered when the first container moved.
   std::mutex mutex;
   std::optional<std::vector<VPNSessionStopCall>> atFirstMove;
@@ -505,11 +499,9 @@ TEST_F(FinalizeTest, VPNSessionsThatDoNotStopInTime) {
   TNInstallableBundle::setVPNStopWaitLimitForTesting(std::chrono::nanoseconds(0));
 
   auto installable = stage(VPNPlugin("2.0"));
+  StagesRun staged = RunAllStages(*installable, Stage::Postflight);
+  ASSERT_TRUE(staged.succeeded()) << staged.describe();
   TNErrorRef error;
-  ASSERT_TRUE(installable->performPreflightWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performVerificationWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performInstallationWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->postFlightInstallationWithError(&error)) << Described(error);
   EXPECT_FALSE(installable->finalizeInstallationWithError(&error));
   ExpectError(error, 4, "",
               "Timed out after 0 seconds waiting for the sessions of VPN plugin com.example.tunnel to stop; it is not "

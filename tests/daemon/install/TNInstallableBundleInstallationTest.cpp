@@ -295,10 +295,9 @@ TEST_F(InstallationTest, ExtensionThatAsksForNoContainer) {
 // destroys every temporary container made so far.
 TEST_F(InstallationTest, ExtensionDataContainersMadeBeforeAFailureAreDestroyed) {
   auto installable = stage(FullApp(Wearable::None));
+  StagesRun staged = RunAllStages(*installable, Stage::Installation);
+  ASSERT_TRUE(staged.succeeded()) << staged.describe();
   TNErrorRef error;
-  ASSERT_TRUE(installable->performPreflightWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performVerificationWithError(&error)) << Described(error);
-  ASSERT_TRUE(installable->performInstallationWithError(&error)) << Described(error);
   // The app's data container, then the extensions' in order: the second
   // extension's fails.
   FailNthStep(HDMStep::CreateTemporary, 3);
