@@ -5,11 +5,15 @@
 // --xml asks for the whole map.
 //   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list
+//   tavrin-client [--json | --xml] --registry-journal
 // OPERATION is a selector ("installURL:withOptions:completion:") or its first
 // label ("installURL"). An argument is "nil", "@FILE" (a property-list file),
 // an inline XML property-list value ("<array><string>a</string></array>"), a
 // number or boolean where the operation takes one, a path or file URL where it
 // takes a URL, a "file://" URL (as a URL) anywhere else, and otherwise a string.
+// --registry-journal prints what the application registry was asked to
+// register and unregister (the registry stand-in's journal below the device
+// root), oldest first.
 // Exit status: 0 reply without error, 1 reply with an error, 2 no connection or
 // the service layer failed, 64 wrong usage.
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "daemon/service/TavrinProtocol.h"
+#include "platform/lanvora/Lanvora.h"
 #include "platform/plist/PlistSerialization.h"
 
 namespace {
@@ -173,6 +178,17 @@ std::string versionAt(const std::string* path) {
   return "-";
 }
 
+// Rows of four columns, each but the last padded to its widest cell.
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows)
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
+    printf("%s\n", row[3].c_str());
+  }
+}
+
 void printRegistryMapTable(const PlistDictionary& map) {
   std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
   for (const char* bucket : kMapBuckets) {
@@ -185,15 +201,31 @@ void printRegistryMapTable(const PlistDictionary& map) {
       rows.push_back({identifier, bucket, versionAt(path), path ? *path : "-"});
     }
   }
-  size_t widths[3] = {0, 0, 0};
-  for (const auto& row : rows)
-    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
   printf("reply: registry map of %zu bundles, PartialResultReturned %s\n", rows.size() - 1,
          map.find("PartialResultReturned")->boolValue() ? "YES" : "NO");
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
-    printf("%s\n", row[3].c_str());
+  printTable(rows);
+}
+
+// The application registry's journal of registrations, oldest first.
+int printRegistryJournal() {
+  std::vector<RGJournalEntry> journal = RGReadJournal();
+  if (gOutputFormat != Output::Default) {
+    PlistArray entries;
+    for (const RGJournalEntry& e : journal)
+      entries.emplace_back(PlistDictionary{{"Operation", e.operation},
+                                           {"ZCBundleIdentifier", e.identifier},
+                                           {"Path", e.path},
+                                           {"Accepted", e.accepted}});
+    printValue(PlistValue(std::move(entries)));
+    return 0;
   }
+  std::vector<std::vector<std::string>> rows = {{"OPERATION", "IDENTIFIER", "ANSWER", "PATH"}};
+  for (const RGJournalEntry& e : journal)
+    rows.push_back({e.operation, e.identifier.empty() ? "-" : e.identifier, e.accepted ? "accepted" : "refused",
+                    e.path});
+  printf("registry journal (%s): %zu calls\n", RGStoreURL().path().c_str(), journal.size());
+  printTable(rows);
+  return 0;
 }
 
 // Prints the daemon's callbacks as they arrive, on the connection's queue.
@@ -225,7 +257,9 @@ class PrintingDelegate : public TavrinDelegateProtocol {
 };
 
 int usage() {
-  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...] | --list\n");
+  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]\n"
+                  "       tavrin-client --list\n"
+                  "       tavrin-client [--json | --xml] --registry-journal\n");
   return 64;
 }
 
@@ -323,6 +357,7 @@ int main(int argc, char** argv) {
                s.requiredEntitlement.c_str());
       return 0;
     }
+    if (flag == "--registry-journal") return printRegistryJournal();
     if (flag == "--json" || flag == "--xml") {
       gOutputFormat = flag == "--json" ? Output::JSON : Output::XML;
       continue;

@@ -20,8 +20,15 @@ namespace {
 
 class FakeTracker : public TNDeveloperDiskImageTracking {
  public:
-  void recordLastRGDict(const TNRegistryMap& map) override { lastMap = map; }
-  void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths) override { lastPaths = paths; }
+  TNDiskImageDirectoryTimes diskImageDirectoryTimes() override { return times; }
+  void recordLastRGDict(const TNRegistryMap& map, const TNDiskImageDirectoryTimes& before) override {
+    lastMap = map;
+    timesGiven = before;
+  }
+  void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths, const TNDiskImageDirectoryTimes& before) override {
+    lastPaths = paths;
+    timesGiven = before;
+  }
   bool isKnownMountPoint(const URL& mountPoint) override { return mountPoint == knownMountPoint; }
   std::optional<PlistDictionary> scanDirectory(const URL& directory) override {
     scanned.push_back(directory);
@@ -33,6 +40,8 @@ class FakeTracker : public TNDeveloperDiskImageTracking {
   URL knownMountPoint;
   std::vector<URL> scanned;
   std::optional<PlistDictionary> scanAnswer;
+  TNDiskImageDirectoryTimes times;
+  std::optional<TNDiskImageDirectoryTimes> timesGiven;
 };
 
 class TNRegistryMapRequestsTest : public RegistryTest {
