@@ -1,8 +1,9 @@
 // tavrin-client: calls any operation of the daemon's protocol and prints the
 // callbacks as they come and the reply as XML (with --json as JSON). A
-// registry map (the reply of fetchInstalledAppsWithOptions) is printed as a
-// table of its bundles (identifier, type, version, path) unless --json or
-// --xml asks for the whole map.
+// registry map (the reply of fetchInstalledAppsWithOptions) and the apps of a
+// developer disk image (fetchInstalledDeveloperAppsWithMountPath) are printed
+// as a table of their bundles (identifier, type, version, path) unless --json
+// or --xml asks for the whole reply.
 //   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list
 //   tavrin-client [--json | --xml] --registry-journal
@@ -203,6 +204,21 @@ void printRegistryMapTable(const PlistDictionary& map) {
   }
   printf("reply: registry map of %zu bundles, PartialResultReturned %s\n", rows.size() - 1,
          map.find("PartialResultReturned")->boolValue() ? "YES" : "NO");
+  printTable(rows);
+}
+
+// The apps of a developer disk image (identifier to record).
+void printDeveloperAppsTable(const PlistDictionary& apps) {
+  std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
+  std::vector<std::string> identifiers = apps.keys();
+  std::sort(identifiers.begin(), identifiers.end());
+  for (const std::string& identifier : identifiers) {
+    const PlistDictionary* record = apps.dictionary(identifier);
+    const std::string* type = record ? record->string("ApplicationType") : nullptr;
+    const std::string* path = record ? record->string("Path") : nullptr;
+    rows.push_back({identifier, type ? *type : "-", versionAt(path), path ? *path : "-"});
+  }
+  printf("reply: %zu bundles on the developer disk image\n", rows.size() - 1);
   printTable(rows);
 }
 
@@ -435,6 +451,9 @@ int main(int argc, char** argv) {
       const PlistValue* result = d.find("Result");
       if (gOutputFormat == Output::Default && !failed && result && isRegistryMap(*result)) {
         printRegistryMapTable(*result->dictionary());
+      } else if (gOutputFormat == Output::Default && !failed && result && result->dictionary() &&
+                 selector->name == "fetchInstalledDeveloperAppsWithMountPath:completion:") {
+        printDeveloperAppsTable(*result->dictionary());
       } else {
         printf("reply:\n");
         printValue(PlistValue(d));
