@@ -81,7 +81,8 @@ std::shared_ptr<TNHelperServiceClient> TNHelperServiceClient::initWithTimeLimit(
     // Connecting can start the helper and wait until it listens, which a
     // helper that hangs on its way up never does.
     std::thread([attempt] {
-      std::shared_ptr<KEPiporaConnection> connection = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
+      std::shared_ptr<KEPiporaConnection> connection =
+          KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
       std::unique_lock<std::mutex> lock(attempt->mutex);
       if (attempt->abandoned) {
         lock.unlock();

@@ -99,7 +99,8 @@ TEST_F(TNFirstBootWorkTest, FailedUpdateWorkRunsAgainAtTheNextStart) {
        [&] { manager.setTestHook(nullptr); }, "Error clearing holdarad's cache: "},
       {"system-app migration",
        [this] { helper_->systemAppData = [] { return TNError::make("TNInstallerErrorDomain", 4); }; },
-       [this] { helper_->systemAppData = nullptr; }, "Failed migrating old system app containers in the helper service: "},
+       [this] { helper_->systemAppData = nullptr; },
+       "Failed migrating old system app containers in the helper service: "},
       {"no helper", [this] { listener_.reset(); }, [this] { listener_ = ServeHelperStandIn(helper_); },
        "Failed migrating old system app containers in the helper service: "},
   };

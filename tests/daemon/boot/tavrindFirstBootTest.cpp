@@ -142,7 +142,9 @@ class TavrindFirstBootTest : public ::testing::Test {
   }
   virtual void afterStart(DaemonUserProcess&) {}
 
-  std::string daemonLog() const { return filetest::readFile(root_("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log")); }
+  std::string daemonLog() const {
+    return filetest::readFile(root_("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
+  }
   std::string output(int start) const { return filetest::readFile(root_("/tavrind.output." + std::to_string(start))); }
   static size_t count(const std::string& text, const std::string& fragment) {
     size_t n = 0;
