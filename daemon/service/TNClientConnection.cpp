@@ -14,6 +14,7 @@
 #include "daemon/service/TNDaemonGlimmetAppSnapshot.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "daemon/registry/TNDiskUsageGatherer.h"
+#include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
@@ -177,12 +178,61 @@ void TNClientConnection::installURL(const PiporaValue&, const PiporaValue&, TNDi
                                     "installURL:withOptions:completion:"));
 }
 
-void TNClientConnection::uninstallIdentifiers(const PiporaValue&, const PiporaValue&,
+void TNClientConnection::uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                                               TNDictionaryReply completion) {
-  TNErrorRef error = notBuiltError("-[TNClientConnection uninstallIdentifiers:withOptions:completion:]",
-                                   __LINE__, "uninstallIdentifiers:withOptions:completion:");
-  sendDelegateMessagesComplete();
-  completion(nullptr, error);
+  static const char* kFunction = "-[TNClientConnection uninstallIdentifiers:withOptions:completion:]";
+  // The last callback precedes the reply on every way out; the frame sends it
+  // for a thrown exception.
+  auto reply = [&](PlistValue receipt, TNErrorRef error) {
+    sendDelegateMessagesComplete();
+    completion(std::move(receipt), std::move(error));
+  };
+  const PlistArray* array = identifiers.isNil() ? nullptr : identifiers.array();
+  if (!array || !TNArrayContainsOnlyClass(&identifiers.plist(), PlistValue::Type::String)) {
+    PlistDictionary extra = TNLegacyInfo("MissingApplicationIdentifier");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, &extra,
+                                           "Identifers provided was not an array of strings"));
+    return;
+  }
+  if (!options.isNil() && !options.dictionary()) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, &extra,
+                                           "Options provided was not a dictionary"));
+    return;
+  }
+  PlistValue loggedOptions = options.isNil() ? PlistValue() : options.plist();
+  if (array->size() == 1)
+    TNLog(kSyslaneLevelNotice, kFunction, "Uninstall requested by %@ for identifier %@ with options: %@", clientName(),
+          (*array)[0], loggedOptions);
+  else
+    TNLog(kSyslaneLevelNotice, kFunction, "Uninstall requested by %@ for identifiers %@ with options: %@",
+          clientName(), identifiers.plist(), loggedOptions);
+
+  std::vector<std::string> names;
+  names.reserve(array->size());
+  for (const PlistValue& v : *array) names.push_back(*v.string());
+  std::shared_ptr<TNUninstaller> uninstaller = TNUninstaller::uninstallerForIdentifiers(
+      std::move(names), options.isNil() ? PlistDictionary() : *options.dictionary(), weak_from_this().lock());
+  if (!uninstaller) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Failed to create uninstaller for %@", identifiers.plist()));
+    return;
+  }
+  TNErrorRef error;
+  if (!uninstaller->performUninstallationWithError(&error)) {
+    reply(PlistValue(), error);
+    return;
+  }
+  const std::optional<PlistDictionary>& receipt = uninstaller->receipt();
+  if (!receipt) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Failed to get receipt after uninstalling %@", identifiers.plist()));
+    return;
+  }
+  TNLog(kSyslaneLevelDebug, kFunction, "Returning dictionary %@", *receipt);
+  reply(PlistValue(*receipt), nullptr);
 }
 
 void TNClientConnection::lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) {
