@@ -142,7 +142,9 @@ bool RGSetRefusal(RGRefusal refusal) {
   if (refusal == RGRefusal::None) return unlink(switchPath().c_str()) == 0 || errno == ENOENT;
   int made = MakePath(storeDirectory(), 0755);
   if (made != 0 && made != EEXIST) return false;
-  const char* text = refusal == RGRefusal::Register ? "register" : refusal == RGRefusal::Unregister ? "unregister" : "all";
+  const char* text = refusal == RGRefusal::Register     ? "register"
+                     : refusal == RGRefusal::Unregister ? "unregister"
+                                                        : "all";
   std::ofstream out(switchPath(), std::ios::trunc);
   out << text << "\n";
   return static_cast<bool>(out.flush());
