@@ -1,15 +1,20 @@
 // tavrin-client: calls any operation of the daemon's protocol and prints the
 // callbacks as they come and the reply as XML (with --json as JSON). A
-// registry map (the reply of fetchInstalledAppsWithOptions) is printed as a
-// table of its bundles (identifier, type, version, path) unless --json or
-// --xml asks for the whole map.
+// registry map (the reply of fetchInstalledAppsWithOptions) and the apps of a
+// developer disk image (fetchInstalledDeveloperAppsWithMountPath) are printed
+// as a table of their bundles (identifier, type, version, path) unless --json
+// or --xml asks for the whole reply.
 //   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list
+//   tavrin-client [--json | --xml] --registry-journal
 // OPERATION is a selector ("installURL:withOptions:completion:") or its first
 // label ("installURL"). An argument is "nil", "@FILE" (a property-list file),
 // an inline XML property-list value ("<array><string>a</string></array>"), a
 // number or boolean where the operation takes one, a path or file URL where it
 // takes a URL, a "file://" URL (as a URL) anywhere else, and otherwise a string.
+// --registry-journal prints what the application registry was asked to
+// register and unregister (the registry stand-in's journal below the device
+// root), oldest first.
 // Exit status: 0 reply without error, 1 reply with an error, 2 no connection or
 // the service layer failed, 64 wrong usage.
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "daemon/service/TavrinProtocol.h"
+#include "platform/lanvora/Lanvora.h"
 #include "platform/plist/PlistSerialization.h"
 
 namespace {
@@ -173,6 +179,17 @@ std::string versionAt(const std::string* path) {
   return "-";
 }
 
+// Rows of four columns, each but the last padded to its widest cell.
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows)
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
+    printf("%s\n", row[3].c_str());
+  }
+}
+
 void printRegistryMapTable(const PlistDictionary& map) {
   std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
   for (const char* bucket : kMapBuckets) {
@@ -185,15 +202,46 @@ void printRegistryMapTable(const PlistDictionary& map) {
       rows.push_back({identifier, bucket, versionAt(path), path ? *path : "-"});
     }
   }
-  size_t widths[3] = {0, 0, 0};
-  for (const auto& row : rows)
-    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
   printf("reply: registry map of %zu bundles, PartialResultReturned %s\n", rows.size() - 1,
          map.find("PartialResultReturned")->boolValue() ? "YES" : "NO");
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
-    printf("%s\n", row[3].c_str());
+  printTable(rows);
+}
+
+// The apps of a developer disk image (identifier to record).
+void printDeveloperAppsTable(const PlistDictionary& apps) {
+  std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
+  std::vector<std::string> identifiers = apps.keys();
+  std::sort(identifiers.begin(), identifiers.end());
+  for (const std::string& identifier : identifiers) {
+    const PlistDictionary* record = apps.dictionary(identifier);
+    const std::string* type = record ? record->string("ApplicationType") : nullptr;
+    const std::string* path = record ? record->string("Path") : nullptr;
+    rows.push_back({identifier, type ? *type : "-", versionAt(path), path ? *path : "-"});
   }
+  printf("reply: %zu bundles on the developer disk image\n", rows.size() - 1);
+  printTable(rows);
+}
+
+// The application registry's journal of registrations, oldest first.
+int printRegistryJournal() {
+  std::vector<RGJournalEntry> journal = RGReadJournal();
+  if (gOutputFormat != Output::Default) {
+    PlistArray entries;
+    for (const RGJournalEntry& e : journal)
+      entries.emplace_back(PlistDictionary{{"Operation", e.operation},
+                                           {"ZCBundleIdentifier", e.identifier},
+                                           {"Path", e.path},
+                                           {"Accepted", e.accepted}});
+    printValue(PlistValue(std::move(entries)));
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows = {{"OPERATION", "IDENTIFIER", "ANSWER", "PATH"}};
+  for (const RGJournalEntry& e : journal)
+    rows.push_back({e.operation, e.identifier.empty() ? "-" : e.identifier, e.accepted ? "accepted" : "refused",
+                    e.path});
+  printf("registry journal (%s): %zu calls\n", RGStoreURL().path().c_str(), journal.size());
+  printTable(rows);
+  return 0;
 }
 
 // Prints the daemon's callbacks as they arrive, on the connection's queue.
@@ -225,7 +273,9 @@ class PrintingDelegate : public TavrinDelegateProtocol {
 };
 
 int usage() {
-  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...] | --list\n");
+  fprintf(stderr, "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]\n"
+                  "       tavrin-client --list\n"
+                  "       tavrin-client [--json | --xml] --registry-journal\n");
   return 64;
 }
 
@@ -323,6 +373,7 @@ int main(int argc, char** argv) {
                s.requiredEntitlement.c_str());
       return 0;
     }
+    if (flag == "--registry-journal") return printRegistryJournal();
     if (flag == "--json" || flag == "--xml") {
       gOutputFormat = flag == "--json" ? Output::JSON : Output::XML;
       continue;
@@ -400,6 +451,9 @@ int main(int argc, char** argv) {
       const PlistValue* result = d.find("Result");
       if (gOutputFormat == Output::Default && !failed && result && isRegistryMap(*result)) {
         printRegistryMapTable(*result->dictionary());
+      } else if (gOutputFormat == Output::Default && !failed && result && result->dictionary() &&
+                 selector->name == "fetchInstalledDeveloperAppsWithMountPath:completion:") {
+        printDeveloperAppsTable(*result->dictionary());
       } else {
         printf("reply:\n");
         printValue(PlistValue(d));
