@@ -150,7 +150,7 @@ for _ in $(seq 100); do
 done
 echo "== tavrin-client --registry-journal (what the application registry was told)"
 ./build-default/tools/tavrin-client --registry-journal
-[ "$registered" = yes ] || echo "(DevTool.app not registered: the daemon's event handler does not reach the tracker)"
+[ "$registered" = yes ] || echo "(DevTool.app not registered within ten seconds)"
 echo "== tavrin-client fetchInstalledDeveloperAppsWithMountPath $root/Developer"
 dev_status=0
 ./build-default/tools/tavrin-client fetchInstalledDeveloperAppsWithMountPath "$root/Developer" || dev_status=$?

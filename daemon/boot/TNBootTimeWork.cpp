@@ -15,6 +15,7 @@
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNUtilities.h"
 #include "platform/holdara/Holdara.h"
@@ -236,13 +237,10 @@ void TNHandlePlatformEvent(const PlistValue& event) {
   TNDeveloperDiskImageMounted(mountPath ? mountPath->c_str() : nullptr);
 }
 
-void TNCheckDeveloperMount() {
-  TNLog(kSyslaneLevelDebug, "main", "Developer disk image check: not tracked in this build");
-}
+void TNCheckDeveloperMount() { TNDeveloperDiskImageTracker::sharedTracker()->checkDeveloperMount(); }
 
 void TNDeveloperDiskImageMounted(const char* mountPath) {
-  TNLog(kSyslaneLevelNotice, "main_block_invoke", "Developer disk image mounted at %s; not tracked in this build",
-        mountPath);
+  TNDeveloperDiskImageTracker::sharedTracker()->imageMounted(mountPath);
 }
 
 void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue) {
