@@ -5,10 +5,12 @@
 // the exit statuses.
 //   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list | --help
-// By default the reply is an XML property list and a registry map a table of
-// its bundles; install and uninstall progress is a progress bar on a terminal
+//   tavrin-client [--json | --xml] --registry-journal
+// By default the reply is an XML property list, and a registry map or the apps
+// of a developer disk image a table of their bundles; install and uninstall progress is a progress bar on a terminal
 // and "reportProgress:" lines otherwise. With --json every callback and the
-// reply is one JSON object a line.
+// reply is one JSON object a line. --registry-journal prints what the
+// application registry was asked to register and unregister, oldest first.
 #include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "daemon/service/TavrinProtocol.h"
+#include "platform/lanvora/Lanvora.h"
 #include "platform/plist/PlistSerialization.h"
 
 namespace {
@@ -169,6 +172,17 @@ std::string versionAt(const std::string* path) {
   return "-";
 }
 
+// Rows of four columns, each but the last padded to its widest cell.
+void printTable(const std::vector<std::vector<std::string>>& rows) {
+  size_t widths[3] = {0, 0, 0};
+  for (const auto& row : rows)
+    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
+    printf("%s\n", row[3].c_str());
+  }
+}
+
 void printRegistryMapTable(const PlistDictionary& map) {
   std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
   for (const char* bucket : kMapBuckets) {
@@ -181,15 +195,52 @@ void printRegistryMapTable(const PlistDictionary& map) {
       rows.push_back({identifier, bucket, versionAt(path), path ? *path : "-"});
     }
   }
-  size_t widths[3] = {0, 0, 0};
-  for (const auto& row : rows)
-    for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], row[c].size());
   printf("reply: registry map of %zu bundles, PartialResultReturned %s\n", rows.size() - 1,
          map.find("PartialResultReturned")->boolValue() ? "YES" : "NO");
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < 3; ++c) printf("%-*s  ", static_cast<int>(widths[c]), row[c].c_str());
-    printf("%s\n", row[3].c_str());
+  printTable(rows);
+}
+
+// The apps of a developer disk image (identifier to record).
+void printDeveloperAppsTable(const PlistDictionary& apps) {
+  std::vector<std::vector<std::string>> rows = {{"IDENTIFIER", "TYPE", "VERSION", "PATH"}};
+  std::vector<std::string> identifiers = apps.keys();
+  std::sort(identifiers.begin(), identifiers.end());
+  for (const std::string& identifier : identifiers) {
+    const PlistDictionary* record = apps.dictionary(identifier);
+    const std::string* type = record ? record->string("ApplicationType") : nullptr;
+    const std::string* path = record ? record->string("Path") : nullptr;
+    rows.push_back({identifier, type ? *type : "-", versionAt(path), path ? *path : "-"});
   }
+  printf("reply: %zu bundles on the developer disk image\n", rows.size() - 1);
+  printTable(rows);
+}
+
+// The application registry's journal of registrations, oldest first.
+int printRegistryJournal(Output format) {
+  std::vector<RGJournalEntry> journal = RGReadJournal();
+  if (format != Output::Default) {
+    PlistArray entries;
+    for (const RGJournalEntry& e : journal)
+      entries.emplace_back(PlistDictionary{{"Operation", e.operation},
+                                           {"ZCBundleIdentifier", e.identifier},
+                                           {"Path", e.path},
+                                           {"Accepted", e.accepted}});
+    if (format == Output::JSON) {
+      std::string line;
+      appendJSON(PlistValue(std::move(entries)), &line);
+      puts(line.c_str());
+    } else {
+      printXML(PlistValue(std::move(entries)));
+    }
+    return 0;
+  }
+  std::vector<std::vector<std::string>> rows = {{"OPERATION", "IDENTIFIER", "ANSWER", "PATH"}};
+  for (const RGJournalEntry& e : journal)
+    rows.push_back({e.operation, e.identifier.empty() ? "-" : e.identifier, e.accepted ? "accepted" : "refused",
+                    e.path});
+  printf("registry journal (%s): %zu calls\n", RGStoreURL().path().c_str(), journal.size());
+  printTable(rows);
+  return 0;
 }
 
 // ---- Progress on a terminal -----------------------------------------------
@@ -299,7 +350,7 @@ class Console {
   }
 
   // reply: {"Result": ..., "Error": ...}, each only when the daemon gave it.
-  void reply(PlistDictionary reply, bool failed) {
+  void reply(PlistDictionary reply, bool failed, const std::string& selector) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (format_ == Output::JSON) {
       event("reply", std::move(reply));
@@ -309,6 +360,9 @@ class Console {
     const PlistValue* result = reply.find("Result");
     if (format_ == Output::Default && !failed && result && isRegistryMap(*result)) {
       printRegistryMapTable(*result->dictionary());
+    } else if (format_ == Output::Default && !failed && result && result->dictionary() &&
+               selector == "fetchInstalledDeveloperAppsWithMountPath:completion:") {
+      printDeveloperAppsTable(*result->dictionary());
     } else {
       printf("reply:\n");
       printXML(PlistValue(reply));
@@ -452,6 +506,7 @@ std::string usageText() {
   std::string text =
       "usage: tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]\n"
       "       tavrin-client --list | --help\n"
+      "       tavrin-client [--json | --xml] --registry-journal\n"
       "\n"
       "Calls one operation of the daemon, prints the daemon's callbacks as they come,\n"
       "then the reply. OPERATION is an operation's first label, as below, or its whole\n"
@@ -473,8 +528,10 @@ std::string usageText() {
       "  --service NAME  the service to call (default " + std::string(kTavrinServiceName) + ")\n"
       "  --fd N          speak over the connected socket N instead of connecting\n"
       "  --json          print every callback and the reply as JSON (see Output)\n"
-      "  --xml           print a registry map as its whole XML reply, not as a table\n"
+      "  --xml           print a registry map or developer apps as the whole XML reply\n"
       "  --list          print each operation's selector and entitlement value\n"
+      "  --registry-journal  print what the application registry was asked to\n"
+      "                  register and unregister (the registry stand-in's journal)\n"
       "  --help          print this text\n"
       "\n"
       "Argument forms (one ARGUMENT for each name above):\n"
@@ -609,6 +666,7 @@ int main(int argc, char** argv) {
   std::string service = kTavrinServiceName;
   Output format = Output::Default;
   int fd = -1;
+  bool journal = false;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     std::string flag = argv[i];
@@ -622,6 +680,10 @@ int main(int argc, char** argv) {
                s.requiredEntitlement.c_str());
       return 0;
     }
+    if (flag == "--registry-journal") {
+      journal = true;
+      continue;
+    }
     if (flag == "--json" || flag == "--xml") {
       format = flag == "--json" ? Output::JSON : Output::XML;
       continue;
@@ -631,6 +693,7 @@ int main(int argc, char** argv) {
     else if (flag == "--fd") fd = atoi(argv[++i]);
     else return usage();
   }
+  if (journal) return i == argc ? printRegistryJournal(format) : usage();
   if (i >= argc) return usage();
   const PiporaSelector* selector = findOperation(argv[i++]);
   if (!selector) {
@@ -698,7 +761,7 @@ int main(int argc, char** argv) {
           d.set("Result", reply[k].isURL() ? PlistValue(reply[k].url()->description()) : reply[k].plist());
         }
       }
-      console.reply(std::move(d), failed);
+      console.reply(std::move(d), failed, selector->name);
       status = failed ? 1 : 0;
     });
     console.finish();
