@@ -301,8 +301,8 @@ TEST_F(TNRegistryMapDaemonTest, ClientPrintsTheMapAsATable) {
 
   std::string json = root("/map.json");
   std::string command = program + " --json fetchInstalledAppsWithOptions nil > " + json +
-                        " && python3 -c 'import json,sys; t=open(sys.argv[1]).read(); assert t.startswith(\"reply:\\n\"); "
-                        "d=json.loads(t[7:])[\"Result\"]; "
+                        " && python3 -c 'import json,sys; e=[json.loads(l) for l in open(sys.argv[1])]; "
+                        "assert [x[\"event\"] for x in e] == [\"reply\"], e; d=e[0][\"Result\"]; "
                         "assert sorted(d[\"User\"]) == [\"com.example.a\"], d; assert d[\"PartialResultReturned\"] is False' " +
                         json;
   EXPECT_EQ(system(("TAVRIN_DEVICE_ROOT=" + root.path() + " " + command).c_str()), 0)
