@@ -340,6 +340,9 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
   TNLog(kSyslaneLevelNotice, kFunction, "Fetch installed apps requested by %@ with options %@", clientName(),
         options.isNil() ? PlistValue() : options.plist());
   clearCodeSigningCacheIfRequested(options, kFunction);
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
   if (!gatherer->performGatherWithError(&error)) {
@@ -351,8 +354,7 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
     completion(nullptr, noResultError(kFunction, __LINE__));
     return;
   }
-  if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-    tracker->recordLastRGDict(*map);
+  if (tracker) tracker->recordLastRGDict(*map, timesBeforeGather);
   (void)TNLanvoraDatabaseGatherer::saveLastLanvoraMap(*map);  // the reply does not depend on the saved copy
   completion(PlistValue(std::move(*map)), nullptr);
 }
@@ -381,6 +383,9 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             "Failed to call enumerator callback: %@", sendError);
     });
   }
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   PlistDictionary diskImagePaths;
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
@@ -396,10 +401,7 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             *proxy, record ? PiporaValue(*record) : PiporaValue(), recordError);
       },
       &error);
-  if (gathered) {
-    if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-      tracker->recordLastRGDiskImageAppPathMap(diskImagePaths);
-  }
+  if (gathered && tracker) tracker->recordLastRGDiskImageAppPathMap(diskImagePaths, timesBeforeGather);
   finish(gathered ? nullptr : error);
 }
 
