@@ -3,13 +3,11 @@
 // data protection, what the walk leaves alone, and how failures come out.
 #include "daemon/repair/TNContainerProtectionMigrator.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "library/base/TNEntitlements.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "tests/FileTestSupport.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 
 using namespace registry_test;
@@ -20,17 +18,6 @@ using extension_test::kPlain;
 namespace {
 
 const PlistDictionary kProtected{{"data-protection-class", "KEFileProtectionComplete"}};
-
-// Flips one byte of the file, so that its signature no longer holds.
-void FlipByte(const std::string& path, off_t offset) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  unsigned char byte = 0;
-  ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
-  byte ^= 0x5A;
-  ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
-  close(fd);
-}
 
 class TNContainerProtectionMigratorTest : public RegistryTest {
  protected:
@@ -89,7 +76,7 @@ TEST_F(TNContainerProtectionMigratorTest, GivesBuiltInAppsAndExtensionsTheirCont
               {{"com.example.notes.share", kProtected},
                {"com.other.stray", kProtected},
                {"com.example.notes.broken", kProtected}});
-  FlipByte(notes + "/PlugIns/Broken.appex/exe", 0x100);
+  filetest::flipByte(notes + "/PlugIns/Broken.appex/exe", 0x100);
   builtIn("/CorvaneInternal/Applications", "Debug.app", "com.example.debug", {},
           {{"com.example.debug", {{kTNContainerRequiredEntitlement, true}}}});
   builtIn("/System/Library/Fundry", "Shop.app", "com.example.shop", {},
