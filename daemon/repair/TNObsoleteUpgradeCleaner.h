@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/foundation/TNError.h"
 #include "platform/plist/PlistValue.h"
+
+class TNBundleContainer;
 
 class TNObsoleteUpgradeCleaner {
  public:
@@ -32,6 +35,6 @@ class TNObsoleteUpgradeCleaner {
   // One entry of a built-in map; false (with *failure set) when an obsolete
   // update was found and could not be removed.
   bool _checkApp(const std::string& identifier, const PlistValue& info, TNErrorRef* failure);
-  bool _removeUpdate(const std::string& identifier, const std::shared_ptr<class TNBundleContainer>& container,
+  bool _removeUpdate(const std::string& identifier, const std::shared_ptr<TNBundleContainer>& container,
                      TNErrorRef* failure);
 };
