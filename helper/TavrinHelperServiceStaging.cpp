@@ -21,6 +21,13 @@ namespace {
 
 constexpr const char* kStageFunction = "-[TavrinHelperService stageItemAtURL:completion:]";
 
+// A staging root is moved aside into a fresh directory of this name in the
+// caches directory before it is removed: the daemon stops waiting for a wipe
+// after a while and then serves, and what an install stages from then on must
+// land in a new staging root, out of the removal's way. What a removal cut
+// short left there goes with the next wipe.
+constexpr const char* kWipedStagingRootPrefix = "com.corvane.mobile.tavrind.staging.wiped.";
+
 std::optional<uint32_t> uidFromValue(const PlistValue& value) {
   const PlistInteger* i = value.integer();
   if (!i || i->isBigUnsigned || i->signedValue() < 0 || i->signedValue() > static_cast<int64_t>(UINT32_MAX))
@@ -252,12 +259,28 @@ void TavrinHelperService::stageItemAtURL(const URL& url, const PlistValue& clien
 void TavrinHelperService::wipeStagingRootWithCompletion(TNHelperErrorReply completion) {
   static const char* kFunction = "-[TavrinHelperService wipeStagingRootWithCompletion:]";
   std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
+  std::shared_ptr<TNFileManager> fm = TNFileManager::defaultManager();
   // Made here by root, the caches directory would keep the daemon's user from
   // making the staging root in it again.
-  TNHEnsureDirectoryOwnedBy(config->cachesDirectoryPath(), config->uid(), config->gid(), kFunction);
+  URL caches = config->cachesDirectoryPath();
+  TNHEnsureDirectoryOwnedBy(caches, config->uid(), config->gid(), kFunction);
   URL stagingRoot = config->stagingRoot();
+  std::vector<URL> removals;
+  std::string aside = caches.URLByAppendingPathComponent(std::string(kWipedStagingRootPrefix) + "XXXXXX").path();
+  if (!mkdtemp(aside.data()) || rename(stagingRoot.path().c_str(), (aside + "/staging").c_str()) != 0) {
+    // Removed where it is, then.
+    removals.push_back(stagingRoot);
+  }
+  if (std::optional<std::vector<URL>> items = fm->urlsForItemsInDirectoryAtURL(caches, true, nullptr)) {
+    for (const URL& item : *items)
+      if (item.lastPathComponent().rfind(kWipedStagingRootPrefix, 0) == 0) removals.push_back(item);
+  }
   TNErrorRef error;
-  if (!TNFileManager::defaultManager()->removeItemAtURL(stagingRoot, &error)) {
+  for (const URL& item : removals) {
+    TNErrorRef removeError;
+    if (!fm->removeItemAtURL(item, &removeError) && !error) error = removeError;
+  }
+  if (error) {
     TNLog(kSyslaneLevelError, kFunction, "Failed to remove staging directory at %@ : %@", stagingRoot, error);
     completion(error);
     return;

@@ -10,12 +10,15 @@
 //   tn-holdara regenerate CLASS ID [--crash-at STEP]
 //       moves the live container to a new directory name, prints it
 //   tn-holdara set-info CLASS ID KEY VALUE  sets a string information value
+//   tn-holdara place CLASS ID DIR           stages a new container holding a copy of DIR (under
+//       DIR's own name, links kept as links) and makes it live in place of the live one; prints it
 // Exit status: 0 done, 2 no such container, 1 other failure, 64 usage.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/holdara/Holdara.h"
@@ -26,7 +29,7 @@ int usage() {
   fprintf(stderr,
           "usage: tn-holdara lookup CLASS ID | list CLASS | create-temp CLASS ID | hold-temp CLASS ID |\n"
           "       make-live CLASS ID [--crash-at STEP] | regenerate CLASS ID [--crash-at STEP] |\n"
-          "       set-info CLASS ID KEY VALUE\n");
+          "       set-info CLASS ID KEY VALUE | place CLASS ID DIR\n");
   return 64;
 }
 
@@ -102,6 +105,24 @@ int main(int argc, char** argv) {
     if (!existing && error->code() != kHDMErrorNoSuchContainer) return fail(error);
     auto staged = manager->temporaryContainerWithContentClass(cls, identifier, nullptr, &error);
     if (!staged) return fail(error);
+    if (!manager->replaceContainer(existing, staged, &error, nullptr)) return fail(error);
+    manager->waitForPendingWorkForTesting();
+    printf("%s\n", staged->url().path().c_str());
+    return 0;
+  }
+  if (cmd == "place" && argc == 5) {
+    std::filesystem::path source(argv[4]);
+    auto existing = HDMContainerWithIdentifier(cls, identifier, false, nullptr, &error);
+    if (!existing && error->code() != kHDMErrorNoSuchContainer) return fail(error);
+    auto staged = manager->temporaryContainerWithContentClass(cls, identifier, nullptr, &error);
+    if (!staged) return fail(error);
+    std::error_code ec;
+    std::filesystem::copy(source, std::filesystem::path(staged->url().path()) / source.filename(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    if (ec) {
+      fprintf(stderr, "tn-holdara: cannot copy %s: %s\n", argv[4], ec.message().c_str());
+      return 1;
+    }
     if (!manager->replaceContainer(existing, staged, &error, nullptr)) return fail(error);
     manager->waitForPendingWorkForTesting();
     printf("%s\n", staged->url().path().c_str());

@@ -5,13 +5,18 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "daemon/registry/TNDeveloperDiskImageTracker.h"
+#include "daemon/repair/TNObsoleteUpgradeCleaner.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNUtilities.h"
 #include "platform/holdara/Holdara.h"
@@ -23,7 +28,37 @@
 namespace {
 // Decided by the probe before the log opens, acted on after.
 bool gFirstStartSinceBoot = false;
+
+// A fresh client whose call is bounded by the start-up's time limit: the
+// listener starts after these calls, and a helper that never answers must not
+// keep the daemon from serving.
+std::shared_ptr<TNHelperServiceClient> startupClient(TNErrorRef* error) {
+  return TNHelperServiceClient::initWithTimeLimit(TNStartupHelperTimeLimit(), error);
+}
+
+enum class FirstBootMark { Absent, Ours, Foreign };
+
+// Named semaphores live in a directory that every user may write to, so the
+// name alone proves nothing: only one that this process's user made marks the
+// boot's work done. glibc keeps "/name" as the file /dev/shm/sem.name.
+FirstBootMark firstBootMark(uid_t* owner) {
+  std::string name = TNFirstBootSemaphorePath();
+  struct stat st {};
+  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0) return FirstBootMark::Absent;
+  *owner = st.st_uid;
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() ? FirstBootMark::Ours : FirstBootMark::Foreign;
+}
 }  // namespace
+
+std::chrono::milliseconds TNStartupHelperTimeLimit() {
+  const char* value = getenv("TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS");
+  if (!value || !*value) return kTNDefaultStartupHelperTimeLimit;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0) return kTNDefaultStartupHelperTimeLimit;
+  return std::chrono::milliseconds(ms);
+}
 
 std::string TNFirstBootSemaphorePath() {
   // Named semaphores are machine-wide; a device root other than "/" gets its
@@ -32,10 +67,16 @@ std::string TNFirstBootSemaphorePath() {
 }
 
 bool TNIsFirstStartSinceBoot() {
-  sem_t* semaphore = sem_open(TNFirstBootSemaphorePath().c_str(), O_RDONLY);
-  if (semaphore == SEM_FAILED) return true;
-  sem_close(semaphore);
-  return false;
+  uid_t owner = 0;
+  switch (firstBootMark(&owner)) {
+    case FirstBootMark::Ours: return false;
+    case FirstBootMark::Absent: return true;
+    case FirstBootMark::Foreign:
+      TNLog(kSyslaneLevelWarning, "main", "Semaphore %s belongs to uid %u, not to this daemon; not trusting it",
+            kTNFirstBootSemaphoreName, static_cast<unsigned>(owner));
+      return true;
+  }
+  return true;
 }
 
 bool is_build_upgrade() {
@@ -94,35 +135,59 @@ void record_current_build_info() {
 
 void set_first_boot_work_completed() {
   std::string name = TNFirstBootSemaphorePath();
-  sem_t* semaphore = sem_open(name.c_str(), O_CREAT, 0400, 0);
+  // Owner read and write: glibc opens a named semaphore for both, so with
+  // read alone the daemon's own user could not open it again (only root
+  // could), and every start would count as the first. Made exclusively, so
+  // that one made first by someone else is not taken for ours.
+  sem_t* semaphore = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
   if (semaphore == SEM_FAILED) {
+    int err = errno;
+    uid_t owner = 0;
+    // Another start of this daemon may have finished first.
+    if (err == EEXIST && firstBootMark(&owner) == FirstBootMark::Ours) return;
     TNLog(kSyslaneLevelError, "set_first_boot_work_completed", "Failed to create semaphore %s: %s",
-          kTNFirstBootSemaphoreName, strerror(errno));
+          kTNFirstBootSemaphoreName, strerror(err));
     return;
   }
   sem_close(semaphore);
 }
 
+bool TNRunOSUpdateWork() {
+  bool succeeded = true;
+  uint64_t cacheError = 1;
+  if (!container_invalidate_code_signing_cache(&cacheError)) {
+    TNLog(kSyslaneLevelError, "main", "Error clearing holdarad's cache: %llu",
+          static_cast<unsigned long long>(cacheError));
+    succeeded = false;
+  }
+  URL archived = TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent(
+      "ArchivedApplications.plist");
+  (void)TNFileManager::defaultManager()->removeItemAtURL(archived, nullptr);  // an old layout's file; failure ignored
+  TNErrorRef error;
+  std::shared_ptr<TNHelperServiceClient> client = startupClient(&error);
+  if (!client || !client->migrateSystemAppDataWithError(&error)) {
+    TNLog(kSyslaneLevelError, "main", "Failed migrating old system app containers in the helper service: %@", error);
+    succeeded = false;
+  }
+  TNErrorRef cleanError;
+  if (!TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&cleanError)) {
+    TNLog(kSyslaneLevelError, "main", "Failed to clean up obsolete upgrades: %@", cleanError);
+    succeeded = false;
+  }
+  if (succeeded) {
+    record_current_build_info();
+  } else {
+    TNLog(kSyslaneLevelNotice, "main", "Not recording the current build: the update work runs again at the next start");
+  }
+  return succeeded;
+}
+
 void TNRunFirstBootWork() {
   TNLog(kSyslaneLevelNotice, "main", "Reboot detected");
-  if (is_build_upgrade()) {
-    uint64_t cacheError = 1;
-    if (!container_invalidate_code_signing_cache(&cacheError))
-      TNLog(kSyslaneLevelError, "main", "Error clearing holdarad's cache: %llu",
-            static_cast<unsigned long long>(cacheError));
-    URL archived = TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent(
-        "ArchivedApplications.plist");
-    (void)TNFileManager::defaultManager()->removeItemAtURL(archived, nullptr);  // an old layout's file; failure ignored
-    TNErrorRef error;
-    std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
-    if (!client || !client->migrateSystemAppDataWithError(&error))
-      TNLog(kSyslaneLevelError, "main", "Failed migrating old system app containers in the helper service: %@", error);
-    // The obsolete-update cleaner of built-in apps runs here once it exists.
-    record_current_build_info();
-  }
+  bool updateWorkDone = !is_build_upgrade() || TNRunOSUpdateWork();
   TNUninstalledAppList::sharedList()->preflightUninstalledMap();
-  // The developer-disk-image tracker's mount check runs here once it exists.
-  set_first_boot_work_completed();
+  TNCheckDeveloperMount();
+  if (updateWorkDone) set_first_boot_work_completed();
 }
 
 void TNMigrateOldContentIfNeeded() {
@@ -130,14 +195,14 @@ void TNMigrateOldContentIfNeeded() {
   if (!TNFileManager::defaultManager()->itemDoesNotExistAtURL(marker)) return;
   TNLog(kSyslaneLevelNotice, "main", "Upgrade to the new home directory structure, but still some old data to move");
   TNErrorRef error;
-  std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
+  std::shared_ptr<TNHelperServiceClient> client = startupClient(&error);
   if (!client || !client->migrateMobileContentWithError(&error))
     TNLog(kSyslaneLevelError, "main", "Error migrating the library directory for tavrind: %@", error);
 }
 
 void TNWipeStagingRoot() {
   TNErrorRef error;
-  std::shared_ptr<TNHelperServiceClient> client = TNHelperServiceClient::init();
+  std::shared_ptr<TNHelperServiceClient> client = startupClient(&error);
   if (!client || !client->wipeStagingRootWithError(&error))
     TNLog(kSyslaneLevelError, "main", "Failed to remove staging directory at %@ : %@",
           TNGlobalConfiguration::sharedInstance()->stagingRoot(), error);
@@ -173,9 +238,13 @@ void TNHandlePlatformEvent(const PlistValue& event) {
     return;
   }
   const std::string* mountPath = userInfo->string("DiskImageMountPath");
-  // The developer-disk-image tracker takes the mount path here once it exists.
-  TNLog(kSyslaneLevelDebug, "main_block_invoke", "Developer disk image mounted at %s; not tracked in this build",
-        mountPath ? mountPath->c_str() : nullptr);
+  TNDeveloperDiskImageMounted(mountPath ? mountPath->c_str() : nullptr);
+}
+
+void TNCheckDeveloperMount() { TNDeveloperDiskImageTracker::sharedTracker()->checkDeveloperMount(); }
+
+void TNDeveloperDiskImageMounted(const char* mountPath) {
+  TNDeveloperDiskImageTracker::sharedTracker()->imageMounted(mountPath);
 }
 
 void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue) {

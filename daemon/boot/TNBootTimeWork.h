@@ -4,6 +4,7 @@
 // these at their places in its sequence.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@
 #include "platform/queue/WorkQueue.h"
 
 inline constexpr const char* kTNFirstBootSemaphoreName = "tavrind.firstboot_check";
+// How long each helper call of the start-up may take before the daemon goes on
+// without its answer. A setting ($TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS) with this default.
+inline constexpr std::chrono::milliseconds kTNDefaultStartupHelperTimeLimit{120000};
 
 // Before the log handle exists: the first-boot probe and, on the first start
 // since boot, the migration of old content.
@@ -22,7 +26,10 @@ void TNBootTimeWorkAfterLog();
 // Registers the handler of platform events on the daemon's event queue.
 void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue);
 
-// True while the first-boot semaphore does not exist: the first start since boot.
+// The time limit of each helper call made before the listener starts.
+std::chrono::milliseconds TNStartupHelperTimeLimit();
+// True unless this user's first-boot semaphore exists: the first start since
+// boot. A semaphore of that name made by another user does not count.
 bool TNIsFirstStartSinceBoot();
 // Has the helper move the daemon's old content unless the migration marker
 // exists; a failure is logged.
@@ -38,8 +45,21 @@ bool is_build_upgrade();
 void record_current_build_info();
 // Creates the first-boot semaphore: the first-boot work of this boot is done.
 void set_first_boot_work_completed();
+// After an OS update: the code-signing cache clear, the old archive's removal,
+// the helper's system-app migration and the obsolete-update clean-up, each
+// failure logged; then the running build is recorded, but only when all of
+// them succeeded, so that a failed step is tried again at the next start.
+// False when a step failed.
+bool TNRunOSUpdateWork();
 // The first start since boot: OS-update work when the build changed, the
-// uninstalled-app list's preflight, then the semaphore.
+// uninstalled-app list's preflight, the developer-disk-image check, then the
+// semaphore, unless the update work failed and must run again.
 void TNRunFirstBootWork();
 // One platform event from the event stream.
 void TNHandlePlatformEvent(const PlistValue& event);
+
+// Where the developer-disk-image tracker takes over: the first-boot check for
+// a mounted image, and an image mounted at mountPath (null when the event
+// named none). Both only log until the tracker exists.
+void TNCheckDeveloperMount();
+void TNDeveloperDiskImageMounted(const char* mountPath);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "library/bundles/TNBundle.h"
+#include "library/containers/TNBundleContainer.h"  // kTNParallelPlaceholderDirectoryName
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
 #include "platform/plist/PlistValue.h"
@@ -31,8 +32,6 @@ inline constexpr const char* kTNRecordBundleIdentifierKey = "ZCBundleIdentifier"
 inline constexpr const char* kTNRecordPathKey = "Path";
 inline constexpr const char* kTNRecordApplicationTypeKey = "ApplicationType";
 inline constexpr const char* kTNRecordIsOnMountedDiskImageKey = "IsOnMountedDiskImage";
-// The directory of a parallel placeholder inside an app's bundle container.
-inline constexpr const char* kTNParallelPlaceholderDirectoryName = "com.corvane.tavrin.placeholder";
 
 class TNInstalledInfoGatherer {
  public:

@@ -16,6 +16,7 @@
 #include "daemon/registry/TNDiskUsageGatherer.h"
 #include "daemon/repair/TNContainerProtectionMigrator.h"
 #include "daemon/repair/TNContainerRestoration.h"
+#include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/log/Syslane.h"
@@ -179,12 +180,61 @@ void TNClientConnection::installURL(const PiporaValue&, const PiporaValue&, TNDi
                                     "installURL:withOptions:completion:"));
 }
 
-void TNClientConnection::uninstallIdentifiers(const PiporaValue&, const PiporaValue&,
+void TNClientConnection::uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                                               TNDictionaryReply completion) {
-  TNErrorRef error = notBuiltError("-[TNClientConnection uninstallIdentifiers:withOptions:completion:]",
-                                   __LINE__, "uninstallIdentifiers:withOptions:completion:");
-  sendDelegateMessagesComplete();
-  completion(nullptr, error);
+  static const char* kFunction = "-[TNClientConnection uninstallIdentifiers:withOptions:completion:]";
+  // The last callback precedes the reply on every way out; the frame sends it
+  // for a thrown exception.
+  auto reply = [&](PlistValue receipt, TNErrorRef error) {
+    sendDelegateMessagesComplete();
+    completion(std::move(receipt), std::move(error));
+  };
+  const PlistArray* array = identifiers.isNil() ? nullptr : identifiers.array();
+  if (!array || !TNArrayContainsOnlyClass(&identifiers.plist(), PlistValue::Type::String)) {
+    PlistDictionary extra = TNLegacyInfo("MissingApplicationIdentifier");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, &extra,
+                                           "Identifers provided was not an array of strings"));
+    return;
+  }
+  if (!options.isNil() && !options.dictionary()) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, &extra,
+                                           "Options provided was not a dictionary"));
+    return;
+  }
+  PlistValue loggedOptions = options.isNil() ? PlistValue() : options.plist();
+  if (array->size() == 1)
+    TNLog(kSyslaneLevelNotice, kFunction, "Uninstall requested by %@ for identifier %@ with options: %@", clientName(),
+          (*array)[0], loggedOptions);
+  else
+    TNLog(kSyslaneLevelNotice, kFunction, "Uninstall requested by %@ for identifiers %@ with options: %@",
+          clientName(), identifiers.plist(), loggedOptions);
+
+  std::vector<std::string> names;
+  names.reserve(array->size());
+  for (const PlistValue& v : *array) names.push_back(*v.string());
+  std::shared_ptr<TNUninstaller> uninstaller = TNUninstaller::uninstallerForIdentifiers(
+      std::move(names), options.isNil() ? PlistDictionary() : *options.dictionary(), weak_from_this().lock());
+  if (!uninstaller) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Failed to create uninstaller for %@", identifiers.plist()));
+    return;
+  }
+  TNErrorRef error;
+  if (!uninstaller->performUninstallationWithError(&error)) {
+    reply(PlistValue(), error);
+    return;
+  }
+  const std::optional<PlistDictionary>& receipt = uninstaller->receipt();
+  if (!receipt) {
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    reply(PlistValue(), _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Failed to get receipt after uninstalling %@", identifiers.plist()));
+    return;
+  }
+  TNLog(kSyslaneLevelDebug, kFunction, "Returning dictionary %@", *receipt);
+  reply(PlistValue(*receipt), nullptr);
 }
 
 void TNClientConnection::lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) {
@@ -292,6 +342,9 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
   TNLog(kSyslaneLevelNotice, kFunction, "Fetch installed apps requested by %@ with options %@", clientName(),
         options.isNil() ? PlistValue() : options.plist());
   clearCodeSigningCacheIfRequested(options, kFunction);
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
   if (!gatherer->performGatherWithError(&error)) {
@@ -303,8 +356,7 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
     completion(nullptr, noResultError(kFunction, __LINE__));
     return;
   }
-  if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-    tracker->recordLastRGDict(*map);
+  if (tracker) tracker->recordLastRGDict(*map, timesBeforeGather);
   (void)TNLanvoraDatabaseGatherer::saveLastLanvoraMap(*map);  // the reply does not depend on the saved copy
   completion(PlistValue(std::move(*map)), nullptr);
 }
@@ -333,6 +385,9 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             "Failed to call enumerator callback: %@", sendError);
     });
   }
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   PlistDictionary diskImagePaths;
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
@@ -348,10 +403,7 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             *proxy, record ? PiporaValue(*record) : PiporaValue(), recordError);
       },
       &error);
-  if (gathered) {
-    if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-      tracker->recordLastRGDiskImageAppPathMap(diskImagePaths);
-  }
+  if (gathered && tracker) tracker->recordLastRGDiskImageAppPathMap(diskImagePaths, timesBeforeGather);
   finish(gathered ? nullptr : error);
 }
 

@@ -212,6 +212,16 @@ bool TNContainsDotDotPathComponents(const std::string& path) {
   return false;
 }
 
+bool TNPathIsInDirectory(const std::string& path, const std::string& directory) {
+  auto trimmed = [](std::string_view s) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  std::string_view p = trimmed(path), d = trimmed(directory);
+  if (d.empty() || p.size() < d.size() || p.compare(0, d.size(), d) != 0) return false;
+  return p.size() == d.size() || d == "/" || p[d.size()] == '/';
+}
+
 bool _HasSkipDovikAppInstallEA(const URL& bundleURL) {
   unsigned char value = 0;
   std::string name = TNXattrName(kTNSkipDovikAppInstallAttributeName);

@@ -58,6 +58,10 @@ std::string TNStringWithFileSystemRepresentation(const char* bytes, size_t lengt
 std::string TNStringWithFileSystemRepresentation(const char* path);
 // True when a component of the path is exactly "..".
 bool TNContainsDotDotPathComponents(const std::string& path);
+// True when path is directory or lies below it, by whole components
+// ("/a/b/c" is in "/a/b", "/a/bc" is not); trailing slashes do not count.
+// An empty directory holds nothing.
+bool TNPathIsInDirectory(const std::string& path, const std::string& directory);
 
 // The one-byte mark that asks to leave out a bundle's companion-wearable app.
 bool _HasSkipDovikAppInstallEA(const URL& bundleURL);

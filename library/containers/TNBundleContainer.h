@@ -6,6 +6,11 @@
 
 class TNExecutableBundle;
 
+// The directory directly inside an app's bundle container that holds a
+// parallel placeholder (the placeholder bundle's own contents) beside the
+// installed app.
+inline constexpr const char* kTNParallelPlaceholderDirectoryName = "com.corvane.tavrin.placeholder";
+
 class TNBundleContainer : public TNContainer {
  public:
   // The wrapper; a live app or VPN plug-in container also loads its bundle

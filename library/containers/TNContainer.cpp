@@ -322,10 +322,8 @@ std::optional<std::vector<std::string>> TNContainer::_groupContainerIdentifiersF
   return out;
 }
 
-namespace {
-
 // A built-in app's bundle, for an identifier without a bundle container.
-std::shared_ptr<TNExecutableBundle> builtInAppBundle(const std::string& identifier) {
+std::shared_ptr<TNExecutableBundle> TNContainer::_builtInAppBundleForIdentifier(const std::string& identifier) {
   static constexpr const char* kFunction = "+[TNContainer allContainersForIdentifier:options:error:]";
   auto configuration = TNGlobalConfiguration::sharedInstance();
   std::optional<PlistDictionary> entry;
@@ -354,8 +352,6 @@ std::shared_ptr<TNExecutableBundle> builtInAppBundle(const std::string& identifi
   return bundle;
 }
 
-}  // namespace
-
 std::optional<std::vector<std::shared_ptr<TNContainer>>> TNContainer::allContainersForIdentifier(
     const std::string& identifier, TNContainerQueryOptions options, TNErrorRef* error) {
   static constexpr const char* kFunction = "+[TNContainer allContainersForIdentifier:options:error:]";
@@ -383,7 +379,7 @@ std::optional<std::vector<std::shared_ptr<TNContainer>>> TNContainer::allContain
     return std::nullopt;
   }
 
-  if (!appBundle && (wantData || wantGroups)) appBundle = builtInAppBundle(identifier);
+  if (!appBundle && (wantData || wantGroups)) appBundle = _builtInAppBundleForIdentifier(identifier);
   if (!appBundle) return out;
 
   std::set<std::string> groupIdentifiers;

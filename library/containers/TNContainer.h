@@ -62,6 +62,7 @@ inline constexpr const char* kTNDemotionCompleteNotificationName = "TavrinDemoti
 inline constexpr const char* kTNDemotionCompleteErrorOccurredKey = "TavrinDemotionCompleteErrorOccurred";
 
 class TNBundleContainer;
+class TNExecutableBundle;
 
 class TNContainer : public std::enable_shared_from_this<TNContainer> {
  public:
@@ -87,6 +88,9 @@ class TNContainer : public std::enable_shared_from_this<TNContainer> {
   static std::shared_ptr<TNBundleContainer> _bundleContainerForIdentifier(const std::string& identifier,
                                                                           TNErrorRef* error);
   static std::optional<std::vector<std::string>> _groupContainerIdentifiersForBundleId(const std::string& identifier);
+  // The bundle of the built-in app with the identifier, from the system,
+  // internal and disk-image maps in that order; nil (logged) when none has it.
+  static std::shared_ptr<TNExecutableBundle> _builtInAppBundleForIdentifier(const std::string& identifier);
 
   const std::shared_ptr<HDMContainer>& container() const { return container_; }
   TNContainerStatus status() const { return status_; }

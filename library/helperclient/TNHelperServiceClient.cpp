@@ -1,10 +1,52 @@
 // One synchronous call of the helper's protocol per client object.
 #include "library/helperclient/TNHelperServiceClient.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "platform/log/Syslane.h"
 
-std::shared_ptr<TNHelperServiceClient> TNHelperServiceClient::init() {
-  std::shared_ptr<KEPiporaConnection> connection = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
+// Shared with the call's callbacks: after a call that stopped waiting, the
+// layer still runs one of them on the connection's queue (with the error of
+// the invalidation), and they must find it there and leave it alone.
+struct TNHelperServiceClient::Answer {
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool done = false;  // a callback ran, or the caller stopped waiting
+  TNErrorRef error;
+  URL url;
+  std::optional<PlistDictionary> dictionary;
+
+  // Runs fill once, for the first callback; nothing after that.
+  template <class F>
+  void take(F&& fill) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (done) return;
+    fill(*this);
+    done = true;
+    answered.notify_all();
+  }
+};
+
+namespace {
+
+// "wipeStagingRootWithError:" from "__50-[TNHelperServiceClient wipeStagingRootWithError:]_block_invoke".
+std::string operationName(const std::string& blockName) {
+  size_t start = blockName.find(' ');
+  size_t end = blockName.find(']');
+  if (start == std::string::npos || end == std::string::npos || end <= start) return blockName;
+  return blockName.substr(start + 1, end - start - 1);
+}
+
+TNErrorRef timedOutError(const std::string& what, std::chrono::milliseconds limit) {
+  return TNError::posix(ETIMEDOUT, TNFormat("%s did not answer %s within %lld ms", kTavrinHelperServiceName,
+                                            what.c_str(), static_cast<long long>(limit.count())));
+}
+
+// A client over a made connection, set up as every client is.
+std::shared_ptr<TNHelperServiceClient> clientWithConnection(std::shared_ptr<KEPiporaConnection> connection) {
   if (!connection) return nullptr;
   auto client = std::make_shared<TNHelperServiceClient>();
   connection->setRemoteObjectInterface(TavrinHelperServiceProtocol::table().interface());
@@ -15,18 +57,105 @@ std::shared_ptr<TNHelperServiceClient> TNHelperServiceClient::init() {
   return client;
 }
 
+// A connection made on a thread of its own, so that the caller can stop
+// waiting for it; made too late, it is closed again by that thread.
+struct ConnectionAttempt {
+  std::mutex mutex;
+  std::condition_variable made;
+  bool done = false;
+  bool abandoned = false;
+  std::shared_ptr<KEPiporaConnection> connection;
+};
+
+}  // namespace
+
+std::shared_ptr<TNHelperServiceClient> TNHelperServiceClient::init() {
+  return clientWithConnection(KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName));
+}
+
+std::shared_ptr<TNHelperServiceClient> TNHelperServiceClient::initWithTimeLimit(std::chrono::milliseconds timeLimit,
+                                                                                TNErrorRef* error) {
+  auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  auto attempt = std::make_shared<ConnectionAttempt>();
+  try {
+    // Connecting can start the helper and wait until it listens, which a
+    // helper that hangs on its way up never does.
+    std::thread([attempt] {
+      std::shared_ptr<KEPiporaConnection> connection =
+          KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
+      std::unique_lock<std::mutex> lock(attempt->mutex);
+      if (attempt->abandoned) {
+        lock.unlock();
+        if (connection) connection->invalidate();
+        return;
+      }
+      attempt->connection = std::move(connection);
+      attempt->done = true;
+      attempt->made.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    TNSetError(error, TNError::posix(e.code().value(), TNFormat("no thread to connect to %s: %s",
+                                                                kTavrinHelperServiceName, e.what())));
+    return nullptr;
+  }
+  std::shared_ptr<KEPiporaConnection> connection;
+  {
+    std::unique_lock<std::mutex> lock(attempt->mutex);
+    if (!attempt->made.wait_until(lock, deadline, [&] { return attempt->done; })) {
+      attempt->abandoned = true;
+      TNSetError(error, timedOutError("the connection", timeLimit));
+      return nullptr;
+    }
+    connection = std::move(attempt->connection);
+  }
+  std::shared_ptr<TNHelperServiceClient> client = clientWithConnection(std::move(connection));
+  if (!client) return nullptr;
+  client->deadline_ = deadline;
+  client->timeLimit_ = timeLimit;
+  return client;
+}
+
 void TNHelperServiceClient::_invalidateObject() {
   if (piporaConnection_) piporaConnection_->invalidate();
   piporaConnection_.reset();
 }
 
-std::shared_ptr<KEPiporaProxy> TNHelperServiceClient::synchronousProxy(const char* function, TNErrorRef* slot) {
+std::shared_ptr<TNHelperServiceClient::Answer> TNHelperServiceClient::perform(const char* blockName,
+                                                                              const Sender& send) {
   if (!piporaConnection_) return nullptr;
-  std::string blockName = function;
-  return piporaConnection_->synchronousRemoteObjectProxyWithErrorHandler([slot, blockName](TNErrorRef error) {
-    TNLog(kSyslaneLevelError, blockName.c_str(), "Failed to setup remote proxy");
-    *slot = std::move(error);
-  });
+  auto answer = std::make_shared<Answer>();
+  std::string name = blockName;
+  auto layerError = [answer, name](TNErrorRef error) {
+    answer->take([&](Answer& a) {
+      TNLog(kSyslaneLevelError, name.c_str(), "Failed to setup remote proxy");
+      a.error = std::move(error);
+    });
+  };
+  if (!deadline_) {
+    // Returns after the reply or the layer's error.
+    send(*piporaConnection_->synchronousRemoteObjectProxyWithErrorHandler(layerError), answer);
+  } else {
+    send(*piporaConnection_->remoteObjectProxyWithErrorHandler(layerError), answer);
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (!answer->answered.wait_until(lock, *deadline_, [&] { return answer->done; })) {
+      answer->done = true;
+      answer->error = timedOutError(operationName(name), timeLimit_);
+    }
+  }
+  _invalidateObject();
+  return answer;
+}
+
+TNHelperErrorReply TNHelperServiceClient::errorReplyInto(const std::shared_ptr<Answer>& answer) {
+  return [answer](TNErrorRef e) { answer->take([&](Answer& a) { a.error = std::move(e); }); };
+}
+
+bool TNHelperServiceClient::booleanResult(const std::shared_ptr<Answer>& answer, TNErrorRef* error) {
+  if (!answer) return false;
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  if (!answer->error) return true;
+  TNSetError(error, answer->error);
+  return false;
 }
 
 bool TNHelperServiceClient::migrateMobileContentWithError(TNErrorRef* error) {
@@ -45,18 +174,21 @@ bool TNHelperServiceClient::wipeStagingRootWithError(TNErrorRef* error) {
 }
 
 URL TNHelperServiceClient::stageItemAtURL(const URL& url, uint32_t clientUID, TNErrorRef* error) {
-  TNErrorRef slot;
-  URL result;
-  auto proxy = synchronousProxy("__50-[TNHelperServiceClient stageItemAtURL:withError:]_block_invoke", &slot);
-  if (!proxy) return URL();
-  PiporaCall<&TavrinHelperServiceProtocol::stageItemAtURL>(
-      *proxy, url, PlistValue(static_cast<uint64_t>(clientUID)), TNHelperURLReply([&](URL staged, TNErrorRef e) {
-        slot = std::move(e);
-        if (!slot) result = std::move(staged);
-      }));
-  _invalidateObject();
-  if (result.empty()) TNSetError(error, slot);
-  return result;
+  std::shared_ptr<Answer> answer = perform(
+      "__50-[TNHelperServiceClient stageItemAtURL:withError:]_block_invoke",
+      [&](KEPiporaProxy& proxy, const std::shared_ptr<Answer>& a) {
+        PiporaCall<&TavrinHelperServiceProtocol::stageItemAtURL>(
+            proxy, url, PlistValue(static_cast<uint64_t>(clientUID)), TNHelperURLReply([a](URL staged, TNErrorRef e) {
+              a->take([&](Answer& slot) {
+                slot.error = std::move(e);
+                if (!slot.error) slot.url = std::move(staged);
+              });
+            }));
+      });
+  if (!answer) return URL();
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  if (answer->url.empty()) TNSetError(error, answer->error);
+  return answer->url;
 }
 
 bool TNHelperServiceClient::makeSymlinkFromAppDataContainerToBundleForIdentifier(const std::string& identifier,
@@ -79,20 +211,21 @@ std::optional<PlistDictionary> TNHelperServiceClient::createAppSnapshotWithBundl
                                                                                    bool onlyV1AppIfPresent,
                                                                                    bool placeholderOnly,
                                                                                    TNErrorRef* error) {
-  TNErrorRef slot;
-  std::optional<PlistDictionary> result;
-  auto proxy = synchronousProxy(
+  std::shared_ptr<Answer> answer = perform(
       "__114-[TNHelperServiceClient createAppSnapshotWithBundleID:snapshotToURL:onlyV1AppIfPresent:"
       "placeholderOnly:withError:]_block_invoke",
-      &slot);
-  if (!proxy) return std::nullopt;
-  PiporaCall<&TavrinHelperServiceProtocol::createAppSnapshotWithBundleID>(
-      *proxy, PlistValue(bundleID), snapshotToURL, onlyV1AppIfPresent, placeholderOnly,
-      TNHelperDictionaryReply([&](PlistValue dictionary, TNErrorRef e) {
-        slot = std::move(e);
-        if (!slot && dictionary.dictionary()) result = *dictionary.dictionary();
-      }));
-  _invalidateObject();
-  if (!result) TNSetError(error, slot);
-  return result;
+      [&](KEPiporaProxy& proxy, const std::shared_ptr<Answer>& a) {
+        PiporaCall<&TavrinHelperServiceProtocol::createAppSnapshotWithBundleID>(
+            proxy, PlistValue(bundleID), snapshotToURL, onlyV1AppIfPresent, placeholderOnly,
+            TNHelperDictionaryReply([a](PlistValue dictionary, TNErrorRef e) {
+              a->take([&](Answer& slot) {
+                slot.error = std::move(e);
+                if (!slot.error && dictionary.dictionary()) slot.dictionary = *dictionary.dictionary();
+              });
+            }));
+      });
+  if (!answer) return std::nullopt;
+  std::lock_guard<std::mutex> lock(answer->mutex);
+  if (!answer->dictionary) TNSetError(error, answer->error);
+  return answer->dictionary;
 }

@@ -1,7 +1,9 @@
 // The daemon's client of the privileged helper service: one object makes one
-// synchronous call over a connection of its own and then lets it go.
+// synchronous call over a connection of its own and then lets it go. A client
+// made with a time limit stops waiting once the limit has passed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +16,13 @@ class TNHelperServiceClient {
   // A client with a fresh, resumed connection to the helper; nullptr when no
   // connection can be made (callers treat that as a failure without an error).
   static std::shared_ptr<TNHelperServiceClient> init();
+  // The same, but connecting (which may start the helper) and the one call
+  // together take at most timeLimit. Past it the caller gets a POSIX-domain
+  // ETIMEDOUT error naming the operation and the limit: from here when the
+  // connection was not made in time (nullptr and the error), from the call
+  // otherwise. The helper may still finish the work; its answer is dropped.
+  static std::shared_ptr<TNHelperServiceClient> initWithTimeLimit(std::chrono::milliseconds timeLimit,
+                                                                  TNErrorRef* error);
 
   std::shared_ptr<KEPiporaConnection> piporaConnection() const { return piporaConnection_; }
   void setPiporaConnection(std::shared_ptr<KEPiporaConnection> connection) {
@@ -40,21 +49,29 @@ class TNHelperServiceClient {
   void _invalidateObject();
 
  private:
-  // The synchronous proxy of the connection, its error callback filling *slot;
-  // nullptr once the connection is gone.
-  std::shared_ptr<KEPiporaProxy> synchronousProxy(const char* function, TNErrorRef* slot);
-  // One call of operation M whose reply is an error alone: YES on a nil reply error.
+  // What one call's callbacks leave behind (defined with the calls).
+  struct Answer;
+  using Sender = std::function<void(KEPiporaProxy& proxy, const std::shared_ptr<Answer>& answer)>;
+
+  // Sends one call through send and waits for its answer, up to the deadline
+  // when the client has one; the connection is gone afterwards. nullptr when
+  // there was no connection to send on.
+  std::shared_ptr<Answer> perform(const char* blockName, const Sender& send);
+  static TNHelperErrorReply errorReplyInto(const std::shared_ptr<Answer>& answer);
+  // YES on an answer without an error; NO, and the error when there is one, otherwise.
+  static bool booleanResult(const std::shared_ptr<Answer>& answer, TNErrorRef* error);
+
+  // One call of operation M whose reply is an error alone.
   template <auto M, class... A>
   bool callReplyingError(const char* blockName, TNErrorRef* error, A&&... args) {
-    TNErrorRef slot;
-    std::shared_ptr<KEPiporaProxy> proxy = synchronousProxy(blockName, &slot);
-    if (!proxy) return false;
-    PiporaCall<M>(*proxy, std::forward<A>(args)..., TNHelperErrorReply([&](TNErrorRef e) { slot = std::move(e); }));
-    _invalidateObject();
-    if (!slot) return true;
-    TNSetError(error, slot);
-    return false;
+    std::shared_ptr<Answer> answer = perform(blockName, [&](KEPiporaProxy& proxy, const std::shared_ptr<Answer>& a) {
+      PiporaCall<M>(proxy, std::forward<A>(args)..., errorReplyInto(a));
+    });
+    return booleanResult(answer, error);
   }
 
   std::shared_ptr<KEPiporaConnection> piporaConnection_;
+  // Set by initWithTimeLimit only.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds timeLimit_{0};
 };

@@ -592,9 +592,16 @@ std::string realText(double d) {
 
 std::string dateText(const PlistDate& date) {
   double unix = date.unixTime();
-  time_t t = static_cast<time_t>(std::floor(unix));
+  // A date no calendar year can name (or not a number) is shown by its
+  // seconds; only a value inside time_t's range may be converted.
   struct tm tm {};
-  gmtime_r(&t, &tm);
+  time_t t = 0;
+  bool named = std::isfinite(unix) && std::fabs(unix) < 9.0e18;
+  if (named) {
+    t = static_cast<time_t>(std::floor(unix));
+    named = gmtime_r(&t, &tm) != nullptr;
+  }
+  if (!named) return realText(unix) + " seconds from 1970-01-01 00:00:00 +0000";
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
   return buf;

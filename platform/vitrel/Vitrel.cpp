@@ -40,6 +40,24 @@ Service& service() {
 // On the queue: grant or refuse, then tell the asker.
 void answer(uint64_t serial, Request request) {
   Service& s = service();
+  // The app's processes end before the grant; a request given up meanwhile
+  // ends nothing.
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    pending = s.states.count(serial) != 0;
+  }
+  if (!request.refuse && pending && !VitrelTerminateRunningApplication(request.bundleIdentifier)) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.states.erase(serial);
+    }
+    TNErrorRef error = TNError::make(
+        VitrelErrorDomain, kVitrelErrorTerminationFailed,
+        PlistDictionary{{kLocalizedDescriptionKey, TNFormat("A process of %@ could not be ended", request.bundleIdentifier)}});
+    if (request.handler) request.handler(error);
+    return;
+  }
   TNErrorRef error;
   {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -1,7 +1,9 @@
-// Stands in for the platform's application-lifecycle service: termination assertions that keep the app of a bundle identifier from running while the daemon replaces or removes it; the service answers each request (granted or refused) once, on a queue of its own, possibly after the caller has returned.
-// It does not do: terminate or hold back any process (apps do not run here); it grants, records and gives back assertions, and assertions never exclude each other, so holders may take them before or after their other locks.
-// Failure: only while a test switch says so: a request is refused (its handler gets a VitrelErrorDomain error and nothing is held) or no assertion object is made (nullptr, and the handler still gets the refusal later).
+// Stands in for the platform's application-lifecycle service: termination assertions that keep the app of a bundle identifier from running while the daemon replaces or removes it; the service answers each request (granted or refused) once, on a queue of its own, possibly after the caller has returned. Before it grants one it ends the app's processes, which are recorded device-wide below the device root (VitrelRegisterRunningApplication).
+// It does not do: launch apps or hold back their launches while an assertion is held (apps are only the processes registered as theirs); assertions never exclude each other, so holders may take them before or after their other locks.
+// Failure: a request is refused (its handler gets a VitrelErrorDomain error and nothing is held) when a process of the app cannot be ended, and while a test switch says so; or no assertion object is made (nullptr, and the handler still gets the refusal later), only under a test switch.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,8 @@
 inline constexpr const char* VitrelErrorDomain = "VitrelErrorDomain";
 inline constexpr int64_t kVitrelErrorRefused = 1;
 inline constexpr int64_t kVitrelErrorInvalidated = 2;
+// A process of the app could not be ended.
+inline constexpr int64_t kVitrelErrorTerminationFailed = 3;
 
 // Why the app is held back; the service treats every reason alike here.
 enum class VitrelTerminationReason { Installation, CacheDeletion, Critical };
@@ -61,3 +65,18 @@ void VitrelSetModeForTesting(VitrelTestMode mode);
 void VitrelHoldAnswersForTesting(bool hold);
 // Returns once every answer asked for so far (and not held) has been sent.
 void VitrelDrainForTesting();
+
+// --- Running apps, shared by every process of the device.
+// Records that the process runs the app (its start time guards against a
+// reused process id). The process is ended, and its record dropped, when a
+// termination assertion for the app is granted. False with a POSIX-domain
+// error when the record cannot be written or the process does not exist.
+[[nodiscard]] bool VitrelRegisterRunningApplication(const std::string& bundleIdentifier, pid_t pid,
+                                                    TNErrorRef* error);
+// The recorded processes of the app that still run.
+std::vector<pid_t> VitrelRunningApplicationProcesses(const std::string& bundleIdentifier);
+// <device root>/private/var/run/vitrel/RunningApplications.plist
+std::string VitrelRunningApplicationsPath();
+// Ends the app's recorded processes and waits until they are gone; the
+// service calls it before it grants. False (logged) when one is still there.
+bool VitrelTerminateRunningApplication(const std::string& bundleIdentifier);

@@ -36,8 +36,9 @@ TEST_F(HelperProcessTest, PeerWithoutTheEntitlementSetToTrueIsRefused) {
       << helperLog();
 }
 
-// The wipe removes every staged directory; the caches directory it makes is
-// the daemon's, so that the daemon's user can stage into it again.
+// The wipe removes every staged directory, and what an earlier wipe that was
+// cut short left aside; the caches directory it makes is the daemon's, so
+// that the daemon's user can stage into it again.
 TEST_F(HelperProcessTest, WipeRemovesTheStagingRootAndKeepsCachesTheDaemons) {
   TNErrorRef error;
   ASSERT_TRUE(client()->wipeStagingRootWithError(&error)) << error->description();
@@ -52,8 +53,14 @@ TEST_F(HelperProcessTest, WipeRemovesTheStagingRootAndKeepsCachesTheDaemons) {
   makeDir(stagingRoot() + "/temp.aaaaaa");
   writeFile(stagingRoot() + "/temp.aaaaaa/app.zip", "zip");
   makeDir(stagingRoot() + "/temp.bbbbbb");
+  std::string remains = caches + "/com.corvane.mobile.tavrind.staging.wiped.abcdef/staging/temp.cccccc";
+  std::filesystem::create_directories(remains);
+  writeFile(remains + "/app.zip", "zip");
   ASSERT_TRUE(client()->wipeStagingRootWithError(&error)) << error->description();
   EXPECT_FALSE(exists(stagingRoot()));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(caches)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::IsEmpty());
 }
 
 class HelperStagingTest : public HelperProcessTest {

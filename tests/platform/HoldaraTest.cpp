@@ -401,6 +401,28 @@ TEST_F(HoldaraTest, TwoProcessesShareTheStore) {
   EXPECT_EQ(runTool({"lookup", "2", "com.x.nothing"}).status, 2);
 }
 
+// The tool's place command puts a copy of a directory, links kept as links,
+// into a new live container in place of the live one.
+TEST_F(HoldaraTest, ToolPlacesADirectory) {
+  std::string source = TNDevicePath("/staged/Sample.app");
+  fs::create_directories(source);
+  std::ofstream(source + "/Info.plist") << "info";
+  fs::create_symlink("Info.plist", source + "/Link");
+  ToolResult first = runTool({"place", "1", "com.x.sample", source});
+  ASSERT_EQ(first.status, 0);
+  ToolResult second = runTool({"place", "1", "com.x.sample", source});
+  ASSERT_EQ(second.status, 0);
+  EXPECT_FALSE(fs::exists(first.out));
+  TNErrorRef error;
+  auto live = HDMAppContainer::containerWithIdentifier("com.x.sample", &error);
+  ASSERT_TRUE(live) << error->description();
+  EXPECT_EQ(live->url().path(), second.out);
+  EXPECT_TRUE(fs::is_regular_file(second.out + "/Sample.app/Info.plist"));
+  EXPECT_TRUE(fs::is_symlink(second.out + "/Sample.app/Link"));
+  EXPECT_EQ(runTool({"place", "1", "com.x.other", TNDevicePath("/staged/none")}).status, 1);
+  EXPECT_THAT(HDMAppContainer::containerWithIdentifier("com.x.other", &error), ::testing::IsNull());
+}
+
 // A second process that stops dead at any step of a replace leaves exactly
 // one live container, and its leftovers are swept.
 TEST_F(HoldaraTest, ProcessStoppingMidReplaceKeepsOneLive) {

@@ -109,6 +109,16 @@ TEST(PlistValue, DescriptionUsesTheNestedForm) {
   EXPECT_EQ(PlistValue("bare text").description(), "bare text");
 }
 
+// A date that no calendar year can name (a peer's value, say) is shown by its
+// seconds instead of being converted out of range.
+TEST(PlistValueTest, DescriptionOfUnnameableDates) {
+  EXPECT_EQ(PlistValue(PlistDate{4.85437e+59}).description(), "4.85437e+59 seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{-1e300}).description(), "-1e+300 seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{std::nan("")}).description(), "nan seconds from 1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(PlistValue(PlistDate{1e17}).description(),
+            "1.000000009783072e+17 seconds from 1970-01-01 00:00:00 +0000");
+}
+
 // Copies share their contents until one is changed; whichever accessor hands
 // out something to change, the other copies keep what they had, also when the
 // pointer was taken before the copy was made.

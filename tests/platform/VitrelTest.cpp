@@ -3,8 +3,13 @@
 // switches.
 #include "platform/vitrel/Vitrel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
+
+#include "platform/plist/PlistSerialization.h"
 
 #include "tests/TestSupport.h"
 
@@ -76,6 +81,72 @@ TEST_F(VitrelTest, InvalidatedBeforeTheAnswer) {
   VitrelHoldAnswersForTesting(false);
   EXPECT_THAT(answered.get_future().get(), HasDomainAndCode(VitrelErrorDomain, kVitrelErrorInvalidated));
   EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
+}
+
+// A child that runs until it is ended; reaped by the test.
+pid_t StartApp() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// A process registered as running an app is ended before an assertion for
+// that app is granted (and only for that app); a refused request ends nothing.
+TEST_F(VitrelTest, GrantEndsTheAppsProcesses) {
+  ScopedDeviceRoot root;
+  pid_t app = StartApp();
+  pid_t other = StartApp();
+  ASSERT_GT(app, 0);
+  ASSERT_GT(other, 0);
+  TNErrorRef error;
+  ASSERT_TRUE(VitrelRegisterRunningApplication("com.x.a", app, &error));
+  ASSERT_TRUE(VitrelRegisterRunningApplication("com.x.b", other, &error));
+  EXPECT_EQ(VitrelRunningApplicationProcesses("com.x.a"), std::vector<pid_t>{app});
+
+  VitrelSetModeForTesting(VitrelTestMode::Refuse);
+  auto refused = ask("com.x.a", &error);
+  EXPECT_EQ(VitrelRunningApplicationProcesses("com.x.a"), std::vector<pid_t>{app});
+  VitrelSetModeForTesting(VitrelTestMode::Grant);
+
+  auto granted = ask("com.x.a", &error);
+  EXPECT_EQ(error, nullptr);
+  int status = 0;
+  ASSERT_EQ(waitpid(app, &status, 0), app);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(VitrelRunningApplicationProcesses("com.x.a").empty());
+  EXPECT_EQ(VitrelRunningApplicationProcesses("com.x.b"), std::vector<pid_t>{other});
+  granted->invalidate();
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+// A record whose start time is not the running process's (the process id
+// was given to another process) never ends that process; registering a
+// process that does not exist fails.
+TEST_F(VitrelTest, ReusedProcessIdIsNotEnded) {
+  ScopedDeviceRoot root;
+  pid_t bystander = StartApp();
+  ASSERT_GT(bystander, 0);
+  TNErrorRef error;
+  ASSERT_TRUE(VitrelRegisterRunningApplication("com.x.a", bystander, &error));
+  // The same process id, recorded for a process that started at another time.
+  std::optional<PlistValue> store = PlistReadFile(VitrelRunningApplicationsPath(), nullptr, nullptr);
+  ASSERT_TRUE(store && store->dictionary());
+  PlistDictionary entry = *(*store->dictionary()->array("com.x.a"))[0].dictionary();
+  entry.set("StartTime", PlistValue(entry.find("StartTime")->uint64Value() + 1));
+  ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"com.x.a", PlistArray{PlistValue(entry)}}}),
+                             VitrelRunningApplicationsPath(), PlistFormat::XML, nullptr));
+  auto granted = ask("com.x.a", &error);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "a process that merely shares the id was ended";
+  granted->invalidate();
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+
+  EXPECT_FALSE(VitrelRegisterRunningApplication("com.x.a", bystander, &error));
+  EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, ESRCH));
 }
 
 }  // namespace

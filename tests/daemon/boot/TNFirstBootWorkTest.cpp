@@ -1,14 +1,16 @@
 // The first-boot work: OS-update detection against "LastBuildInfo.plist",
-// the update's clean-up, the semaphore that marks the work done, and the
-// platform-event handler's filtering.
+// the update's clean-up (tried again while a step of it fails), the semaphore
+// that marks the work done, and the platform-event handler's filtering.
 #include <semaphore.h>
 
 #include "daemon/boot/TNBootTimeWork.h"
+#include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/sysversion/SystemVersion.h"
 #include "tests/TestSupport.h"
 #include "tests/FileTestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 
 using namespace filetest;
 
@@ -22,9 +24,14 @@ class TNFirstBootWorkTest : public TempDirTest {
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     sem_unlink(TNFirstBootSemaphorePath().c_str());
     dataDir_ = TNGlobalConfiguration::sharedInstance()->dataDirectory().path();
+    listener_ = ServeHelperStandIn(helper_);
+    ASSERT_TRUE(listener_);
   }
   void TearDown() override {
+    if (listener_) listener_->invalidate();
+    HDMContainerManager::defaultManager()->setTestHook(nullptr);
     sem_unlink(TNFirstBootSemaphorePath().c_str());
+    TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     TempDirTest::TearDown();
   }
@@ -46,7 +53,11 @@ class TNFirstBootWorkTest : public TempDirTest {
     uint64_t code = 0;
     return container_copy_code_signing_info_for_identifier(identifier.c_str(), &code).has_value();
   }
+  bool recordExists() const { return exists(dataDir_ + "/LastBuildInfo.plist"); }
+
   std::string dataDir_;
+  std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
+  std::shared_ptr<KEPiporaListener> listener_;
   // The container manager lets only the daemon's user (here: this process) write.
   ScopedEnvironmentVariable daemonUID_{"TAVRIN_DAEMON_UID", std::to_string(geteuid())};
 };
@@ -71,6 +82,44 @@ TEST_F(TNFirstBootWorkTest, MissingRecordIsAnUpdate) {
   auto record = PlistReadFile(dataDir_ + "/LastBuildInfo.plist", nullptr, nullptr);
   ASSERT_TRUE(record && record->dictionary());
   EXPECT_EQ(*record->dictionary()->string("BuildVersion"), "22A100");
+  EXPECT_EQ(helper_->systemAppDataCalls.load(), 1);
+  EXPECT_FALSE(TNIsFirstStartSinceBoot());
+}
+
+// A failed step of the update work leaves the build unrecorded and the boot's
+// work unmarked, so the next start runs the update work again; once it
+// succeeds the build is recorded and the semaphore made.
+TEST_F(TNFirstBootWorkTest, FailedUpdateWorkRunsAgainAtTheNextStart) {
+  runningSystem({{"BuildVersion", "22A100"}});
+  auto& manager = *HDMContainerManager::defaultManager();
+  struct Case {
+    const char* name;
+    std::function<void()> fail, mend;
+    const char* line;
+  } cases[] = {
+      {"code-signing cache", [&] { manager.failStepForTesting(HDMStep::CodeSigningWrite); },
+       [&] { manager.setTestHook(nullptr); }, "Error clearing holdarad's cache: "},
+      {"system-app migration",
+       [this] { helper_->systemAppData = [] { return TNError::make("TNInstallerErrorDomain", 4); }; },
+       [this] { helper_->systemAppData = nullptr; },
+       "Failed migrating old system app containers in the helper service: "},
+      {"no helper", [this] { listener_.reset(); }, [this] { listener_ = ServeHelperStandIn(helper_); },
+       "Failed migrating old system app containers in the helper service: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    ScopedLogCapture log;
+    TNRunFirstBootWork();
+    EXPECT_TRUE(logHas(log, c.line));
+    EXPECT_FALSE(recordExists());
+    EXPECT_TRUE(TNIsFirstStartSinceBoot());
+    c.mend();
+  }
+  int callsBefore = helper_->systemAppDataCalls.load();
+  TNRunFirstBootWork();
+  EXPECT_EQ(helper_->systemAppDataCalls.load(), callsBefore + 1);
+  EXPECT_TRUE(recordExists());
   EXPECT_FALSE(TNIsFirstStartSinceBoot());
 }
 
@@ -130,6 +179,13 @@ TEST_F(TNFirstBootWorkTest, EventFiltering) {
        "userInfo is not a dictionary"},
       {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", PlistDictionary{}}}),
        "Got developer image mounted notification."},
+      // Without a path the tracker is still reached, with none.
+      {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", PlistDictionary{}}}),
+       "No mount_point!"},
+      // A path that is no configured image's mount point reaches it and is ignored.
+      {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"},
+                                  {"UserInfo", PlistDictionary{{"DiskImageMountPath", "/Developer"}}}}),
+       "/Developer is not the mount point of a developer disk image; ignoring it"},
   };
   for (const Case& c : cases) {
     ScopedLogCapture log;

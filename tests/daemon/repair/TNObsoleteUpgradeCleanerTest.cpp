@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/install/TNInstallableBundle.h"
 #include "library/base/TNEntitlements.h"
+#include "platform/sysversion/SystemVersion.h"
 #include "platform/vitrel/Vitrel.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 
 using namespace registry_test;
@@ -228,6 +231,34 @@ TEST_F(TNObsoleteUpgradeCleanerTest, DestroyFailingOrUnfinishedIsReported) {
   changed.notify_all();
   manager->waitForPendingWorkForTesting();
   EXPECT_FALSE(hasBundleContainer("com.example.app"));
+}
+
+// The OS-update work of the first start after boot runs the clean-up: while
+// an obsolete update cannot be removed the new build stays unrecorded (so the
+// next start tries again); once it is gone the build is recorded.
+TEST_F(TNObsoleteUpgradeCleanerTest, OSUpdateWorkRecordsTheBuildOnlyOnceTheUpdatesAreGone) {
+  auto helper = std::make_shared<HelperStandIn>();
+  std::shared_ptr<KEPiporaListener> listener = ServeHelperStandIn(helper);
+  ASSERT_TRUE(listener);
+  const std::string version = SystemVersionPath();
+  std::filesystem::create_directories(std::filesystem::path(version).parent_path());
+  ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"BuildVersion", "22A100"}}), version, PlistFormat::XML,
+                             nullptr));
+  const std::string record =
+      TNGlobalConfiguration::sharedInstance()->dataDirectory().URLByAppendingPathComponent("LastBuildInfo.plist").path();
+  builtIn("/Applications", "com.example.app", "2.0");
+  update("com.example.app", "1.0");
+
+  VitrelSetModeForTesting(VitrelTestMode::Refuse);
+  EXPECT_FALSE(TNRunOSUpdateWork());
+  EXPECT_TRUE(hasBundleContainer("com.example.app"));
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  VitrelSetModeForTesting(VitrelTestMode::Grant);
+  EXPECT_TRUE(TNRunOSUpdateWork());
+  EXPECT_FALSE(hasBundleContainer("com.example.app"));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  listener->invalidate();
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(TNContainerRequestsTest, EntitlementAndArgumentChecks) {
       {"updateAppDataProtectionWithOptions",
        {"<dict><key>UpdateSystemAppDataContainerDataProtection</key><true/></dict>"}, 0, ""},
       {"snapshotGMAppInCompanionAppID", {"<array/>", "/tmp/s", text}, 25, "bundleID parameter was not a string"},
-      {"snapshotGMAppInCompanionAppID", {"com.example.a", "/tmp/s", "nil"}, 25, "destURL parameter was not a URL"},
+      {"snapshotGMAppInCompanionAppID", {"com.example.a", "<string>/tmp/s</string>", "nil"}, 25,
+       "destURL parameter was not a URL"},
       {"snapshotGMAppInCompanionAppID", {"com.example.a", "file:///tmp/s", text}, 25,
        "Options parameter was not a dictionary"},
   };

@@ -14,6 +14,7 @@
 #include "daemon/service/TNClientConnection.h"
 #include "library/base/TNErrors.h"
 #include "tests/ProcessSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace {
@@ -114,6 +115,9 @@ TEST_F(TavrindTest, FirstStartSemaphoreGoesWithItsDeviceRoot) {
     ScopedDeviceRoot inner;
     name = TNFirstBootSemaphorePath();
     ASSERT_NE(name, std::string("/") + kTNFirstBootSemaphoreName);
+    // The first-boot work is marked done only once the helper has done its part.
+    auto helper = ServeHelperStandIn(std::make_shared<HelperStandIn>());
+    ASSERT_TRUE(helper);
     TavrindProcess daemon;
     ASSERT_TRUE(daemon.start(inner.path()));
     sem_t* semaphore = sem_open(name.c_str(), 0);
@@ -121,6 +125,7 @@ TEST_F(TavrindTest, FirstStartSemaphoreGoesWithItsDeviceRoot) {
     if (semaphore != SEM_FAILED) sem_close(semaphore);
     daemon.terminate();
     EXPECT_EQ(daemon.waitForExit(), 0);
+    helper->invalidate();
   }
   errno = 0;
   sem_t* semaphore = sem_open(name.c_str(), 0);

@@ -1,14 +1,19 @@
 // An in-process stand-in of the helper for tests of the daemon's callers:
 // each operation answers through a function the test sets (by default
 // success with nothing), served under the helper's service name in the
-// current device root until the listener is invalidated.
+// current device root until the listener is invalidated. The three start-up
+// operations count their calls and can be told never to answer.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
 #include "platform/ipc/PiporaListener.h"
@@ -18,12 +23,22 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
   using SafeHarbor = std::function<TNErrorRef(const PlistValue& identifier, int32_t type, const URL& staged)>;
   using Snapshot = std::function<std::pair<PlistValue, TNErrorRef>(const PlistValue& bundleID, const URL& destination,
                                                                    bool onlyV1, bool placeholderOnly)>;
+  using Answer = std::function<TNErrorRef()>;
   SafeHarbor safeHarbor;
   Snapshot snapshot;
+  // What the start-up operations answer (nil: success).
+  Answer mobileContent, systemAppData, wipe;
+  std::atomic<int> mobileContentCalls{0}, systemAppDataCalls{0}, wipeCalls{0};
+  // While set, the start-up operations keep their completions and never call them.
+  std::atomic<bool> neverAnswer{false};
 
-  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
-  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
+  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override {
+    answer(mobileContentCalls, mobileContent, std::move(c));
+  }
+  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override {
+    answer(systemAppDataCalls, systemAppData, std::move(c));
+  }
+  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { answer(wipeCalls, wipe, std::move(c)); }
   void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
   void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
     c(nullptr);
@@ -38,6 +53,37 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
     auto [result, error] = snapshot(bundleID, destination, onlyV1, placeholderOnly);
     c(result, error);
   }
+
+  // Waits until count completions are held unanswered.
+  void waitForHeld(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    heldChanged_.wait(lock, [&] { return held_.size() >= count; });
+  }
+  // Answers every held completion now, with success.
+  void answerHeld() {
+    std::vector<TNHelperErrorReply> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& c : held) c(nullptr);
+  }
+
+ private:
+  void answer(std::atomic<int>& calls, const Answer& with, TNHelperErrorReply c) {
+    ++calls;
+    if (neverAnswer) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.push_back(std::move(c));
+      heldChanged_.notify_all();
+      return;
+    }
+    c(with ? with() : nullptr);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable heldChanged_;
+  std::vector<TNHelperErrorReply> held_;
 };
 
 class HelperStandInDelegate : public KEPiporaListenerDelegate {

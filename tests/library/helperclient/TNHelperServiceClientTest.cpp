@@ -1,14 +1,35 @@
 // The daemon's helper client against an in-process stand-in of the helper:
 // one call per object over its own connection, replies passed on as the
-// wrappers promise, layer failures logged once.
+// wrappers promise, layer failures logged once; with a time limit, the same
+// answers in time and a clear error from a helper that never answers.
 #include "library/helperclient/TNHelperServiceClient.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/ipc/PiporaListener.h"
+#include "platform/ipc/PiporaService.h"
 #include "tests/TestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
+#include "tests/platform/PiporaTestSupport.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Both kinds of client: a plain one and one with a time limit that a helper
+// answering at once never reaches.
+struct ClientKind {
+  const char* name;
+  std::function<std::shared_ptr<TNHelperServiceClient>()> make;
+};
+const ClientKind kClientKinds[] = {
+    {"plain", [] { return TNHelperServiceClient::init(); }},
+    {"time-limited", [] { return TNHelperServiceClient::initWithTimeLimit(std::chrono::minutes(10), nullptr); }},
+};
 
 // Answers every operation with what the test put in.
 class FakeHelper : public TavrinHelperServiceProtocol {
@@ -89,74 +110,83 @@ TEST_F(TNHelperServiceClientTest, BooleanWrappersPassTheReplyErrorOn) {
         return c.createSafeHarborWithIdentifier("com.example.app", 2, URL::fileURL("/tmp/harbor", true), e);
       },
   };
-  for (size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(i);
-    helper_->error = nullptr;
-    auto client = TNHelperServiceClient::init();
-    ASSERT_TRUE(client);
-    TNErrorRef error;
-    EXPECT_TRUE(calls[i](*client, &error));
-    EXPECT_FALSE(error);
-    EXPECT_FALSE(client->piporaConnection());
+  for (const ClientKind& kind : kClientKinds) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(i));
+      helper_->error = nullptr;
+      auto client = kind.make();
+      ASSERT_TRUE(client);
+      TNErrorRef error;
+      EXPECT_TRUE(calls[i](*client, &error));
+      EXPECT_FALSE(error);
+      EXPECT_FALSE(client->piporaConnection());
 
-    helper_->error = someError(static_cast<int64_t>(100 + i));
-    client = TNHelperServiceClient::init();
-    ASSERT_TRUE(client);
-    EXPECT_FALSE(calls[i](*client, &error));
-    EXPECT_THAT(error, HasCode(100 + i));
-    EXPECT_FALSE(client->piporaConnection());
+      helper_->error = someError(static_cast<int64_t>(100 + i));
+      client = kind.make();
+      ASSERT_TRUE(client);
+      EXPECT_FALSE(calls[i](*client, &error));
+      EXPECT_THAT(error, HasCode(100 + i));
+      EXPECT_FALSE(client->piporaConnection());
+    }
   }
 }
 
 // A staged URL that comes with an error is no staged URL; the client's uid crosses.
 TEST_F(TNHelperServiceClientTest, StagedURLWithAnErrorGivesOnlyTheError) {
-  helper_->stagedURL = URL::fileURL("/staging/temp.abcdef/app.zip");
-  helper_->error = someError(107);
-  TNErrorRef error;
-  EXPECT_TRUE(TNHelperServiceClient::init()->stageItemAtURL(URL::fileURL("/tmp/app.zip"), 4000000000u, &error).empty());
-  EXPECT_THAT(error, HasCode(107));
-  EXPECT_EQ(helper_->lastClientUID.load(), 4000000000u);
+  for (const ClientKind& kind : kClientKinds) {
+    SCOPED_TRACE(kind.name);
+    helper_->stagedURL = URL::fileURL("/staging/temp.abcdef/app.zip");
+    helper_->error = someError(107);
+    TNErrorRef error;
+    EXPECT_TRUE(kind.make()->stageItemAtURL(URL::fileURL("/tmp/app.zip"), 4000000000u, &error).empty());
+    EXPECT_THAT(error, HasCode(107));
+    EXPECT_EQ(helper_->lastClientUID.load(), 4000000000u);
 
-  helper_->error = nullptr;
-  error = nullptr;
-  EXPECT_EQ(TNHelperServiceClient::init()->stageItemAtURL(URL::fileURL("/tmp/app.zip"), 501, &error),
-            helper_->stagedURL);
-  EXPECT_FALSE(error);
+    helper_->error = nullptr;
+    error = nullptr;
+    EXPECT_EQ(kind.make()->stageItemAtURL(URL::fileURL("/tmp/app.zip"), 501, &error), helper_->stagedURL);
+    EXPECT_FALSE(error);
+  }
 }
 
 // A snapshot dictionary that comes with an error is no dictionary.
 TEST_F(TNHelperServiceClientTest, SnapshotWithAnErrorGivesOnlyTheError) {
-  helper_->snapshot = PlistValue(PlistDictionary{{"DiskUsageBytes", 10}});
-  helper_->error = someError(4);
-  TNErrorRef error;
-  EXPECT_FALSE(TNHelperServiceClient::init()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true),
-                                                                            false, false, &error));
-  EXPECT_THAT(error, HasCode(4));
+  for (const ClientKind& kind : kClientKinds) {
+    SCOPED_TRACE(kind.name);
+    helper_->snapshot = PlistValue(PlistDictionary{{"DiskUsageBytes", 10}});
+    helper_->error = someError(4);
+    TNErrorRef error;
+    EXPECT_FALSE(kind.make()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true), false,
+                                                            false, &error));
+    EXPECT_THAT(error, HasCode(4));
 
-  helper_->error = nullptr;
-  error = nullptr;
-  auto result = TNHelperServiceClient::init()->createAppSnapshotWithBundleID("com.example.app",
-                                                                              URL::fileURL("/tmp/s", true), true, true,
-                                                                              &error);
-  ASSERT_TRUE(result);
-  ASSERT_TRUE(result->find("DiskUsageBytes"));
-  EXPECT_EQ(result->find("DiskUsageBytes")->int64Value(), 10);
+    helper_->error = nullptr;
+    error = nullptr;
+    auto result =
+        kind.make()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true), true, true, &error);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->find("DiskUsageBytes"));
+    EXPECT_EQ(result->find("DiskUsageBytes")->int64Value(), 10);
+  }
 }
 
 // A refused connection: NO with the layer's error, logged once.
 TEST_F(TNHelperServiceClientTest, RefusedConnectionGivesTheLayersErrorLoggedOnce) {
   delegate_->refuse = true;
-  ScopedLogCapture log;
-  auto client = TNHelperServiceClient::init();
-  ASSERT_TRUE(client);
-  TNErrorRef error;
-  EXPECT_FALSE(client->wipeStagingRootWithError(&error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain(), kGeneralErrorDomain);
-  int lines = 0;
-  for (const auto& line : log.lines()) lines += line.message == "Failed to setup remote proxy";
-  EXPECT_EQ(lines, 1);
-  EXPECT_FALSE(client->piporaConnection());
+  for (const ClientKind& kind : kClientKinds) {
+    SCOPED_TRACE(kind.name);
+    ScopedLogCapture log;
+    auto client = kind.make();
+    ASSERT_TRUE(client);
+    TNErrorRef error;
+    EXPECT_FALSE(client->wipeStagingRootWithError(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), kGeneralErrorDomain);
+    int lines = 0;
+    for (const auto& line : log.lines()) lines += line.message == "Failed to setup remote proxy";
+    EXPECT_EQ(lines, 1);
+    EXPECT_FALSE(client->piporaConnection());
+  }
   EXPECT_EQ(helper_->calls.load(), 0);
 }
 
@@ -177,6 +207,72 @@ TEST_F(TNHelperServiceClientTest, SecondCallThroughOneClientSendsNothing) {
 TEST(TNHelperServiceClientNoServiceTest, NoServiceGivesNoClient) {
   ScopedDeviceRoot root;
   EXPECT_FALSE(TNHelperServiceClient::init());
+  TNErrorRef error;
+  EXPECT_FALSE(TNHelperServiceClient::initWithTimeLimit(std::chrono::minutes(10), &error));
+  EXPECT_FALSE(error);
+}
+
+// A helper that takes the call and never answers: past the time limit the
+// call fails with ETIMEDOUT naming the operation and the limit, and the
+// client lets the connection go; the answer that comes later reaches no one.
+TEST(TNHelperServiceClientTimeLimitTest, HelperThatNeverAnswersTimesOut) {
+  ScopedDeviceRoot root;
+  auto helper = std::make_shared<HelperStandIn>();
+  helper->neverAnswer = true;
+  auto listener = ServeHelperStandIn(helper);
+  ASSERT_TRUE(listener);
+  using Call = bool (TNHelperServiceClient::*)(TNErrorRef*);
+  const struct {
+    Call call;
+    const char* operation;
+  } cases[] = {
+      {&TNHelperServiceClient::migrateMobileContentWithError, "migrateMobileContentWithError:"},
+      {&TNHelperServiceClient::migrateSystemAppDataWithError, "migrateSystemAppDataWithError:"},
+      {&TNHelperServiceClient::wipeStagingRootWithError, "wipeStagingRootWithError:"},
+  };
+  size_t held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    TNErrorRef error;
+    // Long enough for the connection to an in-process listener.
+    auto client = TNHelperServiceClient::initWithTimeLimit(250ms, &error);
+    ASSERT_TRUE(client) << (error ? error->description() : "");
+    EXPECT_FALSE(((*client).*c.call)(&error));
+    EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, ETIMEDOUT));
+    ASSERT_TRUE(error && error->localizedDescription());
+    EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr(c.operation));
+    EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr("within 250 ms"));
+    EXPECT_FALSE(client->piporaConnection());
+    // The call was sent before the client stopped waiting.
+    helper->waitForHeld(++held);
+  }
+  helper->answerHeld();
+  EXPECT_EQ(helper->wipeCalls.load(), 1);
+  listener->invalidate();
+}
+
+// A helper that is started on demand and never gets to listening: the
+// connection itself is given up at the limit, with an error that says so.
+TEST(TNHelperServiceClientTimeLimitTest, HelperThatNeverListensTimesOut) {
+  ScopedDeviceRoot root;
+  // The started program says who it is through a pipe, then waits for good.
+  std::string pipe = root("/started");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
+                    PlistValue(PlistDictionary{
+                        {"Program", "/bin/sh"},
+                        {"ProgramArguments", PlistArray{"sh", "-c", "echo $$ > '" + pipe + "'; exec sleep 600"}}}));
+  TNErrorRef error;
+  EXPECT_FALSE(TNHelperServiceClient::initWithTimeLimit(20ms, &error));
+  EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, ETIMEDOUT));
+  ASSERT_TRUE(error && error->localizedDescription());
+  EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr("the connection within 20 ms"));
+  // End the program this test started (by its id), which ends the attempt.
+  std::ifstream in(pipe);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
 }
 
 }  // namespace
