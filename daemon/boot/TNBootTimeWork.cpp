@@ -16,6 +16,7 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "daemon/registry/TNDeveloperDiskImageTracker.h"
+#include "daemon/repair/TNObsoleteUpgradeCleaner.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNUtilities.h"
 #include "platform/holdara/Holdara.h"
@@ -168,8 +169,11 @@ bool TNRunOSUpdateWork() {
     TNLog(kSyslaneLevelError, "main", "Failed migrating old system app containers in the helper service: %@", error);
     succeeded = false;
   }
-  // The obsolete-update cleaner of built-in apps runs here once it exists; its
-  // failure ("Failed to clean up obsolete upgrades: %@") clears succeeded too.
+  TNErrorRef cleanError;
+  if (!TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&cleanError)) {
+    TNLog(kSyslaneLevelError, "main", "Failed to clean up obsolete upgrades: %@", cleanError);
+    succeeded = false;
+  }
   if (succeeded) {
     record_current_build_info();
   } else {

@@ -14,6 +14,8 @@
 #include "daemon/service/TNDaemonGlimmetAppSnapshot.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "daemon/registry/TNDiskUsageGatherer.h"
+#include "daemon/repair/TNContainerProtectionMigrator.h"
+#include "daemon/repair/TNContainerRestoration.h"
 #include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
@@ -445,13 +447,13 @@ void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValu
   TNLog(kSyslaneLevelNotice, kFunction,
         "Process restored container requested by client %@ for identifier %@ of type %ld with options %@",
         clientName(), *identifier.string(), static_cast<long>(type), optionsForLog(options));
-  // The restoration itself (processRestoredContainerWithIdentifier:ofType:
-  // options:forClient:error: with this connection as its client) comes with
-  // the restored-container work; until then this is its answer.
-  TNErrorRef error =
-      notBuiltError(kFunction, __LINE__, "processRestoredContainerWithIdentifier:ofType:options:completion:");
-  TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
-  reply(error);
+  TNErrorRef error;
+  if (!TNContainerRestoration::processRestoredContainerWithIdentifier(*identifier.string(), type,
+                                                                      optionsDictionary(options), this, &error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
+    return reply(error);
+  }
+  reply(nullptr);
 }
 
 void TNClientConnection::registerSafeHarborAtPath(const PiporaValue& path, const PiporaValue& identifier, int32_t type,
@@ -544,12 +546,13 @@ void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue& o
   const PlistValue* update = o ? o->find("UpdateSystemAppDataContainerDataProtection") : nullptr;
   if (!update || !update->isNumber() || !TNBooleanValue(update, false)) return completion(nullptr);
   TNLog(kSyslaneLevelNotice, kFunction, "Updating system app data container protection");
-  // The built-in apps' data containers (TNContainerProtectionMigrator's
-  // createBuiltInAppContainersWithError:) come with the restored-container
-  // work; until then this is the migrator's answer.
-  TNErrorRef error = notBuiltError(kFunction, __LINE__, "updateAppDataProtectionWithOptions:completion:");
-  TNLog(kSyslaneLevelError, kFunction, "Failed to fix up data protection classes on app containers: %@", error);
-  completion(error);
+  auto migrator = std::make_shared<TNContainerProtectionMigrator>();
+  TNErrorRef error;
+  if (!migrator->createBuiltInAppContainersWithError(&error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Failed to fix up data protection classes on app containers: %@", error);
+    return completion(error);
+  }
+  completion(nullptr);
 }
 
 void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue& identifier, const PiporaValue& destination,
