@@ -22,6 +22,7 @@
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/queue/WorkQueue.h"
+#include "platform/vpn/VPNSessionControl.h"
 
 namespace {
 std::atomic<int32_t> gResourceUsageCount{0};
@@ -268,4 +269,21 @@ int TNCompareVersionStrings(const std::string& a, const std::string& b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+bool TNStopVPNPluginSessions(const std::string& pluginIdentifier, std::chrono::nanoseconds limit,
+                             const char* function) {
+  if (pluginIdentifier.find('\0') != std::string::npos) {
+    TNLog(kSyslaneLevelError, function, "Failed to convert VPN bundle ID %@ to string", pluginIdentifier);
+    return true;
+  }
+  const char* pluginType = pluginIdentifier.c_str();
+  TNLog(kSyslaneLevelNotice, function, "Asking networking stack to unload VPN plugin with identifier %s", pluginType);
+  // The answer may come after this wait gave up: it holds the semaphore itself.
+  auto stopped = std::make_shared<CountingSemaphore>(0);
+  VPNSessionStopAllWithPluginType(pluginType, WorkQueue::global(QualityOfService::UserInitiated),
+                                  [stopped] { stopped->signal(); });
+  if (!stopped->waitFor(limit)) return false;
+  TNLog(kSyslaneLevelNotice, function, "Plugin %s was unloaded", pluginType);
+  return true;
 }
