@@ -209,8 +209,11 @@ TNErrorRef installArgumentError(int line, const char* legacyName, const char* me
 }
 
 // A URL the installer may hand to the helper: a file URL naming an absolute
-// path. (The helper checks that the item belongs to the calling user.)
-bool isInstallableFileURL(const URL& url) { return !url.empty() && url.path().front() == '/'; }
+// path the system can take whole (no NUL). The helper checks that the item
+// belongs to the calling user.
+bool isInstallableFileURL(const URL& url) {
+  return !url.empty() && url.path().front() == '/' && url.path().find('\0') == std::string::npos;
+}
 
 // Runs the installer. Until the installer's run lands, the request answers
 // that it is not built.

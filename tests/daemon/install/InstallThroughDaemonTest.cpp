@@ -328,6 +328,52 @@ TEST_F(InstallThroughDaemonTest, RequestChecks) {
   EXPECT_EQ(verified.exitCode, 0) << Describe(verified);
 }
 
+// The work queue: user-initiated (and said so in the log) when the
+// configuration does not lower install priority or the client asks for it
+// with "IsUserInitiated"; utility, with no line, otherwise.
+TEST_F(InstallThroughDaemonTest, QueueChoice) {
+  struct Case {
+    std::optional<bool> lowerInstallPriority;
+    const char* options;
+    bool userInitiated;
+  };
+  const Case cases[] = {
+      {std::nullopt, "nil", false},
+      {std::nullopt, "<dict><key>IsUserInitiated</key><true/></dict>", true},
+      {true, "<dict><key>IsUserInitiated</key><false/></dict>", false},
+      {false, "nil", true},
+      {false, "<dict><key>IsUserInitiated</key><true/></dict>", true},
+  };
+  const std::string log = root_->path() + "/private/var/tavrind/Library/Logs/Tavrin/tavrin.log";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + (c.lowerInstallPriority ? *c.lowerInstallPriority ? " lower" : " not lower" : ""));
+    if (c.lowerInstallPriority) {
+      ASSERT_TRUE(device_->setDefault("LowerInstallPriority", PlistValue(*c.lowerInstallPriority)));
+    }
+    ASSERT_TRUE(device_->startDaemon());
+    // A package that is not there: the request is admitted and its body runs.
+    std::string path = root_->path() + "/packages/absent-" + std::to_string(++n) + ".zip";
+    ClientResult r = install(path, c.options);
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    ASSERT_EQ(device_->stopDaemon(), 0);
+    // The priority line, if any, comes right before the body's first line.
+    std::ifstream in(log);
+    std::string line, previous;
+    bool found = false, userInitiated = false;
+    while (std::getline(in, line)) {
+      if (line.find("Install of \"" + path + "\"") != std::string::npos) {
+        found = true;
+        userInitiated = previous.find("Running installation as QOS_CLASS_USER_INITIATED") != std::string::npos;
+      }
+      if (line.find("Running installation") != std::string::npos || line.find("Install of") != std::string::npos)
+        previous = line;
+    }
+    EXPECT_TRUE(found) << "no body line for " << path;
+    EXPECT_EQ(userInitiated, c.userInitiated);
+  }
+}
+
 // A package the calling user does not own, or that is not there, is refused
 // by the staging step with its error passed on unchanged, after the last
 // callback.
