@@ -2,7 +2,7 @@
 # Makes an app package to install: Sample.app (the fixture executable, signed
 # by the fixture platform certificate, which the embedded default and the
 # test devices trust) with one app extension, SampleExtension.appex, of the
-# point "com.corvane.intents-service", signed by the same certificate.
+# point "com.corvane.fileprovider-nonui", signed by the same certificate.
 #
 #   make-sample-package.sh [--format zip|payload|bundle] [--size-mb N] [--name NAME]
 #                          OUT FIXTURES TN-SIGN IDENTIFIER VERSION
@@ -13,7 +13,8 @@
 # --size-mb adds a resource file of N MiB of random bytes (it does not
 # compress), for measuring large installs. --name names the app's
 # directory and executable (default Sample).
-# The extension's identifier is IDENTIFIER.extension.
+# The extension's identifier is IDENTIFIER.extension; the app's entitlements
+# hold its application identifier, "TEAM123456.IDENTIFIER".
 set -euo pipefail
 format=zip
 size_mb=0
@@ -27,7 +28,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -ne 5 ]; then
-  sed -n '2,17p' "$0" >&2
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 64
 fi
 out=$(realpath -m "$1")
@@ -56,7 +57,7 @@ with open(path, "wb") as f:
 EOF
 }
 
-info "$extension/Info.plist" SampleExtension "$identifier.extension" "$version" com.corvane.intents-service
+info "$extension/Info.plist" SampleExtension "$identifier.extension" "$version" com.corvane.fileprovider-nonui
 cp "$fx/bin/linker-arm64" "$extension/SampleExtension"
 chmod 0755 "$extension/SampleExtension"
 "$sign" --bundle "$extension" --identifier "$identifier.extension" "${certificate[@]}" >/dev/null
@@ -67,7 +68,16 @@ chmod 0755 "$app/$name"
 if [ "$size_mb" -gt 0 ]; then
   head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$app/Resources.bin"
 fi
-"$sign" --bundle "$app" --identifier "$identifier" "${certificate[@]}" >/dev/null
+# The app's entitlements: its application identifier (team prefix and
+# identifier), outside the bundle so that its seal does not cover them.
+python3 - "$work/entitlements.plist" "TEAM123456.$identifier" <<'PY'
+import plistlib, sys
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"application-identifier": sys.argv[2]}, f)
+PY
+"$sign" --bundle "$app" --identifier "$identifier" "${certificate[@]}" --entitlements "$work/entitlements.plist" \
+  >/dev/null
+rm -f "$work/entitlements.plist"
 
 rm -rf "$out"
 mkdir -p "$(dirname "$out")"

@@ -213,8 +213,20 @@ TEST_F(InstallThroughDaemonTest, RefusedPackagesChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(writeUserData(id, "kept\n"));
   std::string dataBefore = ContainerPath(kHDMAppDataClass, id);
 
-  std::string tampered = package(id, "2.0", PackageForm::PayloadDirectory);
-  std::ofstream(tampered + "/Payload/Sample.app/Sample", std::ios::app) << "changed after signing";
+  // Changed after signing: a byte of the executable's signed code, and a file
+  // added to the sealed bundle.
+  std::string tamperedCode = package(id, "2.0", PackageForm::PayloadDirectory);
+  {
+    std::fstream executable(tamperedCode + "/Payload/Sample.app/Sample", std::ios::in | std::ios::out | std::ios::binary);
+    executable.seekg(64);
+    char byte = 0;
+    executable.read(&byte, 1);
+    executable.seekp(64);
+    byte = static_cast<char>(byte ^ 0x5a);
+    executable.write(&byte, 1);
+  }
+  std::string tamperedSeal = package(id, "2.0", PackageForm::PayloadDirectory);
+  std::ofstream(tamperedSeal + "/Payload/Sample.app/added.txt") << "not sealed";
   std::string migrator = device_->client("migrator", kMigrator);
 
   struct Case {
@@ -229,7 +241,8 @@ TEST_F(InstallThroughDaemonTest, RefusedPackagesChangeNothing) {
       {"downgrade to placeholder with a full package", package(id, "0.5"),
        "<dict><key>DowngradeToPlaceholder</key><true/></dict>", 25, nullptr},
       {"blacklisted identifier", package("com.corvane.Vimaro6Updater", "1.0"), "nil", 7, "AppBlacklisted"},
-      {"tampered executable", tampered, "nil", -1, nullptr},
+      {"executable changed after signing", tamperedCode, "nil", -1, nullptr},
+      {"file added after signing", tamperedSeal, "nil", -1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,26 +387,21 @@ TEST_F(InstallThroughDaemonTest, QueueChoice) {
   }
 }
 
-// A package the calling user does not own, or that is not there, is refused
-// by the staging step with its error passed on unchanged, after the last
-// callback.
-TEST_F(InstallThroughDaemonTest, StagingRefusalsComeBackUnchanged) {
+// A package that is not there is refused by the staging step, its error
+// passed on unchanged after the last callback. (Whose items the helper
+// stages is the helper's own check, tested with it.)
+TEST_F(InstallThroughDaemonTest, StagingRefusalComesBackUnchanged) {
   ASSERT_TRUE(device_->startDaemon());
-  std::string zip = package(AppIdentifier(1), "1.0");
-  ASSERT_EQ(chown(zip.c_str(), 65534, 65534), 0);
-  for (const std::string& path : {zip, root_->path() + "/packages/absent.zip"}) {
-    SCOPED_TRACE(path);
-    ClientResult r = install(path);
-    EXPECT_EQ(r.exitCode, 1) << Describe(r);
-    TNErrorRef error = r.error();
-    ASSERT_TRUE(error) << Describe(r);
-    EXPECT_EQ(error->domain(), TNInstallerErrorDomain);
-    int last = r.indexOf("delegateMessageDeliveryComplete");
-    EXPECT_GE(last, 0);
-    EXPECT_LT(last, r.indexOf("reply:"));
-  }
-  EXPECT_TRUE(fs::exists(zip)) << "a package the client does not own was taken";
-  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, AppIdentifier(1)));
+  ClientResult r = install(root_->path() + "/packages/absent.zip");
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  TNErrorRef error = r.error();
+  ASSERT_TRUE(error) << Describe(r);
+  EXPECT_EQ(error->domain(), TNInstallerErrorDomain);
+  EXPECT_NE(error->code(), 4) << error->description();
+  int last = r.indexOf("delegateMessageDeliveryComplete");
+  EXPECT_GE(last, 0);
+  EXPECT_LT(last, r.indexOf("reply:"));
+  EXPECT_TRUE(StagingRootIsEmpty());
 }
 
 // A fault that throws inside the run becomes error 4 after the last
@@ -485,7 +493,8 @@ TEST_F(InstallThroughDaemonTest, SameIdentifierInstallsAreSerialised) {
   EXPECT_EQ(arrival->status, "PreflightingApplication");
   std::vector<std::string> steps;
   for (const InstallTransactionLogEntry& e : InstallTransactionLogReadEntries())
-    if (e.bundleIdentifier == id) steps.push_back(e.scenario + "/" + e.description + "/" + (e.success ? "YES" : "NO"));
+    if (e.bundleIdentifier == id && (e.description == "Begin" || e.description == "End"))
+      steps.push_back(e.scenario + "/" + e.description + "/" + (e.success ? "YES" : "NO"));
   EXPECT_THAT(steps, ::testing::ElementsAre("Install (New)/Begin/YES", "Install (New)/End/YES",
                                             "Install (Upgrade)/Begin/YES"))
       << "the second install began before the first ended";
