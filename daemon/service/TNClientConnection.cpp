@@ -215,18 +215,6 @@ bool isInstallableFileURL(const URL& url) {
   return !url.empty() && url.path().front() == '/' && url.path().find('\0') == std::string::npos;
 }
 
-// Runs the installer. Until the installer's run lands, the request answers
-// that it is not built.
-template <class Installer>
-bool runInstaller(Installer& installer, TNErrorRef* error) {
-  if constexpr (requires { installer.performInstallationWithError(error); }) {
-    return installer.performInstallationWithError(error);
-  } else {
-    TNSetError(error, TNNotBuiltError(kInstallBodyFunction, __LINE__, "The install run is not built yet"));
-    return false;
-  }
-}
-
 }  // namespace
 
 void TNClientConnection::installURL(const PiporaValue& url, const PiporaValue& options,
@@ -310,7 +298,7 @@ void TNClientConnection::_doInstallationForURL(const URL& url, const PlistDictio
                                                         url.path()));
         }
         TNErrorRef error;
-        if (!runInstaller(*installer, &error)) return reply(PlistValue(), error);
+        if (!installer->performInstallationWithError(&error)) return reply(PlistValue(), error);
         const std::optional<PlistDictionary>& receipt = installer->receipt();
         if (!receipt) {
           PlistDictionary extra = TNLegacyInfo("APIInternalError");

@@ -555,6 +555,54 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
   }
 }
 
+// Install then uninstall through the client: the receipt's app, then every
+// container of it and of its extension gone.
+TEST_F(InstallThroughDaemonTest, InstallThenUninstall) {
+  ASSERT_TRUE(device_->startDaemon());
+  std::string program = device_->client("installer", {"InstallForLanvora", "UninstallForLanvora"});
+  const std::string id = AppIdentifier(1);
+  ASSERT_NO_FATAL_FAILURE(installVersion(id, "1.0"));
+  ASSERT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+  ClientResult removed = call(program, {"uninstallIdentifiers", "<array><string>" + id + "</string></array>", "nil"});
+  EXPECT_EQ(removed.exitCode, 0) << Describe(removed);
+  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
+  EXPECT_FALSE(HasContainer(kHDMAppDataClass, id));
+  EXPECT_FALSE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+}
+
+// Twenty installs and uninstalls of overlapping identifiers side by side:
+// all finish, and each app ends fully installed or fully gone.
+TEST_F(InstallThroughDaemonTest, ConcurrentInstallsAndUninstalls) {
+  ASSERT_TRUE(device_->startDaemon());
+  std::string program = device_->client("installer", {"InstallForLanvora", "UninstallForLanvora"});
+  constexpr int kApps = 5;
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < 20; ++i) {
+    std::string a = AppIdentifier(i % kApps), b = AppIdentifier((i + 1) % kApps);
+    std::vector<std::string> args =
+        i % 2 == 0 ? std::vector<std::string>{"installURL", package(a, "1." + std::to_string(i)), "nil"}
+                   : std::vector<std::string>{"uninstallIdentifiers",
+                                              "<array><string>" + a + "</string><string>" + b + "</string></array>",
+                                              "nil"};
+    clients.push_back(device_->start(program, args));
+  }
+  for (auto& c : clients) {
+    ClientResult r = finish(*c);
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << Describe(r);
+  }
+  for (int i = 0; i < kApps; ++i) {
+    std::string id = AppIdentifier(i);
+    SCOPED_TRACE(id);
+    if (HasContainer(kHDMAppBundleClass, id)) {
+      EXPECT_FALSE(InstalledVersion(id).empty()) << "installed without its bundle";
+      EXPECT_TRUE(HasContainer(kHDMAppDataClass, id));
+    } else {
+      EXPECT_FALSE(HasContainer(kHDMAppDataClass, id)) << "left its data behind";
+      EXPECT_FALSE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension")) << "left its extension's data behind";
+    }
+  }
+}
+
 // A delta patch against the installed version.
 TEST_F(InstallThroughDaemonTest, InstallsDeltaPatch) {
   GTEST_SKIP() << "delta packages are not made by the project's tools yet (the delta installable is being built)";
