@@ -605,7 +605,7 @@ TEST_F(InstallThroughDaemonTest, ConcurrentInstallsAndUninstalls) {
 
 // A delta patch against the installed version.
 TEST_F(InstallThroughDaemonTest, InstallsDeltaPatch) {
-  GTEST_SKIP() << "delta packages are not made by the project's tools yet (the delta installable is being built)";
+  GTEST_SKIP() << "the delta-patch installable (branch delta) is not on main yet, so no install can take a patch";
 }
 
 }  // namespace
