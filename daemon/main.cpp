@@ -5,6 +5,7 @@
 #include "platform/runloop/RunLoop.h"
 
 int main() {
+  (void)TNRaiseDescriptorLimit();
   TNReadClockConversion();
   URL logFile = TNDaemonLogFileURL();
   TNBootTimeWorkBeforeLog();

@@ -2,6 +2,7 @@
 // sends): it is refused with an error or read as a message, never a crash, and
 // a message read once encodes and reads back the same.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/ipc/PiporaMessage.h"
@@ -15,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   PlistData frame;
   if (!PiporaEncodeFrame(*message, &frame, nullptr)) return 0;  // e.g. too large to send back
-  std::optional<PiporaMessage> again = PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, nullptr);
+  // Our encoder may write it shorter (it drops what nothing names, and shares
+  // strings): it reads back within the bounds the first reading had.
+  const size_t length = std::max(size, frame.size() - 4);
+  std::optional<PiporaMessage> again = PiporaDecodeFrameBody(
+      frame.data() + 4, frame.size() - 4, nullptr, PiporaFrameDecodeLimits(length, size_t{1} << 30));
   if (!again || !(PlistValue(again->toPlist()) == PlistValue(message->toPlist()))) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,8 @@
-// Framing and the message dictionary: {"T": "C"|"R"|"F", "I": id, "S": selector,
-// "A": [tagged arguments], "E": error}.
+// Framing and the message dictionary: {"T": "C"|"R"|"F"|"H"|"K", "I": id,
+// "S": selector, "A": [tagged arguments], "E": error, "N": nonce}.
 #include "platform/ipc/PiporaMessage.h"
 
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,8 +24,14 @@ PlistDictionary PiporaMessage::toPlist() const {
     case Type::Call: d.set("T", "C"); break;
     case Type::Reply: d.set("T", "R"); break;
     case Type::Failure: d.set("T", "F"); break;
+    case Type::Hello: d.set("T", "H"); break;
+    case Type::Acknowledgement: d.set("T", "K"); break;
   }
   d.set("I", PlistValue(static_cast<unsigned long long>(identifier)));
+  if (type == Type::Hello || type == Type::Acknowledgement) {
+    d.set("N", nonce);
+    return d;
+  }
   if (type == Type::Call) d.set("S", selector);
   if (type != Type::Failure) {
     PlistArray args;
@@ -52,7 +59,16 @@ std::optional<PiporaMessage> PiporaMessage::fromPlist(const PlistValue& value, T
   if (*type == "C") m.type = Type::Call;
   else if (*type == "R") m.type = Type::Reply;
   else if (*type == "F") m.type = Type::Failure;
+  else if (*type == "H") m.type = Type::Hello;
+  else if (*type == "K") m.type = Type::Acknowledgement;
   else return malformed("unknown message type");
+
+  if (m.type == Type::Hello || m.type == Type::Acknowledgement) {
+    const PlistData* nonce = d->data("N");
+    if (!nonce || nonce->size() != kPiporaNonceBytes) return malformed("handshake without its nonce");
+    m.nonce = *nonce;
+    return m;
+  }
 
   if (m.type == Type::Call) {
     const std::string* sel = d->string("S");
@@ -94,12 +110,30 @@ bool PiporaEncodeFrame(const PiporaMessage& message, PlistData* out, TNErrorRef*
   return true;
 }
 
-std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length,
-                                                   TNErrorRef* error) {
+namespace {
+// What a client connection may spend on one reply by default.
+constexpr size_t kDefaultDecodeBudget = 1024u * 1024 * 1024;
+// String and data bytes a frame may decode to, per byte of the frame: a
+// binary list can name one string many times, so its decoded size is not
+// bounded by its own. Our own encoder shares only strings, and keys of a few
+// dozen bytes named by references of two or three stay well below this.
+constexpr size_t kDecodedBytesPerFrameByte = 8;
+constexpr size_t kDecodedBytesAllowance = 64 * 1024;
+}  // namespace
+
+PlistLimits PiporaFrameDecodeLimits(size_t length, size_t budget) {
   PlistLimits limits;
-  limits.maxInputBytes = kPiporaMaxFrameBytes;
+  limits.maxInputBytes = length;
   limits.maxDepth = 128;
-  limits.maxObjects = 4u * 1024 * 1024;
+  // Every decoded object but the top one is named by a reference of at least
+  // one byte; only a shared container makes more, and our encoder shares none.
+  limits.maxObjects = std::min<size_t>({length + 64, budget / kPiporaDecodedObjectCost, 4u * 1024 * 1024});
+  limits.maxDecodedBytes = std::min(length * kDecodedBytesPerFrameByte + kDecodedBytesAllowance, budget);
+  return limits;
+}
+
+std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length, TNErrorRef* error,
+                                                   const PlistLimits& limits) {
   TNErrorRef decodeError;
   std::optional<PlistValue> value = PlistDecodeBinary(bytes, length, &decodeError, limits);
   if (!value) {
@@ -109,6 +143,40 @@ std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t 
     return std::nullopt;
   }
   return PiporaMessage::fromPlist(*value, error);
+}
+
+std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length,
+                                                   TNErrorRef* error) {
+  return PiporaDecodeFrameBody(bytes, length, error, PiporaFrameDecodeLimits(length, kDefaultDecodeBudget));
+}
+
+namespace {
+size_t reckon(const PlistValue& v) {
+  size_t size = kPiporaDecodedObjectCost;
+  switch (v.type()) {
+    case PlistValue::Type::String: size += v.string()->size(); break;
+    case PlistValue::Type::Data: size += v.data()->size(); break;
+    case PlistValue::Type::Array:
+      for (const PlistValue& e : *v.array()) size += reckon(e);
+      break;
+    case PlistValue::Type::Dictionary:
+      for (const auto& [k, e] : *v.dictionary()) size += k.size() + reckon(e);
+      break;
+    default: break;
+  }
+  return size;
+}
+}  // namespace
+
+size_t PiporaReckonedSize(const PiporaMessage& message) {
+  size_t size = sizeof(PiporaMessage) + message.selector.size();
+  for (const PiporaValue& a : message.arguments) {
+    if (a.isError() && a.error()) size += reckon(PlistValue(a.error()->toPlist()));
+    else if (const URL* url = a.url()) size += kPiporaDecodedObjectCost + url->description().size();
+    else size += reckon(a.plist());
+  }
+  if (message.error) size += reckon(PlistValue(message.error->toPlist()));
+  return size;
 }
 
 namespace {
@@ -171,6 +239,37 @@ bool PiporaWriteAll(int fd, const uint8_t* bytes, size_t length, TNErrorRef* err
     }
     bytes += w;
     length -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool PiporaPerformHandshake(int fd, TNErrorRef* error) {
+  PiporaMessage hello;
+  hello.type = PiporaMessage::Type::Hello;
+  hello.nonce.resize(kPiporaNonceBytes);
+  if (getrandom(hello.nonce.data(), hello.nonce.size(), 0) != static_cast<ssize_t>(hello.nonce.size())) {
+    TNSetError(error, TNError::posix(errno, "getrandom failed"));
+    return false;
+  }
+  PlistData frame;
+  if (!PiporaEncodeFrame(hello, &frame, error) || !PiporaWriteAll(fd, frame.data(), frame.size(), error))
+    return false;
+  PiporaMessage theirs;
+  if (PiporaReadMessage(fd, &theirs, error) != PiporaReadResult::Message) return false;
+  if (theirs.type != PiporaMessage::Type::Hello) {
+    TNSetError(error, PiporaMakeError(kPiporaErrorMessageMalformed, "the peer did not open with a hello"));
+    return false;
+  }
+  PiporaMessage ack;
+  ack.type = PiporaMessage::Type::Acknowledgement;
+  ack.nonce = theirs.nonce;
+  if (!PiporaEncodeFrame(ack, &frame, error) || !PiporaWriteAll(fd, frame.data(), frame.size(), error))
+    return false;
+  PiporaMessage theirAck;
+  if (PiporaReadMessage(fd, &theirAck, error) != PiporaReadResult::Message) return false;
+  if (theirAck.type != PiporaMessage::Type::Acknowledgement || theirAck.nonce != hello.nonce) {
+    TNSetError(error, PiporaMakeError(kPiporaErrorMessageMalformed, "the peer did not acknowledge the hello"));
+    return false;
   }
   return true;
 }

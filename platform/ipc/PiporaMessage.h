@@ -1,9 +1,19 @@
 // Stands in for the message encoding of the platform's inter-process service
 // layer: one message is a frame, a 4-byte big-endian length followed by a
 // binary property list holding the message dictionary.
+// A connection opens with a handshake: each side first sends a hello carrying
+// a fresh random nonce, and a side sends anything else only once it has read
+// the other's hello and sent back an acknowledgement of that nonce. So every
+// call a side takes was written after the peer read its hello, which went out
+// only once the peer's identity had been read: bytes a process wrote before it
+// ran the program it now runs never count.
+// Decoding is bounded: a frame may not decode to more than a small multiple of
+// its own size, nor beyond the budget its reader gives it, whatever its
+// objects' references say.
 // It does not do: compression, file-descriptor passing, versioning.
-// Failure: a frame that is too long, truncated, not a property list or not a
-// message gives a general-domain error value; the connection that read it closes.
+// Failure: a frame that is too long, truncated, not a property list, not a
+// message or over its bounds gives a general-domain error value; the
+// connection that read it closes.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +21,17 @@
 #include <string>
 
 #include "platform/ipc/PiporaValue.h"
+#include "platform/plist/PlistSerialization.h"
 
 // Replies such as a full registry map are large; anything above this is refused.
 inline constexpr size_t kPiporaMaxFrameBytes = 64u * 1024 * 1024;
+// What a service takes from the peers it accepts (requests and their options).
+inline constexpr size_t kPiporaMaxRequestFrameBytes = 16u * 1024 * 1024;
+// A hello or an acknowledgement; larger frames before the handshake end are refused.
+inline constexpr size_t kPiporaMaxHandshakeFrameBytes = 256;
+inline constexpr size_t kPiporaNonceBytes = 16;
+// What one decoded object is reckoned to cost in memory, beyond its bytes.
+inline constexpr size_t kPiporaDecodedObjectCost = 128;
 
 // General-domain codes of the layer's own failures.
 inline constexpr int64_t kPiporaErrorConnectionInterrupted = 4097;
@@ -25,13 +43,14 @@ inline constexpr int64_t kPiporaErrorMessageMalformed = 4864;
 TNErrorRef PiporaMakeError(int64_t code, const std::string& message);
 
 struct PiporaMessage {
-  enum class Type { Call, Reply, Failure };
+  enum class Type { Call, Reply, Failure, Hello, Acknowledgement };
   Type type = Type::Call;
   // A call's identifier (0: no reply wanted); a reply's or failure's call.
   uint64_t identifier = 0;
   std::string selector;       // calls only
   PiporaArguments arguments;  // calls and replies
   TNErrorRef error;           // failures only
+  PlistData nonce;            // hellos (the sender's) and acknowledgements (the peer's)
 
   PlistDictionary toPlist() const;
   static std::optional<PiporaMessage> fromPlist(const PlistValue& value, TNErrorRef* error);
@@ -40,9 +59,18 @@ struct PiporaMessage {
 // The whole frame, length prefix included.
 [[nodiscard]] bool PiporaEncodeFrame(const PiporaMessage& message, PlistData* out,
                                      TNErrorRef* error);
-// A frame's body (the bytes after the length prefix).
+// The decoding bounds of a frame body of `length` bytes whose reader can spend
+// at most `budget` bytes on it: objects and string bytes in proportion to the
+// length, and their reckoned cost within the budget.
+PlistLimits PiporaFrameDecodeLimits(size_t length, size_t budget);
+// A frame's body (the bytes after the length prefix), within
+// PiporaFrameDecodeLimits(length, kPiporaMaxFrameBytes) or the limits given.
 std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length,
                                                    TNErrorRef* error);
+std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length,
+                                                   TNErrorRef* error, const PlistLimits& limits);
+// What a decoded message is reckoned to hold in memory.
+size_t PiporaReckonedSize(const PiporaMessage& message);
 
 enum class PiporaReadResult { Message, Closed, Malformed };
 // Reads one frame from a blocking socket. Closed: the peer went away (EOF or a
@@ -52,3 +80,6 @@ PiporaReadResult PiporaReadMessage(int fd, PiporaMessage* out, TNErrorRef* error
                                    size_t* frameBytes = nullptr);
 // Writes all bytes, retrying on EINTR; POSIX error naming the call otherwise.
 [[nodiscard]] bool PiporaWriteAll(int fd, const uint8_t* bytes, size_t length, TNErrorRef* error);
+// The handshake over a blocking socket, for peers that speak frames
+// themselves: sends a hello, reads the other side's and acknowledges it.
+[[nodiscard]] bool PiporaPerformHandshake(int fd, TNErrorRef* error);

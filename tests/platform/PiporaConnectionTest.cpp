@@ -143,24 +143,73 @@ TEST_F(PiporaConnectionTest, SynchronousCallsEndWithExactlyOneCallback) {
   }
 }
 
-// Garbage on one connection closes that connection only.
+// Reads what the server still sends (its hello, its acknowledgement) until it
+// closes: true when it did.
+bool ServerCloses(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string FrameOf(const PiporaMessage& m) {
+  PlistData frame;
+  EXPECT_TRUE(PiporaEncodeFrame(m, &frame, nullptr));
+  return std::string(frame.begin(), frame.end());
+}
+
+PiporaMessage HandshakeMessage(PiporaMessage::Type type, uint8_t fill) {
+  PiporaMessage m;
+  m.type = type;
+  m.nonce.assign(kPiporaNonceBytes, fill);
+  return m;
+}
+
+// Garbage and breaches of the handshake close that connection only: frames
+// before the hello (a request written before the peer was looked at counts
+// for nothing), an acknowledgement of another nonce, a second hello, and
+// frames that are not messages or are too long, before and after the handshake.
 TEST_F(PiporaConnectionTest, MalformedFrameClosesOnlyItsConnection) {
   auto good = connect();
-  const std::vector<std::string> frames = {
-      std::string("\xff\xff\xff\xff", 4),                   // length past the bound
-      std::string("\x00\x00\x00\x05hello", 9),              // not a property list
-      std::string("\x00\x00\x00\x00", 4),                   // empty frame
+  PiporaMessage call;
+  call.type = PiporaMessage::Type::Call;
+  call.identifier = 1;
+  call.selector = "echo:reply:";
+  call.arguments = {PiporaValue("early")};
+  const std::string hello = FrameOf(HandshakeMessage(PiporaMessage::Type::Hello, 1));
+  struct Case {
+    const char* name;
+    bool handshake;  // the whole handshake first
+    std::string bytes;
   };
-  for (const std::string& bytes : frames) {
+  const Case cases[] = {
+      {"length past the bound", false, std::string("\xff\xff\xff\xff", 4)},
+      {"not a property list", false, std::string("\x00\x00\x00\x05hello", 9)},
+      {"empty frame", false, std::string("\x00\x00\x00\x00", 4)},
+      {"a call before the hello", false, FrameOf(call)},
+      {"a large frame before the hello", false, std::string("\x00\x00\x04\x00", 4) + std::string(1024, 'x')},
+      {"a call between hello and acknowledgement", false, hello + FrameOf(call)},
+      {"an acknowledgement of another nonce", false,
+       hello + FrameOf(HandshakeMessage(PiporaMessage::Type::Acknowledgement, 2))},
+      {"a second hello", true, hello},
+      {"a request past the request bound", true,
+       std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x')},
+      {"not a property list after the handshake", true, std::string("\x00\x00\x00\x05hello", 9)},
+  };
+  for (const Case& c : cases) {
     TNErrorRef error;
     int fd = PiporaConnectToService(kService, &error);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    char b;
-    EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the server should close a connection that sent garbage";
+    if (c.handshake) {
+      ASSERT_TRUE(PiporaPerformHandshake(fd, &error)) << c.name << ": " << error->description();
+    }
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(ServerCloses(fd)) << c.name;
     close(fd);
     auto [got, e] = echo(*good, PiporaValue("still here"));
-    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(e, nullptr) << c.name;
   }
 }
 

@@ -145,9 +145,18 @@ inline void WriteRegistryFile(const std::string& directory, const std::string& n
   chmod(path.c_str(), mode);
 }
 
+// One registry entry: the entitlements, for processes of these users.
+inline PlistValue RegistryEntry(const PlistDictionary& entitlements, std::vector<uid_t> users = {geteuid()}) {
+  PlistArray u;
+  for (uid_t uid : users) u.push_back(PlistValue(static_cast<unsigned long long>(uid)));
+  return PlistValue(PlistDictionary{{kPiporaRegistryUsersKey, PlistValue(u)},
+                                    {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+}
+
+// Registers the program's entitlements for the users given (this process's by default).
 inline void RegisterEntitlements(const std::string& executable, const PlistDictionary& entitlements,
-                                 const std::string& file = "test.plist") {
+                                 const std::string& file = "test.plist", std::vector<uid_t> users = {geteuid()}) {
   PlistDictionary d;
-  d.set(executable, entitlements);
+  d.set(executable, RegistryEntry(entitlements, std::move(users)));
   WriteRegistryFile(PiporaEntitlementRegistryDirectory(), file, PlistValue(d));
 }

@@ -23,6 +23,13 @@ namespace {
 
 const std::string kTools = std::string(TN_BINARY_DIR) + "/tools/";
 
+// A registry entry giving the entitlements to this test's own user.
+PlistValue OwnEntry(const PlistDictionary& entitlements) {
+  return PlistValue(PlistDictionary{
+      {kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
+      {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+}
+
 class TNClientConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +53,7 @@ class TNClientConnectionTest : public ::testing::Test {
       EXPECT_FALSE(ec) << ec.message();
     }
     if (entitlements) {
-      registry_.set(path, *entitlements);
+      registry_.set(path, OwnEntry(*entitlements));
       std::string dir = PiporaEntitlementRegistryDirectory();
       fs::create_directories(dir);
       EXPECT_TRUE(PlistWriteFile(PlistValue(registry_), dir + "/clients.plist", PlistFormat::Binary, nullptr));
@@ -277,6 +284,7 @@ TEST_F(TNClientConnectionTest, ForgedEntitlementInMessageIsIgnored) {
   TNErrorRef error;
   int fd = PiporaConnectToService(kTavrinServiceName, &error);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PiporaPerformHandshake(fd, &error)) << error->description();
   PiporaMessage call;
   call.type = PiporaMessage::Type::Call;
   call.identifier = 7;
@@ -332,7 +340,7 @@ TEST(TNClientConnectionOnDemandTest, FirstConnectionStartsTheService) {
 
   chmod((PiporaServiceRegistryDirectory() + "/" + kTavrinServiceName + ".plist").c_str(), 0644);
   WriteTrusted(PiporaEntitlementRegistryDirectory(), "self.plist",
-               PlistValue(PlistDictionary{{SelfPath(), PlistValue(PlistDictionary{
+               PlistValue(PlistDictionary{{SelfPath(), OwnEntry(PlistDictionary{
                    {kTavrinAllowedSPIEntitlement, PlistValue(PlistArray{"CopyInstalledAppsForLanvora", "UnitTestRunner"})}})}}),
                0644);
   auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
