@@ -1,8 +1,8 @@
-// Fuzzes the body of a service-layer frame (a binary property list that a peer
-// sends): it is refused with an error or read as a message, never a crash, and
-// a message read once encodes and reads back the same.
-#include <cstddef>
+// Fuzzes the body of a service-layer frame (what a peer sends after the length
+// prefix): it is refused with an error or read as a message, never a crash,
+// and a message read once encodes and reads back to the same encoding.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ipc/PiporaMessage.h"
@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = std::max(size, frame.size() - 4);
   std::optional<PiporaMessage> again = PiporaDecodeFrameBody(
       frame.data() + 4, frame.size() - 4, nullptr, PiporaFrameDecodeLimits(length, size_t{1} << 30));
-  if (!again || !(PlistValue(again->toPlist()) == PlistValue(message->toPlist()))) __builtin_trap();
+  if (!again) __builtin_trap();
+  PlistData second;
+  if (!PiporaEncodeFrame(std::move(*again), &second, nullptr) || second != frame) __builtin_trap();
   return 0;
 }

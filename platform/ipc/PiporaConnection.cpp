@@ -117,6 +117,8 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   std::deque<Outgoing> outgoing, held;
   size_t outgoingBytes = 0;
   std::unordered_map<uint64_t, Pending> pending;
+  size_t unwaited = 0;  // pending calls whose caller does not read its own reply
+  bool peerCloseWatched = false;
   uint64_t nextIdentifier = 1;
   size_t queuedCount = 0;
   size_t queuedCharge = 0;
@@ -162,16 +164,25 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
 
   bool readingPausedLocked() const { return queuedCount >= kMaxQueuedIncoming || queuedCharge >= budget(); }
 
+  // Whether the loop must read for this connection. A connection this process
+  // made, with nothing exported, no handlers and only synchronous calls, is
+  // read by its callers alone: the loop then leaves it out of the set.
+  bool loopReadsLocked() const {
+    return accepted || exportedObject || unwaited > 0 || (!gateOpen && !held.empty()) || interruptionHandler ||
+           invalidationHandler || closedHook || peerCloseWatched;
+  }
+
   uint32_t desiredEventsLocked() const {
     if (!resumed || peerClosed) return 0;
     uint32_t events = 0;
     // A closing connection reads on regardless, to see its end.
-    if (!readerBusy && (closed || invalidating || !readingPausedLocked())) events |= EPOLLIN;
+    if (!readerBusy && loopReadsLocked() && (closed || invalidating || !readingPausedLocked())) events |= EPOLLIN;
     if (!writerBusy && !closed && !outgoing.empty()) events |= EPOLLOUT;
     return events;
   }
 
   void updateLocked() {
+    if (!resumed) return;  // not in the loop yet
     if (registration.update(desiredEventsLocked())) return;
     // The loop could not take the descriptor (out of memory): drop the connection.
     if (!closed) {
@@ -255,13 +266,15 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
 
   // Replies and failures; after invalidate, or on a closed connection, there
   // is no one to tell.
-  void sendFrame(const PiporaMessage& message) {
+  void sendFrame(PiporaMessage message) {
     PlistData frame;
-    if (!PiporaEncodeFrame(message, &frame, nullptr)) {
-      if (message.type != PiporaMessage::Type::Reply) return;
+    const PiporaMessage::Type type = message.type;
+    const uint64_t identifier = message.identifier;
+    if (!PiporaEncodeFrame(std::move(message), &frame, nullptr)) {
+      if (type != PiporaMessage::Type::Reply) return;
       PiporaMessage failure;
       failure.type = PiporaMessage::Type::Failure;
-      failure.identifier = message.identifier;
+      failure.identifier = identifier;
       failure.error = PiporaMakeError(kPiporaErrorReplyInvalid, "the reply could not be encoded");
       if (!PiporaEncodeFrame(failure, &frame, nullptr)) return;
     }
@@ -274,7 +287,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     m.type = PiporaMessage::Type::Failure;
     m.identifier = identifier;
     m.error = PiporaMakeError(code, why);
-    sendFrame(m);
+    sendFrame(std::move(m));
   }
 
   // ---- reading (the reader role's holder only) ----
@@ -393,11 +406,13 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           if (it == pending.end()) return true;  // a reply to nothing asked: ignore
           p = std::move(it->second);
           pending.erase(it);
+          if (!p.waiter) --unwaited;
         }
         size_t charge = PiporaReckonedSize(m);
         if (!chargeQueued(charge)) {
           // Put back, so that the teardown fails it.
           std::lock_guard<std::mutex> lock(mutex);
+          if (!p.waiter) ++unwaited;
           pending.emplace(m.identifier, std::move(p));
           return false;
         }
@@ -437,8 +452,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     return ReadEnd::Drained;
   }
 
-  // Reads what the socket has, without waiting, and delivers whole frames.
-  ReadEnd readAvailable(bool* claimed) {
+  // Reads what the socket has and delivers whole frames; waits for the first
+  // bytes only when asked to.
+  ReadEnd readAvailable(bool* claimed, bool waitFirst = false) {
     try {
       for (int round = 0; round < kReadsPerTurn; ++round) {
         {
@@ -454,8 +470,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n;
+        const int flags = (round == 0 && waitFirst ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
         do {
-          n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+          n = recvmsg(fd, &msg, flags);
         } while (n < 0 && errno == EINTR);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
         if (n == 0) return ReadEnd::Closed;
@@ -529,6 +546,8 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   // included. It waits in poll only while its reply is still to be read: once
   // another reader took it, that reader's queue finishes it.
   void waitForReply(const std::shared_ptr<Waiter>& waiter, bool holdsReader) {
+    // Just sent: the reply cannot be there yet, so the first look is a poll.
+    bool justSent = holdsReader;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (waiter->done) {
@@ -549,14 +568,21 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       }
       lock.unlock();
       bool claimed = false;
-      ReadEnd end = readAvailable(&claimed);
+      ReadEnd end = justSent ? ReadEnd::Drained : readAvailable(&claimed);
+      justSent = false;
       while (end == ReadEnd::Drained && !claimed) {
         lock.lock();
         bool unread = !waiter->done && pending.count(waiter->identifier);
         bool wantOut = !outgoing.empty() && !writerBusy && !closed;
         lock.unlock();
         if (!unread) break;
-        pollfd p{fd, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0};
+        if (!wantOut) {
+          // Nothing of ours to write: wait in the read itself (an end or a
+          // shutdown by invalidate() ends it too).
+          end = readAvailable(&claimed, true);
+          continue;
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
         if (poll(&p, 1, -1) < 0 && errno != EINTR) {
           end = ReadEnd::Closed;
           break;
@@ -604,6 +630,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       outgoingBytes = 0;
       for (auto& [id, p] : pending) calls.push_back(std::move(p));
       pending.clear();
+      unwaited = 0;
       local = invalidating;
       // Nobody reads from now on; the buffer goes here unless another reader still has it.
       releaseBuffer = callerReads || !readerBusy;
@@ -693,7 +720,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
             r.type = PiporaMessage::Type::Reply;
             r.identifier = id;
             r.arguments = std::move(args);
-            self->sendFrame(r);
+            self->sendFrame(std::move(r));
           },
           [weak, id] {
             if (auto self = weak.lock())
@@ -777,7 +804,9 @@ std::shared_ptr<KEPiporaInterface> KEPiporaConnection::exportedInterface() const
 }
 void KEPiporaConnection::setExportedObject(std::shared_ptr<PiporaExportedObject> object) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->peerClosed) impl_->exportedObject = std::move(object);
+  if (impl_->peerClosed) return;
+  impl_->exportedObject = std::move(object);
+  impl_->updateLocked();
 }
 std::shared_ptr<PiporaExportedObject> KEPiporaConnection::exportedObject() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -793,15 +822,20 @@ std::shared_ptr<KEPiporaInterface> KEPiporaConnection::remoteObjectInterface() c
 }
 void KEPiporaConnection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->peerClosed) impl_->interruptionHandler = std::move(handler);
+  if (impl_->peerClosed) return;
+  impl_->interruptionHandler = std::move(handler);
+  impl_->updateLocked();
 }
 void KEPiporaConnection::setInvalidationHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->peerClosed) impl_->invalidationHandler = std::move(handler);
+  if (impl_->peerClosed) return;
+  impl_->invalidationHandler = std::move(handler);
+  impl_->updateLocked();
 }
 void KEPiporaConnection::setClosedHookForListener(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->closedHook = std::move(hook);
+  impl_->updateLocked();
 }
 
 void KEPiporaConnection::resume() {
@@ -869,6 +903,8 @@ std::shared_ptr<WorkQueue> KEPiporaConnection::queue() const { return impl_->que
 
 void KEPiporaConnection::waitUntilPeerClosedForTesting() const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->peerCloseWatched = true;
+  impl_->updateLocked();
   impl_->stateCv.wait(lock, [&] { return impl_->peerClosed; });
 }
 
@@ -907,7 +943,7 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
   }
   PlistData frame;
   TNErrorRef encodeError;
-  if (!PiporaEncodeFrame(m, &frame, &encodeError)) {
+  if (!PiporaEncodeFrame(std::move(m), &frame, &encodeError)) {
     fail(encodeError);
     return;
   }
@@ -930,6 +966,7 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
         p.reply = std::move(reply);
         p.errorHandler = errorHandler;
         p.waiter = waiter;
+        if (!waiter) ++impl_->unwaited;
         impl_->pending.emplace(m.identifier, std::move(p));
       }
       // The caller that will wait reads its own reply: it takes the socket

@@ -1,5 +1,5 @@
-// The threads of the service layer: one epoll set per process, served by a
-// small pool of threads. Each pool thread waits for one event at a time and
+// The threads of the service layer: an epoll set per processor, each served
+// by a small pool of threads. Each pool thread waits for one event at a time and
 // handles it itself, so that a request is read, served and answered on the
 // thread that saw it arrive. Connections have no thread of their own: their
 // serial queues run on whichever pool thread is free. The pool starts small
@@ -21,6 +21,9 @@
 #include <mutex>
 
 #include "platform/queue/WorkQueue.h"
+
+struct PiporaLoopState;
+struct PiporaLoopShard;
 
 // Something with a descriptor in the set.
 class PiporaLoopSource {
@@ -51,6 +54,7 @@ class PiporaLoopRegistration {
   void remove();
 
  private:
+  std::shared_ptr<PiporaLoopShard> shard_;
   int fd_ = -1;
   uint64_t token_ = 0;
   uint32_t armed_ = 0;
@@ -95,7 +99,7 @@ class PiporaLoop {
  private:
   friend class PiporaLoopRegistration;
   friend class PiporaSerialQueue;
-  struct State;
+  using State = PiporaLoopState;
   PiporaLoop();
   void schedule(std::shared_ptr<PiporaSerialQueue> queue);
   std::shared_ptr<State> state_;

@@ -1,6 +1,16 @@
 // Stands in for the message encoding of the platform's inter-process service
-// layer: one message is a frame, a 4-byte big-endian length followed by a
-// binary property list holding the message dictionary.
+// layer: one message is a frame, a 4-byte big-endian length followed by its body:
+//   1 byte   type: 'C' call, 'R' reply, 'F' failure, 'H' hello, 'K' acknowledgement
+//   8 bytes  identifier, big-endian (a call's; 0: no reply wanted)
+//   call:    2-byte big-endian selector length, the selector (printable ASCII),
+//            then the arguments
+//   reply:   the arguments
+//   failure: a binary property list of the error value's dictionary
+//   hello, acknowledgement: the 16-byte nonce
+// Arguments: a count byte, one kind byte per argument ('N' nil, 'P' property
+// list, 'U' file URL, 'E' error value), then, unless all are nil, a binary
+// property list: an array of the other arguments in order (a URL as its
+// string, an error as its dictionary).
 // A connection opens with a handshake: each side first sends a hello carrying
 // a fresh random nonce, and a side sends anything else only once it has read
 // the other's hello and sent back an acknowledgement of that nonce. So every
@@ -11,9 +21,10 @@
 // its own size, nor beyond the budget its reader gives it, whatever its
 // objects' references say.
 // It does not do: compression, file-descriptor passing, versioning.
-// Failure: a frame that is too long, truncated, not a property list, not a
-// message or over its bounds gives a general-domain error value; the
-// connection that read it closes.
+// Failure: a frame that is too long, truncated, of an unknown type, with
+// arguments that are not property lists of their kinds, with bytes left over
+// or over its bounds gives a general-domain error value; the connection that
+// read it closes.
 #pragma once
 
 #include <cstdint>
@@ -52,13 +63,16 @@ struct PiporaMessage {
   TNErrorRef error;           // failures only
   PlistData nonce;            // hellos (the sender's) and acknowledgements (the peer's)
 
-  PlistDictionary toPlist() const;
-  static std::optional<PiporaMessage> fromPlist(const PlistValue& value, TNErrorRef* error);
 };
+
+// At most this many arguments cross in one message.
+inline constexpr size_t kPiporaMaxArguments = 32;
 
 // The whole frame, length prefix included.
 [[nodiscard]] bool PiporaEncodeFrame(const PiporaMessage& message, PlistData* out,
                                      TNErrorRef* error);
+// The same, taking the message's arguments (the message is left without them).
+[[nodiscard]] bool PiporaEncodeFrame(PiporaMessage&& message, PlistData* out, TNErrorRef* error);
 // The decoding bounds of a frame body of `length` bytes whose reader can spend
 // at most `budget` bytes on it: objects and string bytes in proportion to the
 // length, and their reckoned cost within the budget.
