@@ -10,6 +10,9 @@
 //   call-then-exec SELECTOR [ARG...] -- PROGRAM [ARG...]
 //       Connects, writes the call at once (one-way, no handshake), then runs
 //       PROGRAM in this process with the socket as descriptor 3.
+//   connect-then-exec -- PROGRAM [ARG...]
+//       Connects, then runs PROGRAM in this process with the socket as
+//       descriptor 3, before anything was said on it.
 //   handshake-then-exec -- PROGRAM [ARG...]
 //       Connects and does the handshake, then runs PROGRAM in this process
 //       with the socket as descriptor 3.
@@ -41,6 +44,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +64,7 @@ namespace {
 std::string gService = "com.corvane.mobile.tavrind";
 
 int usage() {
-  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|handshake-then-exec|call-on|watch|"
+  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|watch|"
                   "hand-over|hold|hostile ...\n");
   return 64;
 }
@@ -138,7 +142,26 @@ void printReply(int fd, uint64_t identifier) {
   }
 }
 
+// Straight to the service's socket: an attacker need not trust the runtime
+// directory the way the service layer's own clients do (inside a user
+// namespace of its own, root's directory belongs to nobody it knows).
+int connectDirectly() {
+  std::string path = PiporaRuntimeDirectory() + "/" + gService;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int connectOrSay() {
+  if (int fd = connectDirectly(); fd >= 0) return fd;
   TNErrorRef error;
   int fd = PiporaConnectToService(gService, &error);
   if (fd < 0) fprintf(stderr, "pipora-peer: cannot connect to %s: %s\n", gService.c_str(),
@@ -186,6 +209,13 @@ int callThenExec(const std::vector<std::string>& rest) {
   // Written before the service could have said anything: it counts for nothing.
   if (!PiporaWriteAll(fd, frame.data(), frame.size(), nullptr)) return 2;
   return execWithSocket(fd, {dashes + 1, rest.end()});
+}
+
+int connectThenExec(const std::vector<std::string>& rest) {
+  if (rest.size() < 2 || rest[0] != "--") return usage();
+  int fd = connectOrSay();
+  if (fd < 0) return 2;
+  return execWithSocket(fd, {rest.begin() + 1, rest.end()});
 }
 
 int handshakeThenExec(const std::vector<std::string>& rest) {
@@ -445,6 +475,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (mode == "call") return call(rest);
   if (mode == "call-then-exec") return callThenExec(rest);
+  if (mode == "connect-then-exec") return connectThenExec(rest);
   if (mode == "handshake-then-exec") return handshakeThenExec(rest);
   if (mode == "call-on") return callOn(rest);
   if (mode == "watch") return watch(rest);
