@@ -160,8 +160,9 @@ int connectDirectly() {
   return fd;
 }
 
-int connectOrSay() {
+int connectOrSay(bool quiet = false) {
   if (int fd = connectDirectly(); fd >= 0) return fd;
+  if (quiet) return -1;
   TNErrorRef error;
   int fd = PiporaConnectToService(gService, &error);
   if (fd < 0) fprintf(stderr, "pipora-peer: cannot connect to %s: %s\n", gService.c_str(),
@@ -333,7 +334,7 @@ int hold(const std::vector<std::string>& rest) {
   std::vector<int> held;
   long refused = 0;
   for (long i = 0; i < count; ++i) {
-    int fd = connectOrSay();
+    int fd = connectOrSay(true);
     if (fd < 0) {
       ++refused;
       continue;

@@ -438,13 +438,20 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         return ReadEnd::Malformed;
       if (inEnd - inStart < 4 + length) break;
       bool fromPeer = !overlapsForeign(streamAt, streamAt + 4 + length);
+      // What the decoding may spend is taken from the user's budget while it
+      // runs, so that a user's frames decoded at once share one budget.
       size_t room = budget();
       if (limits.userBudget) {
         size_t used = limits.userBudget->used.load();
         room = std::min(room, used < limits.userBudget->limit ? limits.userBudget->limit - used : 0);
+        if (room == 0 || !limits.userBudget->take(room)) return ReadEnd::Malformed;
       }
-      std::optional<PiporaMessage> m =
-          PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, room));
+      std::optional<PiporaMessage> m;
+      try {
+        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, room));
+      } catch (const std::bad_alloc&) {
+      }
+      if (limits.userBudget) limits.userBudget->give(room);
       inStart += 4 + length;
       streamAt += 4 + length;
       if (!m || !take(std::move(*m), fromPeer, claimed)) return ReadEnd::Malformed;
@@ -764,16 +771,21 @@ std::shared_ptr<KEPiporaConnection> KEPiporaConnection::acceptedConnectionWithSo
 std::shared_ptr<KEPiporaConnection> KEPiporaConnection::make(int fd, std::string serviceName, bool accepted,
                                                              PiporaServingLimits limits, TNErrorRef* error) {
   try {
+    // Nothing is made for a peer that cannot be read (out of descriptors for
+    // its pidfd, say); the socket stays the caller's.
+    PiporaPeerCredentials peer;
+    if (!PiporaReadPeerCredentials(fd, &peer, error)) return nullptr;
+    PlistData nonce(kPiporaNonceBytes);
+    if (getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+      TNSetError(error, TNError::posix(errno, "getrandom failed"));
+      return nullptr;
+    }
     auto impl = std::make_shared<Impl>();
     impl->serviceName = std::move(serviceName);
     impl->accepted = accepted;
     impl->limits = std::move(limits);
-    if (!PiporaReadPeerCredentials(fd, &impl->peer, error)) return nullptr;  // the socket stays the caller's
-    impl->nonce.resize(kPiporaNonceBytes);
-    if (getrandom(impl->nonce.data(), impl->nonce.size(), 0) != static_cast<ssize_t>(impl->nonce.size())) {
-      TNSetError(error, TNError::posix(errno, "getrandom failed"));
-      return nullptr;
-    }
+    impl->peer = std::move(peer);
+    impl->nonce = std::move(nonce);
     if (accepted) {
       // Every message then carries its sender's credentials.
       int one = 1;

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -19,10 +22,28 @@
 namespace {
 
 constexpr size_t kDefaultMaxConnectionsPerUser = 256;
-// What one user's connections may hold together in frames and waiting messages.
-constexpr size_t kUserBudgetBytes = 128u * 1024 * 1024;
+// What one user's connections may hold together in frames being read, being
+// decoded and waiting to be served: four requests of the largest size.
+constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
 // Connections taken off the backlog per turn of a pool thread.
 constexpr int kAcceptsPerTurn = 64;
+// Descriptors a served connection holds: its socket and its peer's pidfd.
+constexpr size_t kDescriptorsPerConnection = 2;
+
+// Connections served by every listener of the process.
+std::atomic<size_t> gServedConnections{0};
+
+// Whether one more connection leaves the process descriptors of its own (for
+// the files its requests open, and for taking refused peers off a backlog):
+// at least an eighth of its limit, and 64.
+bool descriptorsLeftForAnother() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const size_t cap = static_cast<size_t>(limit.rlim_cur);
+  const size_t headroom = std::max<size_t>(64, cap / 8);
+  if (cap <= headroom) return false;
+  return (gServedConnections.load() + 1) * kDescriptorsPerConnection <= cap - headroom;
+}
 
 size_t configuredMaxPerUser() {
   const char* text = getenv("PIPORA_MAX_CONNECTIONS_PER_USER");
@@ -206,6 +227,13 @@ void KEPiporaListener::offer(int fd) {
     close(fd);
     return;
   }
+  if (!descriptorsLeftForAnother()) {
+    close(fd);
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): the descriptors left are "
+                                    "the service's own",
+                                    name_, static_cast<unsigned>(uid), static_cast<int>(pid)));
+    return;
+  }
   PiporaServingLimits limits;
   size_t open = 0;
   bool overLimit = false;
@@ -228,7 +256,9 @@ void KEPiporaListener::offer(int fd) {
     return;
   }
   std::weak_ptr<KEPiporaListener> weak = weak_from_this();
+  ++gServedConnections;
   auto forget = [weak, uid](KEPiporaConnection* key) {
+    --gServedConnections;
     std::shared_ptr<KEPiporaConnection> last;
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->mutex_);

@@ -7,10 +7,12 @@
 // Bounds: a user may hold only so many open connections to one listener
 // (setMaximumConnectionsPerUser, default $PIPORA_MAX_CONNECTIONS_PER_USER or
 // 256) and its connections together only so much in frames being read and
-// messages waiting; past either its connection is closed at once. One
-// descriptor is kept in reserve, so that when the process runs out of them a
-// waiting peer is still taken off the backlog and told no by a close. Every
-// refusal is logged, at most one line per user and minute and a summary.
+// messages waiting; past either its connection is closed at once. Connections
+// together leave an eighth of the process's descriptors (at least 64) to its
+// own work; past that new ones are closed at once. One descriptor is kept in
+// reserve besides, so that should the process run out of them a waiting peer
+// is still taken off the backlog and told no by a close. Every refusal is
+// logged, at most one line per user and minute and a summary.
 // It does not do: check anything about the peer itself beyond those bounds;
 // the delegate or the exported object decides (peer facts come from the kernel
 // and the registry).
