@@ -213,6 +213,69 @@ TEST_F(PiporaConnectionTest, MalformedFrameClosesOnlyItsConnection) {
   }
 }
 
+// A frame decodes to no more than a small multiple of its own size and the
+// budget its reader gives it, however often its objects are named: a string
+// named a thousand times is refused, the repeated keys of a real reply are
+// not, and a hundred thousand names of one object fit the default budget but
+// not a budget of 1 MiB.
+TEST(PiporaFrameBoundsTest, DecodedSizeIsBoundedByTheFrameAndTheBudget) {
+  struct Case {
+    const char* name;
+    PlistValue argument;
+    size_t budget;  // 0: the default
+    bool decodes;
+  };
+  PlistArray records;
+  for (int i = 0; i < 2000; ++i)
+    records.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", "com.example.app" + std::to_string(i)},
+                                                 {"ApplicationType", "User"},
+                                                 {"SignerIdentity", "Test Signing Authority"}}));
+  const Case cases[] = {
+      {"a 64 KiB string named 1,000 times", PlistValue(PlistArray(1000, PlistValue(std::string(65536, 's')))), 0,
+       false},
+      {"2,000 records with repeated keys and values", PlistValue(records), 0, true},
+      {"100,000 names of one boolean", PlistValue(PlistArray(100000, PlistValue(true))), 0, true},
+      {"100,000 names of one boolean within 1 MiB", PlistValue(PlistArray(100000, PlistValue(true))), 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    PiporaMessage m;
+    m.type = PiporaMessage::Type::Reply;
+    m.identifier = 1;
+    m.arguments = {PiporaValue(c.argument)};
+    PlistData frame;
+    ASSERT_TRUE(PiporaEncodeFrame(std::move(m), &frame, nullptr)) << c.name;
+    TNErrorRef error;
+    std::optional<PiporaMessage> back =
+        c.budget ? PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, &error,
+                                         PiporaFrameDecodeLimits(frame.size() - 4, c.budget))
+                 : PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, &error);
+    EXPECT_EQ(back.has_value(), c.decodes) << c.name << " (" << frame.size() << " bytes)";
+    if (!c.decodes) {
+      EXPECT_THAT(error, HasCode(kPiporaErrorMessageMalformed)) << c.name;
+    } else if (back) {
+      EXPECT_EQ(back->arguments[0].plist(), c.argument) << c.name;
+    }
+  }
+}
+
+// A user holds at most the listener's number of open connections; the next
+// one is closed before any hello, and the others go on.
+TEST_F(PiporaConnectionTest, UsersConnectionsAreLimited) {
+  listener_->setMaximumConnectionsPerUser(3);
+  std::vector<std::shared_ptr<KEPiporaConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(held.back());
+    EXPECT_EQ(echo(*held.back(), PiporaValue("in")).second, nullptr) << i;
+  }
+  int fd = PiporaConnectToService(kService, nullptr);
+  ASSERT_GE(fd, 0);
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the fourth connection should be closed";
+  close(fd);
+  for (auto& c : held) EXPECT_EQ(echo(*c, PiporaValue("still in")).second, nullptr);
+}
+
 // After invalidate, calls fail at once and no handler runs.
 TEST_F(PiporaConnectionTest, InvalidatedConnectionFailsCallsAndRunsNoHandlers) {
   auto c = connect();
