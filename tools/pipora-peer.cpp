@@ -3,10 +3,11 @@
 // that it may fork and hand its socket on.
 //   pipora-peer [--service NAME] MODE ...
 // Modes:
-//   call SELECTOR [ARG...]
+//   call [--repeat N] SELECTOR [ARG...]
 //       One call with the handshake; prints "REPLY" and the reply as XML
 //       ({"Result", "Error"}), "FAILURE <code>", or "CLOSED" when the service
-//       closed the connection instead.
+//       closed the connection instead. With --repeat, N calls in a row on the
+//       connection, and only the last reply is printed.
 //   call-then-exec SELECTOR [ARG...] -- PROGRAM [ARG...]
 //       Connects, writes the call at once (one-way, no handshake), then runs
 //       PROGRAM in this process with the socket as descriptor 3.
@@ -170,21 +171,43 @@ int connectOrSay(bool quiet = false) {
   return fd;
 }
 
-int call(const std::vector<std::string>& rest) {
+// Reads until the reply to identifier and drops it; false at the end.
+bool skipReply(int fd, uint64_t identifier) {
+  for (;;) {
+    PiporaMessage m;
+    if (PiporaReadMessage(fd, &m, nullptr) != PiporaReadResult::Message) return false;
+    if (m.identifier == identifier &&
+        (m.type == PiporaMessage::Type::Reply || m.type == PiporaMessage::Type::Failure))
+      return true;
+  }
+}
+
+int call(std::vector<std::string> rest) {
+  long repeat = 1;
+  if (rest.size() >= 2 && rest[0] == "--repeat") {
+    repeat = std::max(1L, atol(rest[1].c_str()));
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
   if (rest.empty()) return usage();
-  PlistData frame;
-  if (!buildCall(rest[0], {rest.begin() + 1, rest.end()}, 1, &frame)) return 64;
   int fd = connectOrSay();
   if (fd < 0) return 2;
   if (!PiporaPerformHandshake(fd, nullptr)) {
     say("CLOSED");
     return 0;
   }
-  if (!PiporaWriteAll(fd, frame.data(), frame.size(), nullptr)) {
-    say("CLOSED");
-    return 0;
+  for (long i = 1; i <= repeat; ++i) {
+    PlistData frame;
+    if (!buildCall(rest[0], {rest.begin() + 1, rest.end()}, static_cast<uint64_t>(i), &frame)) return 64;
+    if (!PiporaWriteAll(fd, frame.data(), frame.size(), nullptr)) {
+      say("CLOSED");
+      return 0;
+    }
+    if (i < repeat && !skipReply(fd, static_cast<uint64_t>(i))) {
+      say("CLOSED");
+      return 0;
+    }
   }
-  printReply(fd, 1);
+  printReply(fd, static_cast<uint64_t>(repeat));
   return 0;
 }
 

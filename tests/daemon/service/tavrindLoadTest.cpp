@@ -219,6 +219,27 @@ TEST_F(TavrindLoadTest, ConnectionsLeaveDescriptorsForTheDaemon) {
   EXPECT_LE(refusals, 2u) << "one line per user and minute, then a summary";
 }
 
+// 3,000 requests refused for a missing entitlement cost the log one line and
+// no rotation; each still gets its error.
+TEST_F(TavrindLoadTest, RefusedRequestsDoNotFloodTheLog) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "", -1));
+  auto flood = startPeer({"call", "--repeat", "3000", "lookupUninstalledWithOptions:completion:", "nil"});
+  PeerOutcome r = ParsePeerOutput(flood->allOutput());
+  EXPECT_THAT(r.error(), HasUserInfoString("LegacyErrorString", "NotEntitled"));
+  std::ifstream log(root_("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
+  std::stringstream text;
+  text << log.rdbuf();
+  size_t lines = 0;
+  for (size_t at = text.str().find("is required to have an entitlement"); at != std::string::npos;
+       at = text.str().find("is required to have an entitlement", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text.str();
+  for (const auto& entry : std::filesystem::directory_iterator(root_("/private/var/tavrind/Library/Logs/Tavrin")))
+    EXPECT_EQ(entry.path().filename().string().find(".1."), std::string::npos) << "rotated: " << entry.path();
+  EXPECT_TRUE(daemon.running());
+}
+
 // 64 MiB of hostile frames from one user (a string named millions of times, an
 // object named millions of times, and frames that never end), sent at once on
 // connections of their own: each is closed or held within the user's budget,
