@@ -100,9 +100,15 @@ std::shared_ptr<KEPiporaConnection> Connect() {
   return c;
 }
 
+// A call that fails ends the run, saying why.
+void Fail(TNErrorRef error) {
+  fprintf(stderr, "a call failed: %s\n", error ? error->description().c_str() : "no error value");
+  abort();
+}
+
 void BM_PiporaRoundTrip(benchmark::State& state) {
   auto c = Connect();
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) { abort(); });
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   for (auto _ : state) {
     bool ok = false;
@@ -118,7 +124,7 @@ BENCHMARK(BM_PiporaRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 // Many requests in flight on one connection through the asynchronous proxy.
 void BM_PiporaPipelined(benchmark::State& state) {
   auto c = Connect();
-  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef) { abort(); });
+  auto proxy = c->remoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   const int64_t batch = state.range(0);
   for (auto _ : state) {

@@ -438,9 +438,10 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         return ReadEnd::Malformed;
       if (inEnd - inStart < 4 + length) break;
       bool fromPeer = !overlapsForeign(streamAt, streamAt + 4 + length);
-      // What the decoding may spend is taken from the user's budget while it
-      // runs, so that a user's frames decoded at once share one budget.
-      size_t room = budget();
+      // What the decoding may spend (no more than a frame of its length can
+      // cost) is taken from the user's budget while it runs, so that a user's
+      // frames decoded at once share one budget.
+      size_t room = std::min(budget(), PiporaFrameDecodeCost(length));
       if (limits.userBudget) {
         size_t used = limits.userBudget->used.load();
         room = std::min(room, used < limits.userBudget->limit ? limits.userBudget->limit - used : 0);

@@ -29,6 +29,10 @@ constexpr size_t kDecodedBytesPerFrameByte = 8;
 constexpr size_t kDecodedBytesAllowance = 64 * 1024;
 }  // namespace
 
+size_t PiporaFrameDecodeCost(size_t length) {
+  return (length + 64) * kPiporaDecodedObjectCost + length * kDecodedBytesPerFrameByte + kDecodedBytesAllowance;
+}
+
 PlistLimits PiporaFrameDecodeLimits(size_t length, size_t budget) {
   PlistLimits limits;
   limits.maxInputBytes = length;

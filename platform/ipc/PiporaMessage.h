@@ -77,6 +77,8 @@ inline constexpr size_t kPiporaMaxArguments = 32;
 // at most `budget` bytes on it: objects and string bytes in proportion to the
 // length, and their reckoned cost within the budget.
 PlistLimits PiporaFrameDecodeLimits(size_t length, size_t budget);
+// The most a frame body of `length` bytes may cost decoded, whatever its budget.
+size_t PiporaFrameDecodeCost(size_t length);
 // A frame's body (the bytes after the length prefix), within
 // PiporaFrameDecodeLimits(length, kPiporaMaxFrameBytes) or the limits given.
 std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t length,

@@ -3,6 +3,9 @@
 // frames and peers that go away.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace {
@@ -256,6 +259,23 @@ TEST(PiporaFrameBoundsTest, DecodedSizeIsBoundedByTheFrameAndTheBudget) {
       EXPECT_EQ(back->arguments[0].plist(), c.argument) << c.name;
     }
   }
+}
+
+// Many clients of one user calling at once share the user's budget without
+// crowding each other out: every call is served.
+TEST_F(PiporaConnectionTest, ManyClientsOfOneUserAreServedAtOnce) {
+  constexpr int kClients = 16, kCalls = 200;
+  std::vector<std::shared_ptr<KEPiporaConnection>> connections;
+  for (int i = 0; i < kClients; ++i) connections.push_back(connect());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& c : connections)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i)
+        if (echo(*c, PiporaValue(std::to_string(i))).second) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // A user holds at most the listener's number of open connections; the next
