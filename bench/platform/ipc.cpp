@@ -87,8 +87,9 @@ struct Server {
 Server* gServer = nullptr;
 
 Server& TheServer() {
-  if (!gServer) gServer = new Server();
-  return *gServer;
+  // Made once, whichever of the benchmark's threads comes first.
+  static Server* server = gServer = new Server();
+  return *server;
 }
 
 std::shared_ptr<KEPiporaConnection> Connect() {

@@ -225,12 +225,7 @@ PiporaLoop::PiporaLoop() : state_(std::make_shared<State>()) {
     if (shard->timers) shard->arm(s.timerfd, kTimerToken);
     s.shards.push_back(shard);
   }
-  // A thread per set to start with, and at least two, so that one waits while the other works.
-  for (size_t i = 0; i < std::max<size_t>(2, count); ++i) {
-    PiporaLoopShard& shard = *s.shards[i % count];
-    std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.spawnLocked();
-  }
+  // Threads come with the first use of a set (see bind, schedule, runAfter).
 }
 
 void PiporaLoop::willRunWork() {
@@ -242,6 +237,11 @@ void PiporaLoop::willRunWork() {
 
 void PiporaLoop::runAfter(std::chrono::steady_clock::duration delay, std::function<void()> block) {
   State& s = *state_;
+  {
+    PiporaLoopShard& timers = *s.shards[0];
+    std::lock_guard<std::mutex> lock(timers.mutex);
+    if (timers.threads == 0) timers.spawnLocked();
+  }
   std::lock_guard<std::mutex> lock(s.timerMutex);
   auto when = std::chrono::steady_clock::now() + delay;
   bool earliest = s.timers.empty() || when < s.timers.begin()->first;
@@ -274,6 +274,11 @@ PiporaLoopRegistration::~PiporaLoopRegistration() { remove(); }
 void PiporaLoopRegistration::bind(int fd, std::weak_ptr<PiporaLoopSource> source) {
   std::shared_ptr<PiporaLoopState> state = PiporaLoop::shared().state_;
   shard_ = state->pickShard().shared_from_this();
+  {
+    // A set gets its first thread with its first descriptor.
+    std::lock_guard<std::mutex> lock(shard_->mutex);
+    if (shard_->threads == 0) shard_->spawnLocked();
+  }
   fd_ = fd;
   std::lock_guard<std::mutex> lock(shard_->sourcesMutex);
   token_ = shard_->nextToken++;

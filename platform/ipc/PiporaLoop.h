@@ -2,9 +2,10 @@
 // by a small pool of threads. Each pool thread waits for one event at a time and
 // handles it itself, so that a request is read, served and answered on the
 // thread that saw it arrive. Connections have no thread of their own: their
-// serial queues run on whichever pool thread is free. The pool starts small
-// and grows (to a fixed cap) only while every thread is busy, so that work that
-// blocks for a while does not stop the others from being served.
+// serial queues run on whichever pool thread is free. A set gets its first
+// thread with its first descriptor and more (to a fixed cap) only while all of
+// its threads are busy, so that work that blocks for a while does not stop the
+// others from being served.
 // It does not do: priorities, or shrink the pool once it grew.
 // Failure: a thread that cannot be created leaves the pool as it is; a
 // descriptor that cannot be added to the set is reported to its caller, which
