@@ -77,6 +77,17 @@ inline bool exists(const std::string& path) {
 
 inline mode_t permissionsOf(const std::string& path) { return lstatOf(path).st_mode & 07777; }
 
+// Flips one byte of the file at offset (so that a seal over it no longer holds).
+inline void flipByte(const std::string& path, off_t offset) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  unsigned char byte = 0;
+  ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
+  byte ^= 0x5A;
+  ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
+  close(fd);
+}
+
 inline URL fileURL(const std::string& path) { return URL::fileURL(path); }
 inline URL dirURL(const std::string& path) { return URL::fileURL(path, true); }
 

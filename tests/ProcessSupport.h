@@ -192,9 +192,15 @@ class ServiceProcess {
   }
 
   pid_t pid() const { return pid_; }
-  void terminate() { kill(pid_, SIGTERM); }
-  // The exit status once it has ended (-1 when killed by a signal).
+  // Once the program has been waited for there is nothing to stop (a pid of
+  // -1 would signal every process).
+  void terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  // The exit status once it has ended (-1 when killed by a signal, or when it
+  // was not running).
   int waitForExit() {
+    if (pid_ <= 0) return -1;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;

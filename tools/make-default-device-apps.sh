@@ -6,13 +6,21 @@
 # install type, as an install leaves it. The code-signing fixtures
 # (tools/make-ksv-fixtures.sh) provide the executables, the certificates and
 # the trust anchor.
+# With --developer-app it writes instead the app of a developer disk image,
+# DevTool.app (signed ad hoc), into the image's Applications directory.
 #
 #   make-default-device-apps.sh ROOT FIXTURES TN-SIGN TN-HOLDARA
+#   make-default-device-apps.sh --developer-app MOUNT_POINT FIXTURES TN-SIGN
 set -euo pipefail
+developer_app=""
+if [ "${1:-}" = "--developer-app" ]; then
+  developer_app=$2/Applications/DevTool.app
+  shift
+fi
 root=$1
 fx=$2
 sign=$3
-holdara=$4
+holdara=${4:-}
 
 # An app, framework or extension directory: Info.plist and the fixture
 # executable under the bundle's own name.
@@ -31,6 +39,13 @@ EOF
   cp "$fx/bin/linker-arm64" "$dir/$name"
   chmod 0755 "$dir/$name"
 }
+
+if [ -n "$developer_app" ]; then
+  bundle "$developer_app" com.corvane.devtool 1.0
+  "$sign" --bundle "$developer_app" --identifier com.corvane.devtool >/dev/null
+  echo "developer disk image app: $developer_app"
+  exit 0
+fi
 
 # The trust anchor of the installed app's signer (used only when the folders
 # are owned by root, as the signature library requires).

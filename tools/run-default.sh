@@ -2,8 +2,10 @@
 # Sets up a fresh Debian machine, builds, and runs the system's main job on
 # its embedded default: a device root folder in the checkout (./device-root).
 # It starts tavrind there, has the client tool make requests of it (a lookup
-# of the uninstalled apps, then the uninstall of a sample app, whose
-# containers are shown before and after), and stops the daemon again.
+# of the uninstalled apps, the registry map, then the uninstall of a sample
+# app, whose containers are shown before and after), mounts a developer disk
+# image (a folder and the platform event), shows what the application
+# registry was told and the image's apps, and stops the daemon again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -84,6 +86,9 @@ if [ ! -f "$fixtures/complete" ]; then
   bash tools/make-ksv-fixtures.sh "$fixtures" build-default/tools/tn-sign >"$fixtures.log" 2>&1 && touch "$fixtures/complete"
 fi
 bash tools/make-default-device-apps.sh "$root" "$fixtures" build-default/tools/tn-sign build-default/tools/tn-holdara
+# The developer disk image comes later, while the daemon runs; the
+# application registry (its stand-in's store) starts empty for each run.
+rm -rf "$root/Developer" "$root/private/var/tavrind/Library/Lanvora"
 
 # The daemon says it listens by writing to the ready pipe; waiting on it
 # avoids racing its start.
@@ -143,6 +148,27 @@ echo "(client exit status $uninstall_status)"
 echo "== the sample app's containers after the uninstall"
 show_containers
 
+echo "== a developer disk image mounted at $root/Developer (the platform event posted by pipora-post-event)"
+bash tools/make-default-device-apps.sh --developer-app "$root/Developer" "$fixtures" build-default/tools/tn-sign
+./build-default/tools/pipora-post-event com.corvane.cryerd.matching com.corvane.mobile.disk_image_mounted \
+  "DiskImageMountPath=$root/Developer"
+# The registry hears of the app a moment later, from the tracker's own queue.
+registered=no
+for _ in $(seq 100); do
+  if ./build-default/tools/tavrin-client --registry-journal | grep -q "register .*accepted *$root/Developer/Applications/DevTool.app"; then
+    registered=yes
+    break
+  fi
+  sleep 0.1
+done
+echo "== tavrin-client --registry-journal (what the application registry was told)"
+./build-default/tools/tavrin-client --registry-journal
+[ "$registered" = yes ] || echo "(DevTool.app not registered within ten seconds)"
+echo "== tavrin-client fetchInstalledDeveloperAppsWithMountPath $root/Developer"
+dev_status=0
+./build-default/tools/tavrin-client fetchInstalledDeveloperAppsWithMountPath "$root/Developer" || dev_status=$?
+echo "(client exit status $dev_status)"
+
 kill -TERM "$daemon"
 daemon_status=0
 wait "$daemon" || daemon_status=$?
@@ -157,4 +183,5 @@ if [ -f "$helper_log" ]; then
   echo "== last lines of $helper_log"
   tail -n 5 "$helper_log"
 fi
-[ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$uninstall_status" -eq 0 ] && [ "$daemon_status" -eq 0 ]
+[ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$uninstall_status" -eq 0 ] && [ "$dev_status" -eq 0 ] &&
+  [ "$daemon_status" -eq 0 ]

@@ -5,11 +5,15 @@
 // Prints "READY" once it listens and every log line as "LOG <level> <function> | <message>".
 // Bodies: installURL sends the progress steps listed in options "Progress"
 // ([[status, percent], [status]] ...), then the last callback and an empty
-// receipt; uninstallIdentifiers sends one progress dictionary, the last
-// callback and its receipt; enumerateInstalledAppsWithOptions with option
+// receipt with "PackageURL" (the URL's text, or any other value given);
+// uninstallIdentifiers sends one progress dictionary (or, as they stand, the
+// dictionaries listed in options "Progress"), the last callback and its
+// receipt; enumerateInstalledAppsWithOptions with option
 // "WaitForClientToLeave" sends one record, waits until the client has gone,
-// then finishes; lookupUninstalledWithOptions with option "Throw" throws;
-// fetchInstalledAppsWithOptions answers {"ClientName": client name}.
+// then finishes, and with option "Records" sends those records, the last
+// callback and no error; lookupUninstalledWithOptions with option "Throw"
+// throws; fetchInstalledAppsWithOptions answers {"ClientName": client name,
+// "Options": the options given, when a dictionary}.
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,7 +37,7 @@ void say(const std::string& line) {
 
 class TestClientConnection : public TNClientConnection {
  public:
-  void installURL(const PiporaValue&, const PiporaValue& options, TNDictionaryReply completion) override {
+  void installURL(const PiporaValue& url, const PiporaValue& options, TNDictionaryReply completion) override {
     const PlistDictionary* o = options.dictionary();
     const PlistArray* steps = o ? o->array("Progress") : nullptr;
     for (const PlistValue& step : steps ? *steps : PlistArray{}) {
@@ -43,12 +47,20 @@ class TestClientConnection : public TNClientConnection {
       else sendProgressWithStatus(*(*s)[0].string());
     }
     sendDelegateMessagesComplete();
-    completion(PlistValue(PlistDictionary{{"InstalledAppInfoArray", PlistValue(PlistArray{})}}), nullptr);
+    PlistDictionary receipt{{"InstalledAppInfoArray", PlistValue(PlistArray{})}};
+    if (!url.isNil()) receipt.set("PackageURL", url.isURL() ? PlistValue(url.url()->description()) : url.plist());
+    completion(PlistValue(std::move(receipt)), nullptr);
   }
 
-  void uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue&,
+  void uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
                             TNDictionaryReply completion) override {
-    sendProgressWithDictionary({{"Status", "RemovingApplication"}, {"PercentComplete", PlistValue(50u)}});
+    const PlistDictionary* o = options.dictionary();
+    if (const PlistArray* steps = o ? o->array("Progress") : nullptr) {
+      for (const PlistValue& step : *steps)
+        if (const PlistDictionary* d = step.dictionary()) sendProgressWithDictionary(*d);
+    } else {
+      sendProgressWithDictionary({{"Status", "RemovingApplication"}, {"PercentComplete", PlistValue(50u)}});
+    }
     PlistArray removed;
     if (const PlistArray* ids = identifiers.array())
       for (const PlistValue& id : *ids) removed.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", id}}));
@@ -58,7 +70,8 @@ class TestClientConnection : public TNClientConnection {
 
   void enumerateInstalledAppsWithOptions(const PiporaValue& options, TNErrorReply completion) override {
     const PlistDictionary* o = options.dictionary();
-    if (!o || !o->contains("WaitForClientToLeave")) {
+    const PlistArray* records = o ? o->array("Records") : nullptr;
+    if (!o || (!o->contains("WaitForClientToLeave") && !records)) {
       TNClientConnection::enumerateInstalledAppsWithOptions(options, completion);
       return;
     }
@@ -66,6 +79,13 @@ class TestClientConnection : public TNClientConnection {
     auto proxy = connection->remoteObjectProxyWithErrorHandler([](TNErrorRef error) {
       TNLog(kSyslaneLevelError, "test-server enumerate", "Failed to call enumerator callback: %@", error);
     });
+    if (records) {
+      for (const PlistValue& record : *records)
+        PiporaCall<&TavrinDelegateProtocol::enumerateAppDictionary>(*proxy, PiporaValue(record), TNErrorRef());
+      sendDelegateMessagesComplete();
+      completion(nullptr);
+      return;
+    }
     PiporaCall<&TavrinDelegateProtocol::enumerateAppDictionary>(
         *proxy, PiporaValue(PlistDictionary{{"ZCBundleIdentifier", "com.example.a"}}), TNErrorRef());
     say("WAITING");
@@ -83,8 +103,10 @@ class TestClientConnection : public TNClientConnection {
     TNClientConnection::lookupUninstalledWithOptions(options, completion);
   }
 
-  void fetchInstalledAppsWithOptions(const PiporaValue&, TNDictionaryReply completion) override {
-    completion(PlistValue(PlistDictionary{{"ClientName", clientName()}}), nullptr);
+  void fetchInstalledAppsWithOptions(const PiporaValue& options, TNDictionaryReply completion) override {
+    PlistDictionary reply{{"ClientName", clientName()}};
+    if (options.dictionary()) reply.set("Options", options.plist());
+    completion(PlistValue(std::move(reply)), nullptr);
   }
 };
 

@@ -15,6 +15,8 @@
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "daemon/registry/TNDeveloperDiskImageTracker.h"
+#include "daemon/repair/TNObsoleteUpgradeCleaner.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNUtilities.h"
 #include "platform/holdara/Holdara.h"
@@ -167,8 +169,11 @@ bool TNRunOSUpdateWork() {
     TNLog(kSyslaneLevelError, "main", "Failed migrating old system app containers in the helper service: %@", error);
     succeeded = false;
   }
-  // The obsolete-update cleaner of built-in apps runs here once it exists; its
-  // failure ("Failed to clean up obsolete upgrades: %@") clears succeeded too.
+  TNErrorRef cleanError;
+  if (!TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&cleanError)) {
+    TNLog(kSyslaneLevelError, "main", "Failed to clean up obsolete upgrades: %@", cleanError);
+    succeeded = false;
+  }
   if (succeeded) {
     record_current_build_info();
   } else {
@@ -236,13 +241,10 @@ void TNHandlePlatformEvent(const PlistValue& event) {
   TNDeveloperDiskImageMounted(mountPath ? mountPath->c_str() : nullptr);
 }
 
-void TNCheckDeveloperMount() {
-  TNLog(kSyslaneLevelDebug, "main", "Developer disk image check: not tracked in this build");
-}
+void TNCheckDeveloperMount() { TNDeveloperDiskImageTracker::sharedTracker()->checkDeveloperMount(); }
 
 void TNDeveloperDiskImageMounted(const char* mountPath) {
-  TNLog(kSyslaneLevelNotice, "main_block_invoke", "Developer disk image mounted at %s; not tracked in this build",
-        mountPath);
+  TNDeveloperDiskImageTracker::sharedTracker()->imageMounted(mountPath);
 }
 
 void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue) {

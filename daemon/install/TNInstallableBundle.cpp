@@ -1,9 +1,6 @@
-// The installable bundle's construction and release, and the stages that
-// come after verification (not built yet).
+// The installable bundle's construction and release, and its progress reports.
 #include "daemon/install/TNInstallableBundle.h"
 
-#include "library/base/TNErrors.h"
-#include "library/base/TNRequestFrame.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -57,28 +54,4 @@ std::shared_ptr<TNExecutableBundle> TNInstallableBundle::executableBundle() cons
 
 void TNInstallableBundle::_reportProgress(const std::string& status, uint32_t percent) const {
   if (progressBlock()) progressBlock()(status, percent);
-}
-
-bool TNInstallableBundle::performInstallationWithError(TNErrorRef* error) {
-  TNSetError(error, TNNotBuiltError("-[TNInstallableBundle performInstallationWithError:]", __LINE__,
-                                    "The installation stage of an installable bundle is not built yet"));
-  return false;
-}
-
-bool TNInstallableBundle::postFlightInstallationWithError(TNErrorRef* error) {
-  TNSetError(error, TNNotBuiltError("-[TNInstallableBundle postFlightInstallationWithError:]", __LINE__,
-                                    "The postflight stage of an installable bundle is not built yet"));
-  return false;
-}
-
-bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
-  TNSetError(error, TNNotBuiltError("-[TNInstallableBundle finalizeInstallationWithError:]", __LINE__,
-                                    "The finalize stage of an installable bundle is not built yet"));
-  return false;
-}
-
-std::optional<PlistArray> TNInstallableBundle::lanvoraDictionariesWithError(TNErrorRef* error) {
-  TNSetError(error, TNNotBuiltError("-[TNInstallableBundle lanvoraDictionariesWithError:]", __LINE__,
-                                    "The registration records of an installable bundle are not built yet"));
-  return std::nullopt;
 }

@@ -4,10 +4,14 @@
 // installed at all and writes the install-time attributes on the staged
 // bundle (TNInstallableBundlePreflight.cpp); verification decides whether the
 // staged bundle and every bundle inside it can be trusted and fit what is
-// installed (TNInstallableBundleVerification.cpp). The delta-patch and
-// parallel-placeholder installables derive from this class.
+// installed (TNInstallableBundleVerification.cpp); installation and
+// postflight stage the bundle and its data containers without touching what
+// is installed (TNInstallableBundleInstallation.cpp); finalize makes them
+// live and the records describe them (TNInstallableBundleFinalize.cpp). The
+// delta-patch and parallel-placeholder installables derive from this class.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +40,10 @@ inline constexpr const char* kTNGlimmetExtensionSetValidationProperty = "Glimmet
 
 // The provisioning profile a bundle may carry at its top level.
 inline constexpr const char* kTNEmbeddedProfileName = "embedded.corrabit";
+
+// How long finalize waits for the sessions of a VPN plug-in it replaces to
+// stop; past it nothing is made live and the install fails.
+inline constexpr std::chrono::seconds kTNVPNStopWaitLimit{120};
 
 class TNInstallableBundle : public TNInstallable {
  public:
@@ -120,12 +128,48 @@ class TNInstallableBundle : public TNInstallable {
   // Gives the 1.0 app every "lproj" directory of its extension that it lacks.
   void _populateGlimmet1App(TNEmbeddedDovikBundle& app, const TNExtaraPluginBundle& plugin);
 
-  // --- Installation, postflight, finalize and records: not built yet; each
-  // fails with an internal error until it is.
+  // --- Installation and postflight (TNInstallableBundleInstallation.cpp).
+  // A temporary bundle container of the bundle's kind with the staged bundle
+  // moved into it, the package's store items and the client's option data
+  // (written last, so it replaces a package file of the same name).
   [[nodiscard]] bool performInstallationWithError(TNErrorRef* error) override;
+  // The app's own VPN plug-ins copied into its bundle container, the data
+  // containers of the app and of each extension that needs one (not live
+  // yet), and the executables made executable.
   [[nodiscard]] bool postFlightInstallationWithError(TNErrorRef* error) override;
+  // The store items of the staging root, and for a bare bundle directory also
+  // those inside the bundle, copied into the container (regular files only).
+  [[nodiscard]] bool _captureDataFromStagingRootOrBundle(const URL& bundleURL,
+                                                         const std::shared_ptr<TNBundleContainer>& container,
+                                                         TNErrorRef* error);
+  [[nodiscard]] bool _writeOptionsDataToBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
+                                               const std::shared_ptr<TNBundleContainer>& container,
+                                               TNErrorRef* error);
+  [[nodiscard]] bool _captureVPNPluginWithError(TNErrorRef* error);
+  // Each extension's data container, kept in pluginDataContainers as soon as
+  // it is made (nil for an extension whose entitlements ask for none), so
+  // that a later failure destroys every one made so far.
+  [[nodiscard]] bool _postFlightPluginsWithError(TNErrorRef* error);
+
+  // --- Finalize and records (TNInstallableBundleFinalize.cpp).
+  // In this order: data containers live (an existing live one first moved to
+  // a new directory name), the bundle container live in place of the
+  // installed one, safe harbors adopted, dropped extensions' data deleted,
+  // data protection, the uninstalled-app list. A failure leaves what was
+  // made live so far live, and no user data is lost: the old app's data
+  // stays in a live data container.
   [[nodiscard]] bool finalizeInstallationWithError(TNErrorRef* error) override;
+  // The records of the app, its extensions (paired with pluginDataContainers
+  // by position) and its wearable app, in that order.
   [[nodiscard]] std::optional<PlistArray> lanvoraDictionariesWithError(TNErrorRef* error) override;
+  // Moves a live data container to a new directory name (when the existing
+  // containers may be changed); anything else is left as it is.
+  [[nodiscard]] bool _refreshUUIDForContainer(const std::shared_ptr<TNDataContainer>& container, TNErrorRef* error);
+
+  // How long finalize waits for a replaced VPN plug-in's sessions to stop
+  // (kTNVPNStopWaitLimit unless a test set another bound).
+  static std::chrono::nanoseconds vpnStopWaitLimit();
+  static void setVPNStopWaitLimitForTesting(std::optional<std::chrono::nanoseconds> limit);
 
  protected:
   // Reports progress when a callback is set.
@@ -147,6 +191,15 @@ class TNInstallableBundle : public TNInstallable {
                                                             const TNCodeSigningInfoRef& appRecord,
                                                             const std::optional<std::string>& newIdentifier,
                                                             TNErrorRef* error);
+  // makeExecutableWithError, except for a bundle whose signature failed in a
+  // migration: it has no record, and its executable is left as it is.
+  [[nodiscard]] bool _makeExecutableWithError(TNExecutableBundle& bundle, TNErrorRef* error);
+  // The data containers of the installed app's extensions that the new
+  // version no longer carries.
+  std::vector<std::shared_ptr<HDMContainer>> _dataContainersOfDroppedPlugins();
+  // Stops the installed VPN plug-in's sessions and waits for the answer.
+  [[nodiscard]] bool _stopVPNPluginSessions(const std::string& pluginIdentifier, TNErrorRef* error);
+  void _setDataProtection();
 
   const bool isPlaceholderInstall_;
   bool checkIncomingUpgradeEntitlement_ = false;

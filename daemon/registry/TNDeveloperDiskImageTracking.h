@@ -6,11 +6,18 @@
 // go without it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "platform/foundation/URL.h"
+
+// The modification times of the disk-image applications directories, by
+// path (nothing for one that could not be examined).
+using TNDiskImageDirectoryTimes = std::map<std::string, std::optional<int64_t>>;
 
 class TNDeveloperDiskImageTracking {
  public:
@@ -20,10 +27,15 @@ class TNDeveloperDiskImageTracking {
   static std::shared_ptr<TNDeveloperDiskImageTracking> sharedTracker();
   static void setSharedTracker(std::shared_ptr<TNDeveloperDiskImageTracking> tracker);
 
+  // Taken before a gather and handed back with what it found: a directory
+  // is recorded with the time it had before the gather looked into it, so an
+  // app added meanwhile shows as a change at the next check.
+  virtual TNDiskImageDirectoryTimes diskImageDirectoryTimes() = 0;
   // The registry map a fetch just returned.
-  virtual void recordLastRGDict(const TNRegistryMap& map) = 0;
+  virtual void recordLastRGDict(const TNRegistryMap& map, const TNDiskImageDirectoryTimes& timesBeforeGather) = 0;
   // Identifier to bundle path of the disk-image apps an enumeration just sent.
-  virtual void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths) = 0;
+  virtual void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths,
+                                               const TNDiskImageDirectoryTimes& timesBeforeGather) = 0;
   // Whether mountPoint is where a developer disk image the tracker knows is
   // mounted. Only such a directory is scanned for a client: a scan creates
   // data containers for whatever identifiers the apps in it name.

@@ -248,10 +248,10 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
       TNLog(kSyslaneLevelError, kRecordFunction, "Failed to get unique install ID for %@ : %@", identifier, idError);
   }
 
+  const PlistDictionary* obtainedEntitlements =
+      obtained && obtained->entitlements() ? &*obtained->entitlements() : nullptr;
   if (*applicationType == "User") {
-    const PlistDictionary* entitlements =
-        obtained && obtained->entitlements() ? &*obtained->entitlements() : nullptr;
-    if (!dataContainer_ && !TNHasNoContainerEntitlement(entitlements)) {
+    if (!dataContainer_ && !TNHasNoContainerEntitlement(obtainedEntitlements)) {
       TNSetError(error, recordError(__LINE__, "Discovered user app without data container %@", bundleURL));
       return std::nullopt;
     }
@@ -268,7 +268,10 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
       TNSetError(error, recordError(__LINE__, "Discovered VPN plugin without bundle container %@", bundleURL));
       return std::nullopt;
     }
-  } else if (*applicationType == "ExtaraPlugin" && !dataContainer_) {
+  } else if (*applicationType == "ExtaraPlugin" && !dataContainer_ &&
+             !TNHasNoContainerEntitlement(obtainedEntitlements)) {
+    // An app extension whose entitlements ask for no container is installed
+    // without one, as an app is.
     TNSetError(error, recordError(__LINE__, "Discovered Extara plugin without data container %@", bundleURL));
     return std::nullopt;
   }

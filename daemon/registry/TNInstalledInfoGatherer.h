@@ -53,7 +53,8 @@ class TNInstalledInfoGatherer {
 
   // A new record on every call, with the same side effects; nothing and
   // *error (code 4) when the bundle has no application type or lacks a
-  // container its type requires.
+  // container its type requires (a user app or an app extension whose
+  // entitlements ask for no container needs no data container).
   std::optional<TNRegistryRecord> lanvoraDictionaryWithError(TNErrorRef* error);
 
   const std::shared_ptr<TNExecutableBundle>& bundle() const { return bundle_; }

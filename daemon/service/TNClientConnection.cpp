@@ -14,6 +14,8 @@
 #include "daemon/service/TNDaemonGlimmetAppSnapshot.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "daemon/registry/TNDiskUsageGatherer.h"
+#include "daemon/repair/TNContainerProtectionMigrator.h"
+#include "daemon/repair/TNContainerRestoration.h"
 #include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
@@ -350,6 +352,9 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
   TNLog(kSyslaneLevelNotice, kFunction, "Fetch installed apps requested by %@ with options %@", clientName(),
         options.isNil() ? PlistValue() : options.plist());
   clearCodeSigningCacheIfRequested(options, kFunction);
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
   if (!gatherer->performGatherWithError(&error)) {
@@ -361,8 +366,7 @@ void TNClientConnection::fetchInstalledAppsWithOptions(const PiporaValue& option
     completion(nullptr, noResultError(kFunction, __LINE__));
     return;
   }
-  if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-    tracker->recordLastRGDict(*map);
+  if (tracker) tracker->recordLastRGDict(*map, timesBeforeGather);
   (void)TNLanvoraDatabaseGatherer::saveLastLanvoraMap(*map);  // the reply does not depend on the saved copy
   completion(PlistValue(std::move(*map)), nullptr);
 }
@@ -391,6 +395,9 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             "Failed to call enumerator callback: %@", sendError);
     });
   }
+  std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
+  TNDiskImageDirectoryTimes timesBeforeGather;
+  if (tracker) timesBeforeGather = tracker->diskImageDirectoryTimes();
   PlistDictionary diskImagePaths;
   std::shared_ptr<TNLanvoraDatabaseGatherer> gatherer = TNLanvoraDatabaseGatherer::init();
   TNErrorRef error;
@@ -406,10 +413,7 @@ void TNClientConnection::enumerateInstalledAppsWithOptions(const PiporaValue& op
             *proxy, record ? PiporaValue(*record) : PiporaValue(), recordError);
       },
       &error);
-  if (gathered) {
-    if (std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker())
-      tracker->recordLastRGDiskImageAppPathMap(diskImagePaths);
-  }
+  if (gathered && tracker) tracker->recordLastRGDiskImageAppPathMap(diskImagePaths, timesBeforeGather);
   finish(gathered ? nullptr : error);
 }
 
@@ -453,13 +457,13 @@ void TNClientConnection::processRestoredContainerWithIdentifier(const PiporaValu
   TNLog(kSyslaneLevelNotice, kFunction,
         "Process restored container requested by client %@ for identifier %@ of type %ld with options %@",
         clientName(), *identifier.string(), static_cast<long>(type), optionsForLog(options));
-  // The restoration itself (processRestoredContainerWithIdentifier:ofType:
-  // options:forClient:error: with this connection as its client) comes with
-  // the restored-container work; until then this is its answer.
-  TNErrorRef error =
-      notBuiltError(kFunction, __LINE__, "processRestoredContainerWithIdentifier:ofType:options:completion:");
-  TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
-  reply(error);
+  TNErrorRef error;
+  if (!TNContainerRestoration::processRestoredContainerWithIdentifier(*identifier.string(), type,
+                                                                      optionsDictionary(options), this, &error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Process Restored Container failed: %@", error);
+    return reply(error);
+  }
+  reply(nullptr);
 }
 
 void TNClientConnection::registerSafeHarborAtPath(const PiporaValue& path, const PiporaValue& identifier, int32_t type,
@@ -552,12 +556,13 @@ void TNClientConnection::updateAppDataProtectionWithOptions(const PiporaValue& o
   const PlistValue* update = o ? o->find("UpdateSystemAppDataContainerDataProtection") : nullptr;
   if (!update || !update->isNumber() || !TNBooleanValue(update, false)) return completion(nullptr);
   TNLog(kSyslaneLevelNotice, kFunction, "Updating system app data container protection");
-  // The built-in apps' data containers (TNContainerProtectionMigrator's
-  // createBuiltInAppContainersWithError:) come with the restored-container
-  // work; until then this is the migrator's answer.
-  TNErrorRef error = notBuiltError(kFunction, __LINE__, "updateAppDataProtectionWithOptions:completion:");
-  TNLog(kSyslaneLevelError, kFunction, "Failed to fix up data protection classes on app containers: %@", error);
-  completion(error);
+  auto migrator = std::make_shared<TNContainerProtectionMigrator>();
+  TNErrorRef error;
+  if (!migrator->createBuiltInAppContainersWithError(&error)) {
+    TNLog(kSyslaneLevelError, kFunction, "Failed to fix up data protection classes on app containers: %@", error);
+    return completion(error);
+  }
+  completion(nullptr);
 }
 
 void TNClientConnection::snapshotGMAppInCompanionAppID(const PiporaValue& identifier, const PiporaValue& destination,

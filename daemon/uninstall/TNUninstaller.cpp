@@ -15,6 +15,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNUtilities.h"
 #include "library/base/installation_locks.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/containers/TNBundleContainer.h"
@@ -24,7 +25,6 @@
 #include "platform/notify/SystemNotification.h"
 #include "platform/queue/WorkQueue.h"
 #include "platform/tallix/Tallix.h"
-#include "platform/vpn/VPNSessionControl.h"
 
 namespace {
 
@@ -68,23 +68,6 @@ class IdentifierWriteLocks {
  private:
   const std::vector<std::string>& identifiers_;
 };
-
-// The team of a signed record: the application identifier's prefix, the part
-// before its first ".".
-std::optional<std::string> teamOf(const TNCodeSigningInfo& record) {
-  const PlistDictionary* entitlements = record.entitlements() ? &*record.entitlements() : nullptr;
-  std::optional<std::string> applicationIdentifier = TNCopyApplicationIdentifierEntitlement(entitlements);
-  if (!applicationIdentifier) return std::nullopt;
-  size_t dot = applicationIdentifier->find('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return applicationIdentifier->substr(0, dot);
-}
-
-// A record that names a signer: not ad hoc and not a placeholder's fixed identity.
-bool hasSignedIdentity(const TNCodeSigningInfo& record) {
-  return !record.isAdHocSigned() && record.signerIdentity() && !record.signerIdentity()->empty() &&
-         *record.signerIdentity() != kTNUnsignedPlaceholderSigner;
-}
 
 }  // namespace
 
@@ -384,26 +367,12 @@ std::optional<PlistArray> TNUninstaller::_uninstallBundleWithIdentifier(const st
 }
 
 bool TNUninstaller::_stopVPNPluginWithIdentifier(const std::string& pluginIdentifier, TNErrorRef* error) {
-  if (pluginIdentifier.find('\0') != std::string::npos) {
-    // No C text names this plug-in: stopping by a cut-off name could stop another's.
-    TNLog(kSyslaneLevelError, kBundleFunction, "Failed to convert VPN bundle ID %@ to string", pluginIdentifier);
-    return true;
-  }
-  const char* pluginType = pluginIdentifier.c_str();
-  TNLog(kSyslaneLevelNotice, kBundleFunction, "Asking networking stack to unload VPN plugin with identifier %s",
-        pluginType);
-  auto stopped = std::make_shared<CountingSemaphore>(0);
-  VPNSessionStopAllWithPluginType(pluginType, WorkQueue::global(QualityOfService::UserInitiated),
-                                  [stopped] { stopped->signal(); });
-  if (!stopped->waitFor(waitLimit())) {
-    TNSetError(error, _CreateAndLogError(kBundleFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                         "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
-                                         "stop; its app is not removed",
-                                         waitLimitSeconds(), pluginIdentifier));
-    return false;
-  }
-  TNLog(kSyslaneLevelNotice, kBundleFunction, "Plugin %s was unloaded", pluginType);
-  return true;
+  if (TNStopVPNPluginSessions(pluginIdentifier, waitLimit(), kBundleFunction)) return true;
+  TNSetError(error, _CreateAndLogError(kBundleFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
+                                       "Timed out after %lld seconds waiting for the sessions of VPN plugin %@ to "
+                                       "stop; its app is not removed",
+                                       waitLimitSeconds(), pluginIdentifier));
+  return false;
 }
 
 std::vector<std::shared_ptr<TNContainer>> TNUninstaller::_containersOwnedByApp(
@@ -462,18 +431,5 @@ std::vector<std::shared_ptr<TNContainer>> TNUninstaller::_containersOwnedByApp(
 }
 
 bool TNUninstaller::_VPNPluginBelongsToApp(TNExecutableBundle& app, TNExecutableBundle& plugin) {
-  TNErrorRef appError, pluginError;
-  TNCodeSigningInfoRef appRecord = app.codeSigningInfoByValidatingResources(false, false, false, &appError);
-  TNCodeSigningInfoRef pluginRecord = plugin.codeSigningInfoByValidatingResources(false, false, false, &pluginError);
-  if (!appRecord || !pluginRecord) {
-    TNLog(kSyslaneLevelError, kOwnedFunction, "No code signing info to compare for %@ (%@) and %@ (%@)",
-          app.identifier(), appError, plugin.identifier(), pluginError);
-    return false;
-  }
-  if (!hasSignedIdentity(*appRecord) || !hasSignedIdentity(*pluginRecord)) return false;
-  if (appRecord->signerIdentity() == pluginRecord->signerIdentity() &&
-      appRecord->signerOrganization() == pluginRecord->signerOrganization())
-    return true;
-  std::optional<std::string> appTeam = teamOf(*appRecord);
-  return appTeam && appTeam == teamOf(*pluginRecord);
+  return TNVPNPluginBelongsToApp(app, plugin);
 }

@@ -166,6 +166,22 @@ bool sourceIsMissing(const char* function, int line, const URL& src, bool* missi
   TNSetError(error, posixError(function, line, err, "stat of %@ failed: %s", src, strerror(err)));
   return false;
 }
+// A store item may be missing; one that is there must be a regular file.
+bool storeItemIsRegularFileOrMissing(const char* function, int line, const URL& item, TNErrorRef* error) {
+  struct stat st {};
+  if (lstat(item.path().c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) return true;
+    TNSetError(error, posixError(function, line, err, "stat of %@ failed: %s", item, strerror(err)));
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  int err = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+  TNSetError(error, posixError(function, line, err, "%@ is %s, not a regular file", item,
+                               S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a directory"
+                                                                                             : "a special file"));
+  return false;
+}
 }  // namespace
 
 bool TNFileManager::_copyItemAtURL(const URL& src, const URL& dst, bool failIfSrcMissing, TNErrorRef* error) const {
@@ -400,7 +416,11 @@ bool TNFileManager::captureStoreDataFromDirectory(const URL& src, const URL& dst
     URL from = src.URLByAppendingPathComponent(item.name);
     URL to = dst.URLByAppendingPathComponent(item.name);
     TNErrorRef itemError;
-    bool ok = doCopy ? copyItemIfExistsAtURL(from, to, &itemError) : moveItemIfExistsAtURL(from, to, &itemError);
+    // The items come from the package: only a regular file is taken, so that
+    // a link (to anywhere on the device) or a directory tree never lands in
+    // the bundle container in their place.
+    bool ok = storeItemIsRegularFileOrMissing(kFunction, __LINE__, from, &itemError) &&
+              (doCopy ? copyItemIfExistsAtURL(from, to, &itemError) : moveItemIfExistsAtURL(from, to, &itemError));
     if (ok) continue;
     PlistDictionary extra = TNLegacyInfo(item.legacyName);
     TNErrorRef captureError =

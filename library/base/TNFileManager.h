@@ -123,7 +123,9 @@ class TNFileManager {
   [[nodiscard]] bool setDataProtectionClassOfItemAtURL(const URL& url, int32_t protectionClass,
                                                        const ClassPredicate& predicate, TNErrorRef* error) const;
 
-  // Copies (doCopy) or moves the four store metadata items from one directory to another.
+  // Copies (doCopy) or moves the four store metadata items from one directory
+  // to another; a missing item is passed over, one that is not a regular file
+  // (a link, a directory) fails like a failed copy.
   [[nodiscard]] bool captureStoreDataFromDirectory(const URL& src, const URL& dst, bool doCopy,
                                                    bool failureIsFatal, TNErrorRef* error) const;
 

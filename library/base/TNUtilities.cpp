@@ -22,6 +22,7 @@
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/queue/WorkQueue.h"
+#include "platform/vpn/VPNSessionControl.h"
 
 namespace {
 std::atomic<int32_t> gResourceUsageCount{0};
@@ -212,6 +213,16 @@ bool TNContainsDotDotPathComponents(const std::string& path) {
   return false;
 }
 
+bool TNPathIsInDirectory(const std::string& path, const std::string& directory) {
+  auto trimmed = [](std::string_view s) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  std::string_view p = trimmed(path), d = trimmed(directory);
+  if (d.empty() || p.size() < d.size() || p.compare(0, d.size(), d) != 0) return false;
+  return p.size() == d.size() || d == "/" || p[d.size()] == '/';
+}
+
 bool _HasSkipDovikAppInstallEA(const URL& bundleURL) {
   unsigned char value = 0;
   std::string name = TNXattrName(kTNSkipDovikAppInstallAttributeName);
@@ -258,4 +269,21 @@ int TNCompareVersionStrings(const std::string& a, const std::string& b) {
   if (i < a.size()) return 1;
   if (j < b.size()) return -1;
   return 0;
+}
+
+bool TNStopVPNPluginSessions(const std::string& pluginIdentifier, std::chrono::nanoseconds limit,
+                             const char* function) {
+  if (pluginIdentifier.find('\0') != std::string::npos) {
+    TNLog(kSyslaneLevelError, function, "Failed to convert VPN bundle ID %@ to string", pluginIdentifier);
+    return true;
+  }
+  const char* pluginType = pluginIdentifier.c_str();
+  TNLog(kSyslaneLevelNotice, function, "Asking networking stack to unload VPN plugin with identifier %s", pluginType);
+  // The answer may come after this wait gave up: it holds the semaphore itself.
+  auto stopped = std::make_shared<CountingSemaphore>(0);
+  VPNSessionStopAllWithPluginType(pluginType, WorkQueue::global(QualityOfService::UserInitiated),
+                                  [stopped] { stopped->signal(); });
+  if (!stopped->waitFor(limit)) return false;
+  TNLog(kSyslaneLevelNotice, function, "Plugin %s was unloaded", pluginType);
+  return true;
 }

@@ -1,9 +1,11 @@
 // Small process-wide services many parts of the library share: the
 // CPU-usage-monitor counter, the one Info.plist reader, the SHA-256 file
 // digest, transactional tasks, property-list file reading and writing, path
-// string helpers and the skip-wearable-app attribute.
+// string helpers, the skip-wearable-app attribute and stopping a VPN
+// plug-in's sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +60,10 @@ std::string TNStringWithFileSystemRepresentation(const char* bytes, size_t lengt
 std::string TNStringWithFileSystemRepresentation(const char* path);
 // True when a component of the path is exactly "..".
 bool TNContainsDotDotPathComponents(const std::string& path);
+// True when path is directory or lies below it, by whole components
+// ("/a/b/c" is in "/a/b", "/a/bc" is not); trailing slashes do not count.
+// An empty directory holds nothing.
+bool TNPathIsInDirectory(const std::string& path, const std::string& directory);
 
 // The one-byte mark that asks to leave out a bundle's companion-wearable app.
 bool _HasSkipDovikAppInstallEA(const URL& bundleURL);
@@ -68,3 +74,11 @@ bool _HasSkipDovikAppInstallEA(const URL& bundleURL);
 // leading part of the other string first ("8.10" > "8.2", "3" < "3.0").
 // Answers -1, 0 or 1.
 int TNCompareVersionStrings(const std::string& a, const std::string& b);
+
+// Asks the VPN session control to stop every session of the plug-in and
+// waits for the answer, up to limit; function names the caller in the log
+// lines. An identifier with no C-text form (one holding a NUL) is logged and
+// nothing is stopped: stopping by a cut-off name could stop another's
+// plug-in. False only when the answer did not come in time.
+[[nodiscard]] bool TNStopVPNPluginSessions(const std::string& pluginIdentifier, std::chrono::nanoseconds limit,
+                                           const char* function);

@@ -192,3 +192,9 @@ class TNExecutableBundle : public TNBundle {
   std::shared_ptr<TNEmbeddedDovikBundle> gm2AppBundle_;
   TNCodeSigningState codeSigningState_;
 };
+
+// Whether the VPN plug-in is the app's own: both have a signed identity (not
+// ad hoc, not a placeholder's fixed one) and share the signer (identity and
+// organisation) or the team (the application identifier's prefix). Without a
+// record of either (a signature that failed) it is not, which is logged.
+bool TNVPNPluginBelongsToApp(TNExecutableBundle& app, TNExecutableBundle& plugin);

@@ -1,8 +1,11 @@
 // The executable bundle's code-signing operations: the bundle hands itself to
-// its TNCodeSigningState through a subject view.
+// its TNCodeSigningState through a subject view. Also whether a VPN plug-in
+// is an app's own, by their records.
 #include "library/codesign/TNCodeSigningState.h"
+#include "library/base/TNEntitlements.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/bundles/TNExtaraPluginBundle.h"
+#include "platform/log/Syslane.h"
 
 namespace {
 
@@ -54,4 +57,42 @@ bool TNExecutableBundle::_useInternalValidation() const {
 bool TNExecutableBundle::needsDataContainer() {
   BundleSubject subject(*this);
   return codeSigningState_.needsDataContainer(subject);
+}
+
+namespace {
+
+// The team of a signed record: the application identifier's prefix, the part
+// before its first ".".
+std::optional<std::string> teamOf(const TNCodeSigningInfo& record) {
+  const PlistDictionary* entitlements = record.entitlements() ? &*record.entitlements() : nullptr;
+  std::optional<std::string> applicationIdentifier = TNCopyApplicationIdentifierEntitlement(entitlements);
+  if (!applicationIdentifier) return std::nullopt;
+  size_t dot = applicationIdentifier->find('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return applicationIdentifier->substr(0, dot);
+}
+
+// A record that names a signer: not ad hoc and not a placeholder's fixed identity.
+bool hasSignedIdentity(const TNCodeSigningInfo& record) {
+  return !record.isAdHocSigned() && record.signerIdentity() && !record.signerIdentity()->empty() &&
+         *record.signerIdentity() != kTNUnsignedPlaceholderSigner;
+}
+
+}  // namespace
+
+bool TNVPNPluginBelongsToApp(TNExecutableBundle& app, TNExecutableBundle& plugin) {
+  TNErrorRef appError, pluginError;
+  TNCodeSigningInfoRef appRecord = app.codeSigningInfoByValidatingResources(false, false, false, &appError);
+  TNCodeSigningInfoRef pluginRecord = plugin.codeSigningInfoByValidatingResources(false, false, false, &pluginError);
+  if (!appRecord || !pluginRecord) {
+    TNLog(kSyslaneLevelError, "TNVPNPluginBelongsToApp", "No code signing info to compare for %@ (%@) and %@ (%@)",
+          app.identifier(), appError, plugin.identifier(), pluginError);
+    return false;
+  }
+  if (!hasSignedIdentity(*appRecord) || !hasSignedIdentity(*pluginRecord)) return false;
+  if (appRecord->signerIdentity() == pluginRecord->signerIdentity() &&
+      appRecord->signerOrganization() == pluginRecord->signerOrganization())
+    return true;
+  std::optional<std::string> appTeam = teamOf(*appRecord);
+  return appTeam && appTeam == teamOf(*pluginRecord);
 }

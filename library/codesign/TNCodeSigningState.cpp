@@ -13,6 +13,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNUtilities.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/log/Syslane.h"
@@ -51,14 +52,7 @@ bool samePath(const std::string& path, const URL& directory) {
   return withoutTrailingSlash(path) == withoutTrailingSlash(directory.path());
 }
 
-// Inside the directory or the directory itself, by whole path components.
-bool pathBeginsWith(const std::string& path, const URL& directory) {
-  std::string p = withoutTrailingSlash(path);
-  std::string d = withoutTrailingSlash(directory.path());
-  if (d.empty()) return false;
-  if (p == d) return true;
-  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && (d == "/" || p[d.size()] == '/');
-}
+bool pathBeginsWith(const std::string& path, const URL& directory) { return TNPathIsInDirectory(path, directory.path()); }
 
 bool beginsWithAny(const std::string& path, const std::vector<URL>& directories) {
   for (const URL& d : directories)

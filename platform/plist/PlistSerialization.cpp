@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fileops/AtomicWrite.h"
 #include "platform/foundation/Format.h"
 
 namespace {
@@ -81,47 +82,5 @@ bool PlistWriteFile(const PlistValue& value, const std::string& path, PlistForma
                     TNErrorRef* error) {
   PlistData bytes;
   if (!PlistEncode(value, format, &bytes, error)) return false;
-  std::string dir = ".";
-  std::string base = path;
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-  std::vector<char> tmpl(tmp.begin(), tmp.end());
-  tmpl.push_back('\0');
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    TNSetError(error, posixError(errno, "mkostemp", path));
-    return false;
-  }
-  auto fail = [&](const char* call) {
-    int err = errno;
-    close(fd);
-    unlink(tmpl.data());
-    TNSetError(error, posixError(err, call, path));
-    return false;
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd, 0644) != 0) return fail("fchmod");
-  if (fsync(fd) != 0) return fail("fsync");
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmpl.data());
-    TNSetError(error, posixError(err, "close", path));
-    return false;
-  }
-  if (rename(tmpl.data(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmpl.data());
-    TNSetError(error, posixError(err, "rename", path));
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, bytes.data(), bytes.size(), 0644, error);
 }

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include "daemon/boot/TNBootTimeWork.h"
+#include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/sysversion/SystemVersion.h"
@@ -30,6 +31,7 @@ class TNFirstBootWorkTest : public TempDirTest {
     if (listener_) listener_->invalidate();
     HDMContainerManager::defaultManager()->setTestHook(nullptr);
     sem_unlink(TNFirstBootSemaphorePath().c_str());
+    TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     TempDirTest::TearDown();
   }
@@ -177,12 +179,13 @@ TEST_F(TNFirstBootWorkTest, EventFiltering) {
        "userInfo is not a dictionary"},
       {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", PlistDictionary{}}}),
        "Got developer image mounted notification."},
-      // Without a path the disk-image step is still reached, with none.
+      // Without a path the tracker is still reached, with none.
       {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"}, {"UserInfo", PlistDictionary{}}}),
-       "Developer disk image mounted at (null)"},
+       "No mount_point!"},
+      // A path that is no configured image's mount point reaches it and is ignored.
       {PlistValue(PlistDictionary{{"Name", "com.corvane.mobile.disk_image_mounted"},
                                   {"UserInfo", PlistDictionary{{"DiskImageMountPath", "/Developer"}}}}),
-       "Developer disk image mounted at /Developer;"},
+       "/Developer is not the mount point of a developer disk image; ignoring it"},
   };
   for (const Case& c : cases) {
     ScopedLogCapture log;

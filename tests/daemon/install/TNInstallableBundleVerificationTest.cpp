@@ -13,6 +13,7 @@
 
 #include "library/codesign/TNCodeSigningVerifier.h"
 #include "platform/holdara/HDMStore.h"
+#include "tests/FileTestSupport.h"
 #include "tests/daemon/install/InstallableBundleTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -45,16 +46,7 @@ SignedBundle SimpleApp(Signer signer = Signer::Platform,
                       .entitlements = std::move(entitlements)};
 }
 
-// Flips one byte of the file.
-void FlipByte(const std::string& path, off_t offset) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  unsigned char byte = 0;
-  ASSERT_EQ(pread(fd, &byte, 1, offset), 1);
-  byte ^= 0x5A;
-  ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
-  close(fd);
-}
+using filetest::flipByte;
 
 bool LoggedStartingWith(const ScopedLogCapture& logs, int level, const std::string& start) {
   for (const auto& line : logs.lines())
@@ -644,20 +636,20 @@ TEST_F(VerificationTest, TamperedPackages) {
     uint32_t libraryError;  // 0: passes
   };
   const Case cases[] = {
-      {"one byte of a resource", nullptr, [](const std::string& app) { FlipByte(app + "/Resources/data.txt", 3); },
+      {"one byte of a resource", nullptr, [](const std::string& app) { flipByte(app + "/Resources/data.txt", 3); },
        {}, kKSVErrorResourceModified},
-      {"one byte of the executable", nullptr, [](const std::string& app) { FlipByte(app + "/Full", 0x100); }, {},
+      {"one byte of the executable", nullptr, [](const std::string& app) { flipByte(app + "/Full", 0x100); }, {},
        kKSVErrorCodePageHashMismatch},
       {"one byte of an extension's executable", nullptr,
-       [](const std::string& app) { FlipByte(app + "/PlugIns/Share.appex/Share", 0x100); }, {},
+       [](const std::string& app) { flipByte(app + "/PlugIns/Share.appex/Share", 0x100); }, {},
        kKSVErrorResourceModified},
       {"one byte of an extension's executable, checked without resources", nullptr,
-       [](const std::string& app) { FlipByte(app + "/PlugIns/Share.appex/Share", 0x100); },
+       [](const std::string& app) { flipByte(app + "/PlugIns/Share.appex/Share", 0x100); },
        {{"PackageType", "Developer"}}, kKSVErrorCodePageHashMismatch},
       {"an unsigned framework", [](SignedBundle& app) { app.frameworks[0].signer = Signer::Unsigned; }, nullptr, {},
        kKSVErrorNotSigned},
       {"one byte of a resource, checked without resources", nullptr,
-       [](const std::string& app) { FlipByte(app + "/Resources/data.txt", 3); }, {{"PackageType", "Developer"}}, 0},
+       [](const std::string& app) { flipByte(app + "/Resources/data.txt", 3); }, {{"PackageType", "Developer"}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

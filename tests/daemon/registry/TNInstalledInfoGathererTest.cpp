@@ -12,55 +12,17 @@
 #include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "tests/daemon/registry/RecordTable.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 
 using namespace registry_test;
+using namespace record_table;
 using extension_test::ExtensionDictionary;
 using extension_test::kGlimmet;
 using extension_test::kIntents;
 using extension_test::kPlain;
 
 namespace {
-
-// What a table row expects of one key: that value exactly, or a check.
-using Check = std::function<bool(const PlistValue&)>;
-using Expected = std::variant<PlistValue, Check>;
-using Table = std::vector<std::pair<std::string, Expected>>;
-
-Check IsHexID() {
-  return [](const PlistValue& v) {
-    const std::string* s = v.string();
-    return s && s->size() == 32 && s->find_first_not_of("0123456789abcdef") == std::string::npos;
-  };
-}
-Check IsPositiveNumber() {
-  return [](const PlistValue& v) { return v.isInteger() && v.uint64Value() > 0; };
-}
-Check IsDictionary() {
-  return [](const PlistValue& v) { return v.isDictionary(); };
-}
-
-// The record holds exactly the table's keys, each as the row expects.
-void ExpectRecord(const std::optional<TNRegistryRecord>& record, const Table& table, const std::string& what) {
-  SCOPED_TRACE(what);
-  ASSERT_TRUE(record);
-  for (const auto& [key, expected] : table) {
-    const PlistValue* value = record->find(key);
-    if (!value) {
-      ADD_FAILURE() << "missing " << key;
-      continue;
-    }
-    if (const PlistValue* exact = std::get_if<PlistValue>(&expected))
-      EXPECT_EQ(*value, *exact) << key << " is " << value->description();
-    else
-      EXPECT_TRUE(std::get<Check>(expected)(*value)) << key << " is " << value->description();
-  }
-  for (const std::string& key : record->keys()) {
-    bool listed = false;
-    for (const auto& row : table) listed = listed || row.first == key;
-    EXPECT_TRUE(listed) << "unexpected " << key << " = " << record->find(key)->description();
-  }
-}
 
 class TNInstalledInfoGathererTest : public RegistryTest {
  protected:
@@ -215,7 +177,8 @@ bool Logged(const ScopedLogCapture& logs, const std::string& prefix) {
 
 // One record per kind of bundle, and the container each kind requires: the
 // user app's data container is asked for before its bundle container, and
-// the no-container entitlement waives only the data container.
+// the no-container entitlement waives only the data container (of a user app
+// or an app extension).
 TEST_F(TNInstalledInfoGathererTest, EachKindOfBundleAndTheContainersItRequires) {
   const std::string noContainer = kTNNoContainerEntitlement;
   WriteSignedBundle(BundleSpec{.name = "Tunnel.vpnplugin", .identifier = "com.example.vpn"}, staging());
@@ -235,6 +198,10 @@ TEST_F(TNInstalledInfoGathererTest, EachKindOfBundleAndTheContainersItRequires) 
                                .plugIns = {BundleSpec{.name = "P.appex", .identifier = "com.example.owner.p",
                                                       .extraInfo = AppexInfo(kPlain)}}},
                     staging());
+  WriteSignedBundle(BundleSpec{.name = "Quiet.app", .identifier = "com.example.quiet",
+                               .plugIns = {BundleSpec{.name = "Q.appex", .identifier = "com.example.quiet.q",
+                                                      .extraInfo = AppexInfo(kPlain)}}},
+                    staging(), Signing{.entitlements = {{"com.example.quiet.q", {{noContainer, true}}}}});
 
   auto open = [&](const std::string& path) {
     auto bundle = TNExecutableBundle::bundleForURL(URL::fileURL(path, true), nullptr);
@@ -297,6 +264,15 @@ TEST_F(TNInstalledInfoGathererTest, EachKindOfBundleAndTheContainersItRequires) 
          return TNInstalledInfoGatherer::initWithPluginBundle((*extensions)[0], "com.example.owner", nullptr);
        },
        "Discovered Extara plugin without data container %@", {}, {}},
+      {"app extension with the no-container entitlement",
+       [&] {
+         auto extensions = open(staging() + "/Quiet.app")->extaraBundlesWithError(nullptr);
+         EXPECT_TRUE(extensions && extensions->size() == 1u);
+         return TNInstalledInfoGatherer::initWithPluginBundle((*extensions)[0], "com.example.quiet", nullptr);
+       },
+       nullptr,
+       {{"ApplicationType", "ExtaraPlugin"}, {"IsContainerized", false}, {"PluginOwnerBundleID", "com.example.quiet"}},
+       {"Container", "EnvironmentVariables", "GroupContainers"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -11,7 +11,7 @@
 #include "daemon/service/TNClientConnection.h"
 #include "tests/FileTestSupport.h"
 #include "tests/ProcessSupport.h"
-#include "tests/daemon/registry/RegistryTestSupport.h"
+#include "tests/daemon/registry/RegistryDaemonSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 using namespace registry_test;
@@ -20,8 +20,15 @@ namespace {
 
 class FakeTracker : public TNDeveloperDiskImageTracking {
  public:
-  void recordLastRGDict(const TNRegistryMap& map) override { lastMap = map; }
-  void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths) override { lastPaths = paths; }
+  TNDiskImageDirectoryTimes diskImageDirectoryTimes() override { return times; }
+  void recordLastRGDict(const TNRegistryMap& map, const TNDiskImageDirectoryTimes& before) override {
+    lastMap = map;
+    timesGiven = before;
+  }
+  void recordLastRGDiskImageAppPathMap(const PlistDictionary& paths, const TNDiskImageDirectoryTimes& before) override {
+    lastPaths = paths;
+    timesGiven = before;
+  }
   bool isKnownMountPoint(const URL& mountPoint) override { return mountPoint == knownMountPoint; }
   std::optional<PlistDictionary> scanDirectory(const URL& directory) override {
     scanned.push_back(directory);
@@ -33,6 +40,8 @@ class FakeTracker : public TNDeveloperDiskImageTracking {
   URL knownMountPoint;
   std::vector<URL> scanned;
   std::optional<PlistDictionary> scanAnswer;
+  TNDiskImageDirectoryTimes times;
+  std::optional<TNDiskImageDirectoryTimes> timesGiven;
 };
 
 class TNRegistryMapRequestsTest : public RegistryTest {
@@ -99,8 +108,11 @@ TEST_F(TNRegistryMapRequestsTest, FetchSavesTheMapAndTellsTheTracker) {
   EXPECT_FALSE(std::filesystem::exists(savedMapPath()));
   EXPECT_FALSE(tracker_->lastMap);
 
+  tracker_->times = {{root("/Developer/Applications"), 7}};
   auto [map, error] = fetch(PiporaValue());
   ASSERT_FALSE(error) << error->description();
+  // The directory times the tracker gave before the gather come back with the map.
+  EXPECT_EQ(tracker_->timesGiven, std::optional<TNDiskImageDirectoryTimes>(tracker_->times));
   ASSERT_TRUE(map.dictionary());
   EXPECT_EQ(map.dictionary()->dictionary("System")->keys(),
             (std::vector<std::string>{"com.example.clock", "com.example.tool"}));
@@ -149,8 +161,10 @@ TEST_F(TNRegistryMapRequestsTest, EnumerationDeletesTheSavedMapAndTellsTheTracke
   EXPECT_FALSE(std::filesystem::exists(savedMapPath()));
   EXPECT_FALSE(tracker_->lastPaths);
 
+  tracker_->times = {{root("/Developer/Applications"), std::nullopt}};
   EXPECT_FALSE(enumerate(PiporaValue()));
   EXPECT_EQ(tracker_->lastPaths, std::optional<PlistDictionary>(PlistDictionary{}));
+  EXPECT_EQ(tracker_->timesGiven, std::optional<TNDiskImageDirectoryTimes>(tracker_->times));
   builtInApps();
   EXPECT_FALSE(enumerate(PiporaValue()));
   EXPECT_EQ(tracker_->lastPaths, std::optional<PlistDictionary>(PlistDictionary{
@@ -189,56 +203,7 @@ TEST_F(TNRegistryMapRequestsTest, DeveloperAppsOfAKnownMountPointOnly) {
 }
 
 // The daemon program and the client tool.
-class TNRegistryMapDaemonTest : public RegistryTest {
- protected:
-  void SetUp() override {
-    RegistryTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
-    std::filesystem::create_directories(root("/bin"));
-    // The daemon reads the device's properties from its file.
-    std::filesystem::create_directories(root("/System/Library/DeviceProperties"));
-    std::filesystem::copy_file(TN_SOURCE_DIR "/tools/default-device-properties.plist",
-                               root("/System/Library/DeviceProperties/DeviceProperties.plist"));
-  }
-  void TearDown() override {
-    daemon_.terminate();
-    (void)daemon_.waitForExit();
-    RegistryTest::TearDown();
-  }
-  // The client tool under its own name, with the allowed-SPI values given.
-  std::string client(const std::string& name, const PlistValue& allowed) {
-    std::string path = root("/bin/" + name);
-    std::filesystem::copy_file(std::string(TN_BINARY_DIR) + "/tools/tavrin-client", path);
-    PlistDictionary entitlements;
-    if (!allowed.isNull()) entitlements.set(kTavrinAllowedSPIEntitlement, allowed);
-    RegisterEntitlements(path, entitlements, name + ".plist");
-    return path;
-  }
-  // The client's lines and exit status.
-  std::pair<std::vector<std::string>, int> run(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    ChildProcess child(program, args, {"TAVRIN_DEVICE_ROOT=" + root.path()});
-    child.allOutput();
-    int status = child.exitStatus();
-    return {child.lines(), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-  }
-  static int indexOf(const std::vector<std::string>& lines, const std::string& prefix, int from = 0) {
-    for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
-      if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    return -1;
-  }
-
-  std::string daemonLog() const {
-    std::ifstream in(root("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  const std::string kTavrind = std::string(TN_BINARY_DIR) + "/daemon/tavrind";
-  ServiceProcess daemon_;
-};
+class TNRegistryMapDaemonTest : public RegistryDaemonTest {};
 
 // Over the daemon: one callback per record and per failure, in the order of
 // the walk, then the last callback, then the reply; a client without the
@@ -336,8 +301,8 @@ TEST_F(TNRegistryMapDaemonTest, ClientPrintsTheMapAsATable) {
 
   std::string json = root("/map.json");
   std::string command = program + " --json fetchInstalledAppsWithOptions nil > " + json +
-                        " && python3 -c 'import json,sys; t=open(sys.argv[1]).read(); assert t.startswith(\"reply:\\n\"); "
-                        "d=json.loads(t[7:])[\"Result\"]; "
+                        " && python3 -c 'import json,sys; e=[json.loads(l) for l in open(sys.argv[1])]; "
+                        "assert [x[\"event\"] for x in e] == [\"reply\"], e; d=e[0][\"Result\"]; "
                         "assert sorted(d[\"User\"]) == [\"com.example.a\"], d; assert d[\"PartialResultReturned\"] is False' " +
                         json;
   EXPECT_EQ(system(("TAVRIN_DEVICE_ROOT=" + root.path() + " " + command).c_str()), 0)

@@ -23,60 +23,7 @@ namespace {
 
 const std::string kTools = std::string(TN_BINARY_DIR) + "/tools/";
 
-// A registry entry giving the entitlements to this test's own user.
-PlistValue OwnEntry(const PlistDictionary& entitlements) {
-  return PlistValue(PlistDictionary{
-      {kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
-      {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
-}
-
-class TNClientConnectionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_.path() + "/bin");
-    server_ = std::make_unique<ChildProcess>(kTools + "tavrin-test-server",
-                                             std::vector<std::string>{"tavrin-test-server"}, env());
-    ASSERT_TRUE(server_->started());
-    ASSERT_TRUE(server_->waitForLine("READY")) << "the test server did not start";
-  }
-
-  std::vector<std::string> env() const { return {"TAVRIN_DEVICE_ROOT=" + root_.path()}; }
-
-  // A copy of the client program under its own name, holding the given
-  // entitlements (none when entitlements is nullopt).
-  std::string client(const std::string& name, std::optional<PlistDictionary> entitlements) {
-    std::string path = root_.path() + "/bin/" + name;
-    if (!fs::exists(path)) {
-      std::error_code ec;
-      fs::create_hard_link(kTools + "tavrin-client", path, ec);
-      if (ec) fs::copy_file(kTools + "tavrin-client", path, ec);
-      EXPECT_FALSE(ec) << ec.message();
-    }
-    if (entitlements) {
-      registry_.set(path, OwnEntry(*entitlements));
-      std::string dir = PiporaEntitlementRegistryDirectory();
-      fs::create_directories(dir);
-      EXPECT_TRUE(PlistWriteFile(PlistValue(registry_), dir + "/clients.plist", PlistFormat::Binary, nullptr));
-    }
-    return path;
-  }
-
-  static PlistDictionary allowed(PlistValue value) {
-    return PlistDictionary{{kTavrinAllowedSPIEntitlement, std::move(value)}};
-  }
-
-  ClientResult run(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), program);
-    ChildProcess p(program, args, env());
-    std::string out = p.allOutput();
-    int status = p.exitStatus();
-    return Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
-  }
-
-  ScopedDeviceRoot root_;
-  PlistDictionary registry_;
-  std::unique_ptr<ChildProcess> server_;
-};
+class TNClientConnectionTest : public TavrinTestServerTest {};
 
 const char* kIds = "<array><string>com.example.a</string></array>";
 

@@ -3,17 +3,21 @@
 // started as its own process in a temporary device root, and called by
 // tools/tavrin-client under registered names: each request's entitlement and
 // argument checks, a safe harbor registered, listed and removed, a snapshot
-// of an installed app's wearable app, and disk usage of an installed app.
+// of an installed app's wearable app, disk usage of an installed app, a
+// restored user app's data container linked to its bundle, and built-in
+// apps given their data containers.
 #include <sys/stat.h>
 
 #include <set>
 
 #include "daemon/service/TavrinProtocol.h"
+#include "library/base/TNEntitlements.h"
 #include "library/base/TNErrors.h"
 #include "library/bundles/TNGlimmetAppSnapshot.h"
 #include "library/containers/TNSafeHarborManager.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/ProcessSupport.h"
+#include "tests/daemon/registry/RegistryTestSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
 #include "tests/helper/HelperProcessSupport.h"
 #include "tests/helper/TreeSupport.h"
@@ -107,8 +111,14 @@ TEST_F(TNContainerRequestsTest, EntitlementAndArgumentChecks) {
       {"processRestoredContainerWithIdentifier", {"com.example.a", "14", "nil"}, 25, classNumber},
       {"processRestoredContainerWithIdentifier", {"com.example.a", "9", text}, 25,
        "Options parameter was not a dictionary"},
-      {"processRestoredContainerWithIdentifier", {"com.example.a", "13", "nil"}, 4,
-       "The processRestoredContainerWithIdentifier:ofType:options:completion: request is not built yet"},
+      {"processRestoredContainerWithIdentifier", {"com.example.a", "13", "nil"}, 25,
+       "Container type 13 did not correspond to a defined container content class."},
+      {"processRestoredContainerWithIdentifier", {"com.example.a", "9", "<dict/>"}, 25,
+       "Container type 9 did not correspond to a defined container content class."},
+      {"processRestoredContainerWithIdentifier", {"com.example.a", "2", "nil"}, 26,
+       "Failed to get container with identifier com.example.a of type 2"},
+      {"processRestoredContainerWithIdentifier", {"../com.example.a", "8", "<dict/>"}, 26,
+       "Failed to get container with identifier ../com.example.a of type 8"},
       {"registerSafeHarborAtPath", {"<array/>", "<array/>", "0", text}, 25, "Path parameter was not a string"},
       {"registerSafeHarborAtPath", {outside, "<array/>", "0", text}, 25, "Identifier parameter was not a string"},
       {"registerSafeHarborAtPath", {outside, "com.example.a", "0", text}, 25, classNumber},
@@ -133,10 +143,10 @@ TEST_F(TNContainerRequestsTest, EntitlementAndArgumentChecks) {
       {"updateAppDataProtectionWithOptions",
        {"<dict><key>UpdateSystemAppDataContainerDataProtection</key><string>YES</string></dict>"}, 0, ""},
       {"updateAppDataProtectionWithOptions",
-       {"<dict><key>UpdateSystemAppDataContainerDataProtection</key><true/></dict>"}, 4,
-       "The updateAppDataProtectionWithOptions:completion: request is not built yet"},
+       {"<dict><key>UpdateSystemAppDataContainerDataProtection</key><true/></dict>"}, 0, ""},
       {"snapshotGMAppInCompanionAppID", {"<array/>", "/tmp/s", text}, 25, "bundleID parameter was not a string"},
-      {"snapshotGMAppInCompanionAppID", {"com.example.a", "/tmp/s", "nil"}, 25, "destURL parameter was not a URL"},
+      {"snapshotGMAppInCompanionAppID", {"com.example.a", "<string>/tmp/s</string>", "nil"}, 25,
+       "destURL parameter was not a URL"},
       {"snapshotGMAppInCompanionAppID", {"com.example.a", "file:///tmp/s", text}, 25,
        "Options parameter was not a dictionary"},
   };
@@ -323,6 +333,77 @@ TEST_F(TNContainerRequestsTest, SnapshotOfAnInstalledWearableApp) {
   std::string log = readFile(path("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
   EXPECT_NE(log.find("Snapshot requested for com.example.phone by entitled (pid "), std::string::npos) << log;
   EXPECT_NE(log.find("Error from helper service creating app snapshot: "), std::string::npos);
+}
+
+// A restored data container of a user app linked against an old SDK gets
+// its link to the bundle through the daemon and the helper (made as the
+// mobile user), its last callback before the reply; the request is logged.
+TEST_F(TNContainerRequestsTest, RestoredUserAppDataGetsItsLink) {
+  TN_REQUIRE_ROOT();
+  TN_REQUIRE_PLIST_CODECS();
+  auto bundle = HDMContainerWithIdentifier(kHDMAppBundleClass, "com.example.old", true, nullptr, nullptr);
+  ASSERT_TRUE(bundle);
+  ASSERT_TRUE(bundle->setInfoValue(PlistValue(0x70100u), "com.corvane.Tavrin.BundleMaxLinkedSDKVersion", nullptr));
+  std::string app = WriteBundle({.name = "Old.app", .identifier = "com.example.old"}, bundle->url().path());
+  auto data = HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.old", true, nullptr, nullptr);
+  ASSERT_TRUE(data);
+  fs::remove_all(data->url().path() + "/tmp");
+  prepareDataContainersForMobile();
+
+  ClientResult r = run(entitled_, {"processRestoredContainerWithIdentifier", "com.example.old", "2",
+                                   "<dict><key>Origin</key><string>backup</string></dict>"});
+  ASSERT_EQ(r.exitCode, 0) << (r.error() ? r.error()->description() : "");
+  int last = r.indexOf("delegateMessageDeliveryComplete");
+  EXPECT_GE(last, 0);
+  EXPECT_LT(last, r.indexOf("reply:"));
+  const std::string link = data->url().path() + "/Old.app";
+  EXPECT_EQ(fs::read_symlink(link).string(), app);
+  EXPECT_EQ(lstatOf(link).st_uid, mobileUID());
+  EXPECT_TRUE(exists(data->url().path() + "/tmp"));
+  std::string log = readFile(path("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
+  EXPECT_NE(log.find("Process restored container requested by client entitled (pid "), std::string::npos) << log;
+}
+
+// The data migrator's request gives a built-in app and its extension their
+// live data containers, only with the option set to a true number; apps in
+// bundle containers are left alone.
+TEST_F(TNContainerRequestsTest, DataProtectionRequestMakesBuiltInAppsContainers) {
+  KSV_REQUIRE_FIXTURES();
+  TN_REQUIRE_PLIST_CODECS();
+  fs::create_directories(path("/System/Library/DeviceProperties"));
+  fs::copy_file(TN_SOURCE_DIR "/tools/default-device-properties.plist",
+                path("/System/Library/DeviceProperties/DeviceProperties.plist"));
+  extension_test::WriteExtensionPoint(extension_test::kPlain, PlistValue(PlistDictionary()));
+  registry_test::WriteSignedBundle(
+      BundleSpec{.name = "Clock.app",
+                 .identifier = "com.example.clock",
+                 .plugIns = {BundleSpec{.name = "Alarm.appex", .identifier = "com.example.clock.alarm",
+                                        .extraInfo = extension_test::AppexInfo(extension_test::kPlain)}}},
+      path("/Applications"),
+      registry_test::Signing{.entitlements = {{"com.example.clock", {{kTNContainerRequiredEntitlement, true}}}},
+                             .adHoc = true});
+  auto user = HDMContainerWithIdentifier(kHDMAppBundleClass, "com.example.user", true, nullptr, nullptr);
+  ASSERT_TRUE(user);
+  WriteBundle({.name = "User.app", .identifier = "com.example.user"}, user->url().path());
+  auto live = [](HDMContainerClass contentClass, const char* identifier) {
+    auto c = HDMContainerWithIdentifier(contentClass, identifier, false, nullptr, nullptr);
+    return c && !c->isTemporary();
+  };
+
+  for (const char* options : {"nil", "<dict><key>UpdateSystemAppDataContainerDataProtection</key><false/></dict>"}) {
+    ClientResult r = run(entitled_, {"updateAppDataProtectionWithOptions", options});
+    ASSERT_EQ(r.exitCode, 0) << (r.error() ? r.error()->description() : "");
+    EXPECT_FALSE(live(kHDMAppDataClass, "com.example.clock")) << options;
+  }
+  ClientResult r = run(entitled_, {"updateAppDataProtectionWithOptions",
+                                   "<dict><key>UpdateSystemAppDataContainerDataProtection</key><integer>1</integer></dict>"});
+  ASSERT_EQ(r.exitCode, 0) << (r.error() ? r.error()->description() : "");
+  EXPECT_FALSE(r.error());
+  EXPECT_TRUE(live(kHDMAppDataClass, "com.example.clock"));
+  EXPECT_TRUE(live(kHDMExtaraPluginDataClass, "com.example.clock.alarm"));
+  EXPECT_FALSE(live(kHDMAppDataClass, "com.example.user"));
+  std::string log = readFile(path("/private/var/tavrind/Library/Logs/Tavrin/tavrin.log"));
+  EXPECT_NE(log.find("Updating system app data container protection"), std::string::npos);
 }
 
 }  // namespace

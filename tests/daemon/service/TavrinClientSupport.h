@@ -1,15 +1,25 @@
 // What tools/tavrin-client printed, as a test reads it: its exit status, its
-// lines (callbacks as they came) and the reply's result and error.
+// lines (callbacks as they came) and the reply's result and error; and a
+// fixture that runs the client against tools/tavrin-test-server.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/service/TavrinProtocol.h"
 #include "platform/foundation/TNError.h"
+#include "platform/ipc/PiporaPeer.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/plist/PlistValue.h"
+#include "tests/ProcessSupport.h"
+#include "tests/TestSupport.h"
 
 struct ClientResult {
   int exitCode = -1;
@@ -51,3 +61,64 @@ inline ClientResult Parse(int exitCode, const std::string& out) {
   }
   return r;
 }
+
+// A registry entry giving the entitlements to this test's own user.
+inline PlistValue OwnEntry(const PlistDictionary& entitlements) {
+  return PlistValue(PlistDictionary{
+      {kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
+      {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+}
+
+// A test server process in a temporary device root, and copies of the client
+// program under names of their own, each with the entitlements it is given
+// for this test's own user.
+class TavrinTestServerTest : public ::testing::Test {
+ protected:
+  static std::string tools() { return std::string(TN_BINARY_DIR) + "/tools/"; }
+
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() + "/bin");
+    server_ = std::make_unique<ChildProcess>(tools() + "tavrin-test-server",
+                                             std::vector<std::string>{"tavrin-test-server"}, env());
+    ASSERT_TRUE(server_->started());
+    ASSERT_TRUE(server_->waitForLine("READY")) << "the test server did not start";
+  }
+
+  std::vector<std::string> env() const { return {"TAVRIN_DEVICE_ROOT=" + root_.path()}; }
+
+  // A copy of the client program under its own name, holding the given
+  // entitlements (none when entitlements is nullopt).
+  std::string client(const std::string& name, std::optional<PlistDictionary> entitlements) {
+    namespace fs = std::filesystem;
+    std::string path = root_.path() + "/bin/" + name;
+    if (!fs::exists(path)) {
+      std::error_code ec;
+      fs::create_hard_link(tools() + "tavrin-client", path, ec);
+      if (ec) fs::copy_file(tools() + "tavrin-client", path, ec);
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    if (entitlements) {
+      registry_.set(path, OwnEntry(*entitlements));
+      std::string dir = PiporaEntitlementRegistryDirectory();
+      fs::create_directories(dir);
+      EXPECT_TRUE(PlistWriteFile(PlistValue(registry_), dir + "/clients.plist", PlistFormat::Binary, nullptr));
+    }
+    return path;
+  }
+
+  static PlistDictionary allowed(PlistValue value) {
+    return PlistDictionary{{kTavrinAllowedSPIEntitlement, std::move(value)}};
+  }
+
+  ClientResult run(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    ChildProcess p(program, args, env());
+    std::string out = p.allOutput();
+    int status = p.exitStatus();
+    return Parse(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  }
+
+  ScopedDeviceRoot root_;
+  PlistDictionary registry_;
+  std::unique_ptr<ChildProcess> server_;
+};

@@ -9,6 +9,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <functional>
+
 #include "library/base/TNErrors.h"
 #include "platform/dataprotection/DataProtection.h"
 #include "tests/FileTestSupport.h"
@@ -387,6 +389,55 @@ TEST_F(TNFileManagerTest, CaptureStoreData) {
   ASSERT_TRUE(fm->captureStoreDataFromDirectory(dirURL(path("msrc")), dirURL(path("mdst")), false, true, &error));
   EXPECT_FALSE(exists(path("msrc/GeoJSON")));
   EXPECT_EQ(readFile(path("mdst/GeoJSON")), "g");
+}
+
+// Store items are taken only as regular files: a link (to a file outside, or
+// to nothing), a directory or a FIFO fails the item, copied or moved, with
+// its legacy name, and leaves nothing at the destination; without
+// failureIsFatal the other items still arrive.
+TEST_F(TNFileManagerTest, CaptureStoreDataTakesRegularFilesOnly) {
+  writeFile(path("secret"), "outside");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& item)> make;
+    int err;
+  };
+  const Case cases[] = {
+      {"link to a file outside", [&](const std::string& item) { symlink(path("secret").c_str(), item.c_str()); },
+       ELOOP},
+      {"dangling link", [](const std::string& item) { symlink("/nonexistent", item.c_str()); }, ELOOP},
+      {"directory", [&](const std::string& item) { makeDir(item); writeFile(item + "/inner", "x"); }, EINVAL},
+      {"FIFO", [](const std::string& item) { mkfifo(item.c_str(), 0644); }, EINVAL},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool doCopy : {true, false}) {
+      for (bool fatal : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (doCopy ? " copied" : " moved") + (fatal ? " fatal" : ""));
+        std::string src = path("s" + std::to_string(n));
+        std::string dst = path("d" + std::to_string(n++));
+        makeDir(src);
+        makeDir(dst);
+        c.make(src + "/SorvelMetadata.plist");
+        writeFile(src + "/GeoJSON", "g");
+        TNErrorRef error;
+        bool ok = fm->captureStoreDataFromDirectory(dirURL(src), dirURL(dst), doCopy, fatal, &error);
+        struct stat st {};
+        EXPECT_NE(lstat((dst + "/SorvelMetadata.plist").c_str(), &st), 0);
+        EXPECT_EQ(exists(dst + "/GeoJSON"), !fatal);
+        if (!fatal) {
+          EXPECT_TRUE(ok);
+          EXPECT_FALSE(error);
+          continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 24));
+        EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "SorvelMetadataCaptureFailed"));
+        EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, c.err));
+      }
+    }
+  }
+  EXPECT_EQ(readFile(path("secret")), "outside");
 }
 
 // The placeholder mark is exactly 4 bytes.

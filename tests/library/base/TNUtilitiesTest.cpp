@@ -115,6 +115,27 @@ TEST_F(TNUtilitiesTest, DotDotComponents) {
   EXPECT_EQ(TNStringWithFileSystemRepresentation("/x/y"), "/x/y");
 }
 
+// A path lies in a directory only by whole components.
+TEST_F(TNUtilitiesTest, PathIsInDirectory) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    bool in;
+  } cases[] = {
+      {"/Developer/Applications/A.app", "/Developer/Applications", true},
+      {"/Developer/Applications", "/Developer/Applications/", true},
+      {"/Developer/Applications/", "/Developer/Applications", true},
+      {"/Developer/ApplicationsOld/A.app", "/Developer/Applications", false},
+      {"/Developer/Applications", "/Developer/Applications/A.app", false},
+      {"/Developer", "/Developer/Applications", false},
+      {"/anything", "/", true},
+      {"/anything", "", false},
+      {"relative/a", "relative", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TNPathIsInDirectory(c.path, c.directory), c.in) << c.path << " in " << c.directory;
+}
+
 // Only exactly one non-zero byte means "skip".
 TEST_F(TNUtilitiesTest, SkipDovikAppAttribute) {
   makeDir(path("b.app"));
