@@ -6,6 +6,7 @@
 // systemd, serving clients of other users.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -163,10 +164,16 @@ class TavrindLoadTest : public ::testing::Test {
 };
 
 // 2,000 idle connections from one user cost the daemon no thread each; it
-// serves a well-behaved client meanwhile.
+// serves a well-behaved client meanwhile. It starts with the soft limit of
+// 1,024 descriptors a login gives: they fit because it raises that limit to
+// the hard one at start-up.
 TEST_F(TavrindLoadTest, IdleConnectionsCostNoThreads) {
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GE(limit.rlim_max, 4096u) << "the hard descriptor limit leaves no room for 2,000 connections";
   Daemon daemon;
-  ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "", -1, {"PIPORA_MAX_CONNECTIONS_PER_USER=4096"}));
+  ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "ulimit -S -n 1024;", -1,
+                           {"PIPORA_MAX_CONNECTIONS_PER_USER=4096"}));
   auto flood = startPeer({"hold", "2000"});
   ASSERT_TRUE(flood->waitForLine("HELD 2000 0")) << ::testing::PrintToString(flood->lines());
   EXPECT_TRUE(servedEntitled());
