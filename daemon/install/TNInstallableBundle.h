@@ -150,6 +150,9 @@ class TNInstallableBundle : public TNInstallable {
   // it is made (nil for an extension whose entitlements ask for none), so
   // that a later failure destroys every one made so far.
   [[nodiscard]] bool _postFlightPluginsWithError(TNErrorRef* error);
+  // The bundle's data container as it is, without creating one; nil when it
+  // has none.
+  std::shared_ptr<TNDataContainer> _existingDataContainer(TNExecutableBundle& bundle);
 
   // --- Finalize and records (TNInstallableBundleFinalize.cpp).
   // In this order: data containers live (an existing live one first moved to
