@@ -143,7 +143,7 @@ def main():
         header.append(hashlib.sha256(data).hexdigest())
     if args.manifest_version >= 3:
         devices = info.get("QDSupportedDevices", info.get("SupportedDevices", []))
-        header.append(" ".join(devices) if isinstance(devices, list) else "")
+        header.append(" ".join(str(d) for d in devices) if isinstance(devices, list) else "")
     with open(args.manifest, "w", encoding="utf-8", newline="\n") as f:
         for line in header + delta.commands + ["xEOF"]:
             f.write(line + "\n")

@@ -120,10 +120,24 @@ struct Delta {
   std::string newVersion;  // the new version whole, for comparison
 };
 
+// Signatures differ from one signing to the next: the child bundles named in
+// keptFromInstalled (paths below the bundle) are taken over from the
+// installed app as they are, the new version signed again over them, so that
+// they are unchanged files of the delta.
 inline Delta MakeDelta(signed_test::SignedDevice& device, const std::string& installed, const SignedBundle& layout,
-                       const std::string& arguments = "") {
+                       const std::string& arguments = "",
+                       const std::vector<std::string>& keptFromInstalled = {"PlugIns/Share.appex"}) {
+  namespace fs = std::filesystem;
   Delta delta;
   delta.newVersion = device.write(layout);
+  if (!keptFromInstalled.empty()) {
+    for (const std::string& child : keptFromInstalled) {
+      fs::remove_all(delta.newVersion + "/" + child);
+      fs::copy(installed + "/" + child, delta.newVersion + "/" + child,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    signed_test::SignBundleAt(delta.newVersion, layout);
+  }
   delta.extracted = device.freshDirectory();
   delta.bundle = delta.extracted + "/Payload/" + layout.name;
   delta.manifest = delta.extracted + "/com.corvane.deltainstallcommands." + layout.identifier;
