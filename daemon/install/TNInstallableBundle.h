@@ -98,6 +98,9 @@ class TNInstallableBundle : public TNInstallable {
 
   // --- Preflight (TNInstallableBundlePreflight.cpp).
   [[nodiscard]] bool performPreflightWithError(TNErrorRef* error) override;
+  // frameworkBundles and pluginBundles (device-filtered) of app; nil fails
+  // with the listing's error.
+  [[nodiscard]] bool _setChildBundlesOfBundle(TNExecutableBundle& app, TNErrorRef* error);
   // The version and identifier check against built-in bundles.
   [[nodiscard]] bool _checkCanInstallWithError(TNErrorRef* error);
   // The store metadata option against the bundle's versions.

@@ -80,16 +80,5 @@ bool TNInstallableParallelPlaceholder::performInstallationWithError(TNErrorRef* 
   // From here on the installable describes the installed app.
   setBundle(installed);
   setBundleContainer(existing);
-  TNErrorRef childError;
-  setFrameworkBundles(installed->frameworkBundlesWithError(&childError));
-  if (!frameworkBundles()) {
-    TNSetError(error, childError);
-    return false;
-  }
-  setPluginBundles(installed->extaraBundlesWithError(&childError));
-  if (!pluginBundles()) {
-    TNSetError(error, childError);
-    return false;
-  }
-  return true;
+  return _setChildBundlesOfBundle(*installed, error);
 }
