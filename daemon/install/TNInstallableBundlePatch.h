@@ -28,7 +28,10 @@ inline constexpr const char* kTNPatchFailCounterFormat = "com.corvane.Tavrin.Pat
 inline constexpr const char* kTNPatchVerifyFailCounterFormat = "com.corvane.Tavrin.PatchVerifyFailCount.%@_[%@]_[%@]";
 
 class TNInstallableBundlePatch : public TNInstallableBundle {
-  struct Passkey {};
+  // Only initWithBundle makes one: the initialiser checks what the constructor takes.
+  struct Passkey {
+    explicit Passkey() = default;
+  };
 
  public:
   // initWithBundle:inStagingRoot:packageFormat:userOptions:manifestURL:existingBundleContainer:error:
