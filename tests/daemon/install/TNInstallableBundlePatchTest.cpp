@@ -258,6 +258,21 @@ TEST_F(PatchTest, PatchStepFailures) {
   }
 }
 
+// A delta that ships its Info.plist as a binary patch cannot even be opened
+// as a bundle, so the installer refuses it when it looks for the package's
+// bundles, before any installable is made or anything linked.
+TEST_F(PatchTest, DeltaWithAPatchedInfoPlistIsNoBundle) {
+  installFirstVersion();
+  const Tree before = Snapshot(installedBundle());
+  Delta delta = MakeDelta(device(), installedBundle(), AppVersion("2.0"), "--patch-info-plist");
+  ASSERT_EQ(ReadFile(delta.bundle + "/Info.plist").substr(0, 8), "BSDIFF40");
+  TNErrorRef error;
+  EXPECT_FALSE(TNExecutableBundle::bundleForURL(URL::fileURL(delta.bundle, true), &error));
+  ExpectError(error, 35, nullptr, "Failed to load Info.plist from bundle at path " + delta.bundle);
+  EXPECT_FALSE(fs::exists(delta.bundle + "/Resources/data.txt"));
+  EXPECT_EQ(Differences(Snapshot(installedBundle()), before), std::vector<std::string>{});
+}
+
 // An installed app without a supported-devices list is patched with a
 // version-1 manifest too (no hash, no devices line).
 TEST_F(PatchTest, VersionOneManifestWithoutSupportedDevices) {
