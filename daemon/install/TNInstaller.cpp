@@ -17,6 +17,8 @@
 #include <set>
 
 #include "daemon/install/TNInstallableBundle.h"
+#include "daemon/install/TNInstallableBundlePatch.h"
+#include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "daemon/install/TNKopraWrapper.h"
 #include "daemon/service/TNClientConnection.h"
 #include "daemon/service/TNDaemonStartup.h"
@@ -52,11 +54,6 @@ constexpr const char* kSkipBlacklistOption = "SkipBlacklist";
 // Transaction-log steps of each installable.
 constexpr const char* kBeginStep = "Begin";
 constexpr const char* kEndStep = "End";
-
-// Class names of the installables made for delta patches and parallel
-// placeholders (both derive from TNInstallableBundle).
-constexpr const char* kPatchClassName = "TNInstallableBundlePatch";
-constexpr const char* kParallelPlaceholderClassName = "TNInstallableParallelPlaceholder";
 
 double seconds(uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
@@ -111,34 +108,6 @@ PlistDictionary pathInfo(const std::string& path, const char* legacyName = nullp
   extra.set(TNPathArgumentErrorKey, path);
   return extra;
 }
-
-// ---------------------------------------------------------------------------
-// SEAM (delta patches and parallel placeholders). TNInstallableBundlePatch and
-// TNInstallableParallelPlaceholder are not in this build yet. The discovery
-// chooses them where they belong and makes them only through these two
-// functions, which until then refuse the install with a clear error.
-std::shared_ptr<TNInstallable> _NewPatchInstallable(const std::shared_ptr<TNExecutableBundle>& bundle,
-                                                    const URL& /*stagingURL*/, TNPackageFormat /*format*/,
-                                                    const PlistDictionary& /*options*/, const URL& manifestURL,
-                                                    const std::shared_ptr<TNBundleContainer>& /*existing*/,
-                                                    TNErrorRef* error) {
-  PlistDictionary extra = TNLegacyInfo("PackagePatchFailed");
-  TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
-                                       "Delta packages are not supported in this build (manifest %@ for %@)",
-                                       manifestURL.path(), bundle->identifier()));
-  return nullptr;
-}
-
-std::shared_ptr<TNInstallable> _NewParallelPlaceholderInstallable(
-    const std::shared_ptr<TNExecutableBundle>& bundle, const URL& /*stagingURL*/, TNPackageFormat /*format*/,
-    const PlistDictionary& /*options*/, const std::shared_ptr<TNBundleContainer>& /*existing*/, TNErrorRef* error) {
-  TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
-                                       "Parallel placeholders are not supported in this build (%@ is installed as a "
-                                       "full app)",
-                                       bundle->identifier()));
-  return nullptr;
-}
-// --- end of SEAM ------------------------------------------------------------
 
 }  // namespace
 
@@ -552,9 +521,8 @@ bool TNInstaller::_runWithError(uint64_t runStart, UnfinishedScenario& unfinishe
 }
 
 std::string TNInstaller::_scenarioForInstallable(const TNInstallable& installable) {
-  const std::string className = installable.className();
-  if (className == kPatchClassName) return "Install (Patch Upgrade)";
-  if (className == kParallelPlaceholderClassName) return "Install (Parallel Placeholder)";
+  if (dynamic_cast<const TNInstallableBundlePatch*>(&installable)) return "Install (Patch Upgrade)";
+  if (dynamic_cast<const TNInstallableParallelPlaceholder*>(&installable)) return "Install (Parallel Placeholder)";
   const auto* bundleInstallable = dynamic_cast<const TNInstallableBundle*>(&installable);
   const std::shared_ptr<TNBundleContainer> existing =
       bundleInstallable ? bundleInstallable->existingBundleContainer() : nullptr;
@@ -663,8 +631,9 @@ bool TNInstaller::_installableForBundle(const std::shared_ptr<TNExecutableBundle
   }
 
   if (existing && placeholderPackage && !existing->bundle()->isPlaceholder() && !downgradeToPlaceholder) {
-    *installable = _NewParallelPlaceholderInstallable(bundle, stagingURL_, packageFormat_, options_, existing, error);
-    return *installable != nullptr;
+    *installable =
+        std::make_shared<TNInstallableParallelPlaceholder>(bundle, stagingURL_, packageFormat_, options_, existing);
+    return true;
   }
   if (downgradeToPlaceholder) {
     if (!existing) {
@@ -722,6 +691,7 @@ bool TNInstaller::_installableForBundle(const std::shared_ptr<TNExecutableBundle
                                          "doesn't make sense."));
     return false;
   }
-  *installable = _NewPatchInstallable(bundle, stagingURL_, packageFormat_, options_, manifest, existing, error);
+  *installable =
+      TNInstallableBundlePatch::initWithBundle(bundle, stagingURL_, packageFormat_, options_, manifest, existing, error);
   return *installable != nullptr;
 }

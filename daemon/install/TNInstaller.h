@@ -144,15 +144,14 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   };
 
  private:
-  // The run between its clock reading and its clean-up; records gathers the
-  // installables' registration records, and unfinished names the installable
-  // whose "Begin" has no "End" yet.
+  // The run between its clock reading and its clean-up; unfinished names the
+  // installable whose "Begin" has no "End" yet.
   struct UnfinishedScenario;
   [[nodiscard]] bool _runWithError(uint64_t runStart, UnfinishedScenario& unfinished, TNErrorRef* error);
   // Code 7 when an identifier of the bundles is on the install blacklist.
   [[nodiscard]] static bool _checkBlacklistForBundles(const ExecutableBundles& bundles, TNErrorRef* error);
-  // The installable of one bundle, or nil with no error when the bundle is
-  // left out; false with the error when the package cannot be installed.
+  // The installable of one bundle; false with the error when the package
+  // cannot be installed.
   [[nodiscard]] bool _installableForBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
                                            bool placeholderPackage, bool downgradeToPlaceholder,
                                            std::shared_ptr<TNInstallable>* installable, TNErrorRef* error);

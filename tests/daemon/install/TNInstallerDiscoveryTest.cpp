@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "daemon/install/TNInstallableBundle.h"
+#include "daemon/install/TNInstallableBundlePatch.h"
 #include "library/base/installation_locks.h"
 #include "library/base/TNErrors.h"
 #include "library/containers/TNBundleContainer.h"
@@ -85,7 +86,7 @@ TEST_F(InstallerDiscoveryTest, ChoiceOfInstallable) {
     bool replacesExisting;
     int64_t code = 0;
     const char* legacy = "";
-    std::string message = {};  // "{id}" stands for the identifier
+    std::string message = {};  // "{id}" stands for the identifier, "{dir}" for the per-install directory
   };
   const std::vector<Case> cases = {
       {"new app", Installed::Nothing, {}, Manifest::None, "Install (New)", false},
@@ -99,8 +100,8 @@ TEST_F(InstallerDiscoveryTest, ChoiceOfInstallable) {
        true},
       {"container without a bundle", Installed::EmptyContainer, {}, Manifest::None, "Install (New)", false},
       // A placeholder beside an installed full app: no manifest is looked for.
-      {"parallel placeholder", Installed::FullApp, placeholder, Manifest::Directory, nullptr, false, 4, "",
-       "Parallel placeholders are not supported in this build ({id} is installed as a full app)"},
+      {"parallel placeholder", Installed::FullApp, placeholder, Manifest::Directory, "Install (Parallel Placeholder)",
+       true},
       {"demotion of an app not installed", Installed::Nothing, demotion, Manifest::None, nullptr, false, 26, "",
        "Application {id} not found to downgrade to placeholder."},
       {"manifest that is a directory", Installed::FullApp, {}, Manifest::Directory, nullptr, false, 8,
@@ -111,9 +112,7 @@ TEST_F(InstallerDiscoveryTest, ChoiceOfInstallable) {
        "PackagePatchFailed", "Delta patch submitted for application {id} that's just a placeholder. Failing."},
       {"manifest in a demotion", Installed::FullApp, demotion, Manifest::File, nullptr, false, 25, "",
        "Delta patch supplied with kPackageTypeKey = kPackageTypePlaceholder. This doesn't make sense."},
-      {"manifest for a full app", Installed::FullApp, {}, Manifest::File, nullptr, false, 4, "PackagePatchFailed",
-       "Delta packages are not supported in this build (manifest {dir}/extracted/" + std::string(kManifestPrefix) +
-           "{id} for {id})"},
+      {"manifest for a full app", Installed::FullApp, {}, Manifest::File, "Install (Patch Upgrade)", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -145,6 +144,9 @@ TEST_F(InstallerDiscoveryTest, ChoiceOfInstallable) {
       EXPECT_EQ(bundleInstallable->isPlaceholderInstall(), c.options.contains("PackageType"));
       EXPECT_EQ(installable->stagingRootURL().path(), dir_ + "/extracted");
       EXPECT_EQ(installable->packageFormat(), TNPackageFormatPayloadDirectory);
+      if (auto patch = std::dynamic_pointer_cast<TNInstallableBundlePatch>(installable)) {
+        EXPECT_EQ(patch->manifestURL().path(), dir_ + "/extracted/" + kManifestPrefix + identifier);
+      }
     } else {
       EXPECT_FALSE(chosen);
       auto expand = [&](std::string text) {

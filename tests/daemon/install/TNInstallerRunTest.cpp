@@ -1,7 +1,8 @@
 // Whole install runs over signed packages, staged by the real helper program
 // and installed through the on-disk container manager: a new install and an
 // upgrade that keeps the app's data, with the receipt, the progress and the
-// transaction log; an app with an extension beside a VPN plug-in; a
+// transaction log; an upgrade by delta patch; an app with an extension
+// beside a VPN plug-in; a
 // downgrade of a built-in app refused; a blacklisted package refused without
 // touching the running app; placeholders and the demotion to one; and what
 // is left after a failure at each stage, a stage that fails without an error
@@ -15,6 +16,7 @@
 #include "library/base/installation_locks.h"
 #include "library/base/TNErrors.h"
 #include "platform/installlog/InstallTransactionLog.h"
+#include "tests/daemon/install/DeltaTestSupport.h"
 #include "tests/daemon/install/InstallStateSupport.h"
 #include "tests/daemon/install/InstallTestSupport.h"
 #include "tests/daemon/install/InstallableBundleTestSupport.h"
@@ -305,6 +307,31 @@ TEST_F(InstallRunTest, NewInstallThenUpgradeKeepingData) {
   expectReleased();
 }
 
+// A delta package against the installed app: the bundle rebuilt from the
+// installed app and the delta's files is installed as an upgrade, with the
+// patch step in the progress, and the app's data is kept.
+TEST_F(InstallRunTest, UpgradeByDeltaPatch) {
+  ASSERT_TRUE(install(payloadPackage({delta_test::AppVersion("1.0")})).succeeded);
+  WriteMarker(kHDMAppDataClass, kApp, "app data");
+  delta_test::Delta delta =
+      delta_test::MakeDelta(*device_, LivePath(kHDMAppBundleClass, kApp) + "/A.app", delta_test::AppVersion("2.0"));
+  const std::string item = inbox_ + "/Delta";
+  fs::rename(delta.extracted, item);
+  RunResult run = install(item);
+  ASSERT_TRUE(run.succeeded) << run.describe();
+  EXPECT_EQ(run.steps, (std::vector<Step>{{"Install (Patch Upgrade)", "Begin", kApp, true},
+                                          {"Install (Patch Upgrade)", "End", kApp, true}}));
+  EXPECT_NE(std::find(run.progress.begin(), run.progress.end(),
+                      std::make_pair(std::string("PatchingApplication"), uint64_t(35))),
+            run.progress.end());
+  EXPECT_EQ(LiveVersion(kApp), "2.0");
+  EXPECT_EQ(delta_test::Differences(delta_test::Snapshot(LivePath(kHDMAppBundleClass, kApp) + "/A.app"),
+                                    delta_test::Snapshot(delta.newVersion), false),
+            std::vector<std::string>{});
+  EXPECT_EQ(Marker(kHDMAppDataClass, kApp), "app data");
+  expectReleased();
+}
+
 // An app with an extension and a VPN plug-in in one package: the plug-in is
 // installed first, and the receipt lists its record before the app's and
 // the extension's.
@@ -376,8 +403,9 @@ TEST_F(InstallRunTest, BlacklistedPackageLeavesTheRunningAppAlone) {
 
 // One identifier through placeholders and back: a placeholder of a new app,
 // a placeholder over it, the full app over that, a placeholder beside the
-// full app (not in this build: the full app stays), and the demotion of the
-// full app to a placeholder, which keeps its data.
+// full app (the full app stays as it was, the placeholder goes into its
+// bundle container), and the demotion of the full app to a placeholder,
+// which keeps its data.
 TEST_F(InstallRunTest, PlaceholdersAndTheDemotion) {
   const PlistDictionary placeholder{{"PackageType", "Placeholder"}};
   const PlistDictionary demotion{{"PackageType", "Placeholder"}, {"DowngradeToPlaceholder", true}};
@@ -385,32 +413,33 @@ TEST_F(InstallRunTest, PlaceholdersAndTheDemotion) {
     const char* what;
     SignedBundle bundle;
     PlistDictionary options;
-    const char* scenario;  // nullptr: refused before any entry
+    const char* scenario;
     bool placeholderAfter;
   };
   const Case cases[] = {
       {"placeholder of a new app", Placeholder("1.0"), placeholder, "Install (Placeholder)", true},
       {"placeholder over a placeholder", Placeholder("1.1"), placeholder, "Install (Placeholder Upgrade)", true},
       {"full app over a placeholder", AppVersion("1.1"), {}, "Install (New)", false},
-      {"placeholder beside the full app", Placeholder("1.2"), placeholder, nullptr, false},
+      {"placeholder beside the full app", Placeholder("1.2"), placeholder, "Install (Parallel Placeholder)", false},
       {"demotion of the full app", Placeholder("1.2"), demotion, "Install (Placeholder)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool parallel = std::string(c.scenario) == "Install (Parallel Placeholder)";
+    const std::string containerBefore = LivePath(kHDMAppBundleClass, kApp);
     ScopedLogCapture log;
     RunResult run = install(payloadPackage({c.bundle}), c.options);
-    if (c.scenario) {
-      ASSERT_TRUE(run.succeeded) << run.describe();
-      EXPECT_EQ(run.steps, (std::vector<Step>{{c.scenario, "Begin", kApp, true}, {c.scenario, "End", kApp, true}}));
-      const PlistDictionary& record = *run.receipt->array(kTNInstallResultInstalledAppInfoArrayKey)->front().dictionary();
-      EXPECT_EQ(record.find("IsPlaceholder") && record.find("IsPlaceholder")->boolValue(false), c.placeholderAfter);
-    } else {
-      EXPECT_FALSE(run.succeeded);
-      EXPECT_THAT(run.error, HasDomainAndCode(TNInstallerErrorDomain, 4));
-      EXPECT_TRUE(run.steps.empty());
+    ASSERT_TRUE(run.succeeded) << run.describe();
+    EXPECT_EQ(run.steps, (std::vector<Step>{{c.scenario, "Begin", kApp, true}, {c.scenario, "End", kApp, true}}));
+    const PlistDictionary& record = *run.receipt->array(kTNInstallResultInstalledAppInfoArrayKey)->front().dictionary();
+    EXPECT_EQ(record.find("IsPlaceholder") && record.find("IsPlaceholder")->boolValue(false), c.placeholderAfter);
+    if (parallel) {
+      EXPECT_EQ(LivePath(kHDMAppBundleClass, kApp), containerBefore);
       EXPECT_EQ(LiveVersion(kApp), "1.1");
-      WriteMarker(kHDMAppDataClass, kApp, "full app data");
+      EXPECT_TRUE(fs::exists(containerBefore + "/com.corvane.tavrin.placeholder/Info.plist"));
+      EXPECT_EQ(Marker(kHDMAppDataClass, kApp), "full app data");
     }
+    if (std::string(c.what) == "full app over a placeholder") WriteMarker(kHDMAppDataClass, kApp, "full app data");
     EXPECT_EQ(LivePlaceholder(kApp), c.placeholderAfter);
     EXPECT_EQ(log.contains("Downgrading com.example.a to a placeholder."), c.options.contains("DowngradeToPlaceholder"));
     expectReleased();
