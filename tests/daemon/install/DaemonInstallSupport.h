@@ -96,7 +96,7 @@ class InstallDevice {
     if (!WritePlist(PlistValue(PlistDictionary{{"Program", kHelper}}),
                     PiporaServiceRegistryDirectory() + "/" + kTavrinHelperServiceName + ".plist"))
       return false;
-    entitlements_.set(kTavrind, PlistValue(PlistDictionary{{kTavrinHelperServiceEntitlement, true}}));
+    entitlements_.set(kTavrind, entry(PlistDictionary{{kTavrinHelperServiceEntitlement, true}}));
     return writeEntitlements();
   }
 
@@ -115,7 +115,7 @@ class InstallDevice {
     for (const std::string& v : allowed) values.push_back(v);
     PlistDictionary entitlements;
     if (!allowed.empty()) entitlements.set(kTavrinAllowedSPIEntitlement, PlistValue(values));
-    entitlements_.set(path, PlistValue(entitlements));
+    entitlements_.set(path, entry(entitlements));
     (void)writeEntitlements();  // the caller sees a refusal if it failed
     return path;
   }
@@ -190,6 +190,12 @@ class InstallDevice {
   }
 
  private:
+  // A registry entry: the entitlements, for programs run by this user.
+  static PlistValue entry(const PlistDictionary& entitlements) {
+    return PlistValue(PlistDictionary{
+        {kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
+        {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+  }
   bool writeEntitlements() {
     return WritePlist(PlistValue(entitlements_), PiporaEntitlementRegistryDirectory() + "/clients.plist");
   }

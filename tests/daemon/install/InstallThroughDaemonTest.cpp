@@ -603,9 +603,33 @@ TEST_F(InstallThroughDaemonTest, ConcurrentInstallsAndUninstalls) {
   }
 }
 
-// A delta patch against the installed version.
+// A delta package against the installed version (tools/make-delta.py over
+// the installed bundle and the new one): the patch step runs, the rebuilt
+// bundle is the new version, the app's data is kept, and the transaction log
+// names the patch upgrade.
 TEST_F(InstallThroughDaemonTest, InstallsDeltaPatch) {
-  GTEST_SKIP() << "the delta-patch installable (branch delta) is not on main yet, so no install can take a patch";
+  ASSERT_TRUE(device_->startDaemon());
+  const std::string id = AppIdentifier(1);
+  ASSERT_NO_FATAL_FAILURE(installVersion(id, "1.0"));
+  ASSERT_NO_FATAL_FAILURE(writeUserData(id, "kept across the patch\n"));
+  std::string newVersion = package(id, "2.0", PackageForm::BundleDirectory);
+  std::string delta = root_->path() + "/packages/delta";
+  fs::create_directories(delta + "/Payload");
+  std::string command = "python3 " + Quote(std::string(TN_SOURCE_DIR) + "/tools/make-delta.py") + " " +
+                        Quote(ContainerPath(kHDMAppBundleClass, id) + "/Sample.app") + " " + Quote(newVersion) + " " +
+                        Quote(delta + "/Payload/Sample.app") + " " +
+                        Quote(delta + "/com.corvane.deltainstallcommands." + id);
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+
+  ClientResult r = install(delta);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_THAT(r.progress(), ::testing::Contains("PatchingApplication 35"));
+  EXPECT_EQ(InstalledVersion(id), "2.0");
+  EXPECT_EQ(userData(id), "kept across the patch\n");
+  std::vector<std::string> scenarios;
+  for (const InstallTransactionLogEntry& e : InstallTransactionLogReadEntries())
+    if (e.bundleIdentifier == id && e.description == "Begin") scenarios.push_back(e.scenario);
+  EXPECT_THAT(scenarios, ::testing::ElementsAre("Install (New)", "Install (Patch Upgrade)"));
 }
 
 }  // namespace
