@@ -155,16 +155,53 @@ bool validateIdentifier(const std::string& identifier, TNErrorRef* error) {
   return false;
 }
 
-std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
-  std::string dir = stateDirectory();
-  bool existed = pathExists(dir);
-  if (!ensureDirectory(dir, error)) return std::nullopt;
-  // Made by root, the state folder goes to the daemon's user, whose cache it holds.
-  if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
-    TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
-  std::string path = lockFilePath();
+namespace {
+int openLockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The state folder this process last found to be a directory of its own
+// (not a link). Every lock is taken there, so its check is made once per
+// device root rather than at every lock; a lock file that cannot be opened
+// sends the next acquire through the full check again.
+struct CheckedStateDirectory {
+  std::mutex mutex;
+  std::string path;
+};
+CheckedStateDirectory& checkedStateDirectory() {
+  static CheckedStateDirectory checked;
+  return checked;
+}
+}  // namespace
+
+std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+  std::string dir = stateDirectory();
+  std::string path = lockFilePath();
+  CheckedStateDirectory& checked = checkedStateDirectory();
+  bool known;
+  {
+    std::lock_guard<std::mutex> guard(checked.mutex);
+    known = checked.path == dir;
+  }
+  int fd = known ? openLockFile(path) : -1;
+  if (fd < 0) {
+    {
+      std::lock_guard<std::mutex> guard(checked.mutex);
+      checked.path.clear();
+    }
+    bool existed = pathExists(dir);
+    if (!ensureDirectory(dir, error)) return std::nullopt;
+    // Made by root, the state folder goes to the daemon's user, whose cache it holds.
+    if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
+      TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
+    fd = openLockFile(path);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> guard(checked.mutex);
+      checked.path = dir;
+    }
+  }
   if (fd < 0) {
     TNSetError(error, fileSystemError(errno, "open", path));
     return std::nullopt;
