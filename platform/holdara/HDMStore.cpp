@@ -355,13 +355,17 @@ bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* 
 bool readPointer(HDMContainerClass containerClass, const std::string& identifier, Pointer* out,
                  TNErrorRef* error) {
   std::string path = pointerPath(containerClass, identifier);
-  if (!pathExists(path)) {
+  TNErrorRef readError;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  // Read first, looked at only when the read finds nothing: no record (not
+  // even a dangling link in its place) is "no such container".
+  if (!value && readError && readError->domain() == kPOSIXErrorDomain && readError->code() == ENOENT &&
+      !pathExists(path)) {
     TNSetError(error, makeError(kHDMErrorNoSuchContainer,
                                 "No container of class %lld with identifier %@",
                                 static_cast<long long>(containerClass), identifier));
     return false;
   }
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, nullptr);
   Pointer p;
   if (!value || !pointerFromPlist(*value, &p) || p.identifier != identifier) {
     TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Live container record %s is unreadable",
@@ -410,15 +414,19 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
 }
 
 std::optional<std::string> resolvePointer(HDMContainerClass containerClass, const Pointer& pointer,
-                                          TNErrorRef* error) {
+                                          TNErrorRef* error, Metadata* metadata) {
   std::string base = classDirectory(containerClass);
   std::string path = base + "/" + pointer.directory;
   Metadata m;
-  if (readMetadata(path, &m, nullptr) && m.containerID == pointer.containerID) return path;
+  auto found = [&](std::string where) {
+    if (metadata) *metadata = std::move(m);
+    return std::optional<std::string>(std::move(where));
+  };
+  if (readMetadata(path, &m, nullptr) && m.containerID == pointer.containerID) return found(std::move(path));
   for (const std::string& name : listNames(base)) {
     if (name.empty() || name[0] == '.') continue;
     if (readMetadata(base + "/" + name, &m, nullptr) && m.containerID == pointer.containerID)
-      return base + "/" + name;
+      return found(base + "/" + name);
   }
   TNSetError(error, makeError(kHDMErrorNoSuchContainer, "The directory of container %@ is missing",
                               pointer.identifier));
@@ -523,19 +531,25 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
   if (temporariesOnly) return;
 
   std::set<std::string> referenced;
-  for (const Pointer& p : allPointers(containerClass)) {
+  // Directories a record led to: their metadata was just read and names a
+  // referenced container, so they stay without being read again.
+  std::set<std::string> named;
+  for (Pointer& p : allPointers(containerClass)) {
     referenced.insert(p.containerID);
-    std::optional<std::string> where = resolvePointer(containerClass, p, nullptr);
+    Metadata m;
+    std::optional<std::string> where = resolvePointer(containerClass, p, nullptr, &m);
     if (where) {
       std::string name = std::filesystem::path(*where).filename().string();
+      named.insert(name);
       // Mend a record left behind by a regeneration that stopped half-way.
       if (name != p.directory && !writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
         TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      if (live) live->push_back(LiveContainer{std::move(p), std::move(*where), std::move(m)});
     }
   }
   std::string base = classDirectory(containerClass);
   for (const std::string& name : listNames(base)) {
-    if (name[0] == '.') continue;
+    if (name[0] == '.' || named.count(name)) continue;
     Metadata m;
     std::string path = base + "/" + name;
     if (readMetadata(path, &m, nullptr) && referenced.count(m.containerID)) continue;
