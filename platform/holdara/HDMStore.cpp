@@ -482,42 +482,73 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
 }
 
 bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
+  std::vector<std::string> structure = defaultStructure(containerClass);
+  if (structure.empty()) return true;
   // Content belongs to the app: each step is taken below the container
   // without following links, so a planted link cannot send a mkdir elsewhere.
-  for (const std::string& sub : defaultStructure(containerClass)) {
-    int fd = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      TNSetError(error, fileSystemError(errno, "open", directory));
+  // The container is opened once; a directory that others lie in is opened
+  // once too, and one that is last on its path is only checked to be a
+  // directory of its own (no link), as opening it would check.
+  int root = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) {
+    TNSetError(error, fileSystemError(errno, "open", directory));
+    return false;
+  }
+  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
+  auto closeAll = [&opened] {
+    for (auto& [path, fd] : opened) close(fd);
+  };
+  auto needsOpening = [&structure](const std::string& sub) {
+    for (const std::string& other : structure)
+      if (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 && other[sub.size()] == '/') return true;
+    return false;
+  };
+  for (const std::string& sub : structure) {
+    size_t slash = sub.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
+    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    int parentFD = -1;
+    for (auto& [path, fd] : opened)
+      if (path == parent) parentFD = fd;
+    if (parentFD < 0) {
+      // The structure lists a parent before what lies in it.
+      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + parent));
+      closeAll();
       return false;
     }
-    std::string walked = directory;
-    size_t start = 0;
-    while (start <= sub.size()) {
-      size_t slash = sub.find('/', start);
-      std::string component = sub.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      walked += "/" + component;
-      if (mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) {
-        TNSetError(error, fileSystemError(errno, "mkdir", walked));
-        close(fd);
-        return false;
-      }
-      int next = openat(fd, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int err = errno;
-      close(fd);
-      if (next < 0) {
-        TNSetError(error, fileSystemError(err, "open", walked));
-        return false;
-      }
-      fd = next;
-      if (slash == std::string::npos) break;
-      start = slash + 1;
+    std::string walked = directory + "/" + sub;
+    bool made = mkdirat(parentFD, component.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+      TNSetError(error, fileSystemError(errno, "mkdir", walked));
+      closeAll();
+      return false;
     }
-    close(fd);
+    if (needsOpening(sub)) {
+      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        TNSetError(error, fileSystemError(errno, "open", walked));
+        closeAll();
+        return false;
+      }
+      opened.emplace_back(sub, fd);
+    } else if (!made) {
+      struct stat st {};
+      int err = 0;
+      if (fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      else if (S_ISLNK(st.st_mode)) err = ELOOP;
+      else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+      if (err != 0) {
+        TNSetError(error, fileSystemError(err, "open", walked));
+        closeAll();
+        return false;
+      }
+    }
   }
+  closeAll();
   return true;
 }
 
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
+void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live) {
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
     Metadata m;

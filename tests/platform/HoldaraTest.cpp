@@ -570,6 +570,21 @@ TEST_F(HoldaraTest, StructureIdentityUsageAndWipe) {
   EXPECT_THAT(error, HasCode(kHDMErrorFileSystem));
   EXPECT_TRUE(fs::is_empty(outside));
   fs::remove(path + "/Library");
+  ASSERT_TRUE(c->recreateDefaultStructureWithError(&error));
+  // Nor does a link or a file in the place of a last directory pass.
+  for (const char* leaf : {"tmp", "Library/Caches"}) {
+    fs::remove_all(path + "/" + leaf);
+    fs::create_directory_symlink(outside, path + "/" + leaf);
+    EXPECT_FALSE(c->recreateDefaultStructureWithError(&error)) << leaf;
+    EXPECT_THAT(error, HasCode(kHDMErrorFileSystem));
+    fs::remove(path + "/" + leaf);
+    std::ofstream(path + "/" + leaf) << "x";
+    EXPECT_FALSE(c->recreateDefaultStructureWithError(&error)) << leaf;
+    fs::remove(path + "/" + leaf);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  ASSERT_TRUE(c->recreateDefaultStructureWithError(&error));
+  EXPECT_TRUE(fs::is_directory(path + "/Library/Caches"));
 
   std::ofstream(path + "/Documents/file").write(std::string(64 * 1024, 'x').data(), 64 * 1024);
   fs::create_hard_link(path + "/Documents/file", path + "/Documents/link");
