@@ -56,6 +56,12 @@ std::shared_ptr<HDMContainer> HDMContainerAccess::make(const hdm::Metadata& m, c
   return c;
 }
 
+std::shared_ptr<HDMContainer> HDMContainerAccess::makeFound(const hdm::Metadata& m, const std::string& path) {
+  std::shared_ptr<HDMContainer> c = make(m, path, false);
+  if (c) c->infoReadAtLookup_ = m.info;
+  return c;
+}
+
 hdm::HandleState HDMContainerAccess::state(const HDMContainer& c) {
   std::lock_guard<std::mutex> lock(c.mutex_);
   return {c.path_, c.temporary_};
@@ -145,6 +151,13 @@ std::optional<PlistValue> HDMContainer::infoValueForKey(const std::string& key, 
   if (const PlistValue* v = m.info.find(key)) return *v;
   TNSetError(error, hdm::makeError(kHDMErrorNoSuchInfoValue, "No value for key %@ on container %@", key, identifier_));
   return std::nullopt;
+}
+
+std::optional<PlistDictionary> HDMContainer::takeInfoReadAtLookup() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<PlistDictionary> info = std::move(infoReadAtLookup_);
+  infoReadAtLookup_.reset();
+  return info;
 }
 
 bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key, TNErrorRef* error) {
@@ -279,7 +292,7 @@ std::shared_ptr<HDMContainer> HDMContainerWithIdentifier(HDMContainerClass conta
     if (hdm::readPointer(containerClass, identifier, &p, &lookupError) &&
         (path = hdm::resolvePointer(containerClass, p, &lookupError, &m))) {
       if (existed) *existed = true;
-      return HDMContainerAccess::make(m, *path, false);
+      return HDMContainerAccess::makeFound(m, *path);
     }
   }
   if (!createIfNecessary || lookupError->code() != kHDMErrorNoSuchContainer) {

@@ -200,7 +200,7 @@ std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::c
   });
   std::vector<std::shared_ptr<HDMContainer>> out;
   for (const hdm::LiveContainer& c : live)
-    if (auto handle = HDMContainerAccess::make(c.metadata, c.path, false)) out.push_back(std::move(handle));
+    if (auto handle = HDMContainerAccess::makeFound(c.metadata, c.path)) out.push_back(std::move(handle));
   return out;
 }
 

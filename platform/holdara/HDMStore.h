@@ -170,6 +170,9 @@ struct HandleState {
 struct HDMContainerAccess {
   static std::shared_ptr<HDMContainer> make(const hdm::Metadata& metadata, const std::string& path,
                                             bool temporary);
+  // As make, for a live container just looked up or listed with the lock
+  // held: the handle keeps the values read for takeInfoReadAtLookup.
+  static std::shared_ptr<HDMContainer> makeFound(const hdm::Metadata& metadata, const std::string& path);
   static hdm::HandleState state(const HDMContainer& container);
   static void setState(HDMContainer& container, const hdm::HandleState& state);
   // Finds where the container is now (it may have been moved by another
