@@ -601,32 +601,68 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
   }
 }
 
+namespace {
+
+// Adds up the entries below an open directory, each looked at relative to
+// its directory; true, or false with the error.
+bool addUsageBelow(int directory, const std::string& path, bool isRoot, uint64_t* total,
+                   std::set<std::pair<dev_t, ino_t>>* seen, TNErrorRef* error) {
+  alignas(struct dirent64) char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(directory, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      TNSetError(error, fileSystemError(errno, "readdir", path));
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (isRoot && strcmp(name, kMetadataFileName) == 0) continue;
+      struct stat st;
+      if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen->insert({st.st_dev, st.st_ino}).second) continue;
+      *total += static_cast<uint64_t>(st.st_blocks) * 512;
+      if (!S_ISDIR(st.st_mode)) continue;
+      int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::string childPath = path + "/" + name;
+      if (child < 0) {
+        if (errno == EACCES) continue;  // what may not be read is left out
+        TNSetError(error, fileSystemError(errno, "opendir", childPath));
+        return false;
+      }
+      bool added = addUsageBelow(child, childPath, false, total, seen, error);
+      close(child);
+      if (!added) return false;
+    }
+  }
+}
+
+}  // namespace
+
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     TNSetError(error, fileSystemError(errno, "lstat", path));
     return false;
   }
-  uint64_t total = 0;
-  std::set<std::pair<dev_t, ino_t>> seen;
-  std::error_code ec;
-  auto it = std::filesystem::recursive_directory_iterator(
-      path, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    TNSetError(error, fileSystemError(ec.value(), "opendir", path));
+  int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    if (errno == EACCES) {
+      *out = 0;
+      return true;
+    }
+    TNSetError(error, fileSystemError(errno, "opendir", path));
     return false;
   }
-  std::string metadata = path + "/" + kMetadataFileName;
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      TNSetError(error, fileSystemError(ec.value(), "readdir", path));
-      return false;
-    }
-    std::string entry = it->path().string();
-    if (entry == metadata || lstat(entry.c_str(), &st) != 0) continue;
-    if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    total += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
+  uint64_t total = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  bool added = addUsageBelow(root, path, true, &total, &seen, error);
+  close(root);
+  if (!added) return false;
   *out = total;
   return true;
 }
