@@ -503,7 +503,12 @@ std::optional<std::string> TNFileManager::uniqueInstallIDForBundle(const URL& bu
     }
     return std::nullopt;
   };
-  ssize_t length = lgetxattr(path, name.c_str(), nullptr, 0);
+  // An identifier fits a small buffer: read at once, and ask for the size
+  // only when it does not fit.
+  char small[128];
+  ssize_t length = lgetxattr(path, name.c_str(), small, sizeof small);
+  if (length > 0) return std::string(small, static_cast<size_t>(length));
+  if (length < 0 && errno == ERANGE) length = lgetxattr(path, name.c_str(), nullptr, 0);
   if (length < 0) return readFailure(errno);
   if (length == 0) {
     TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
