@@ -644,18 +644,20 @@ bool addUsageBelow(int directory, const std::string& path, bool isRoot, uint64_t
 }  // namespace
 
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    TNSetError(error, fileSystemError(errno, "lstat", path));
-    return false;
-  }
   int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) {
-    if (errno == EACCES) {
+    int err = errno;
+    // Only a failed open asks why: an item that is not there is its lstat's error.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      TNSetError(error, fileSystemError(errno, "lstat", path));
+      return false;
+    }
+    if (err == EACCES) {
       *out = 0;
       return true;
     }
-    TNSetError(error, fileSystemError(errno, "opendir", path));
+    TNSetError(error, fileSystemError(err, "opendir", path));
     return false;
   }
   uint64_t total = 0;
