@@ -273,40 +273,41 @@ std::optional<std::vector<URL>> TNFileManager::urlsForItemsInDirectoryAtURL(cons
   };
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(errno);
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    close(fd);
-    return fail(err);
-  }
+  // Read straight from the descriptor: a directory stream would stat it and
+  // set its flags once more.
   std::vector<URL> urls;
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    unsigned char type = entry->d_type;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-      errno = 0;
-      continue;
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return fail(err);
     }
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      unsigned char type = entry->d_type;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) type = DT_DIR;
+          else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+          else if (S_ISREG(st.st_mode)) type = DT_REG;
+        }
       }
+      if (ignoringSymlinks && type == DT_LNK) {
+        TNLog(kSyslaneLevelDebug, kFunction, "Ignoring symlink at %s/%s", path.c_str(), name);
+        continue;
+      }
+      urls.push_back(url.URLByAppendingPathComponent(name, type == DT_DIR));
     }
-    if (ignoringSymlinks && type == DT_LNK) {
-      TNLog(kSyslaneLevelDebug, kFunction, "Ignoring symlink at %s/%s", path.c_str(), name);
-      errno = 0;
-      continue;
-    }
-    urls.push_back(url.URLByAppendingPathComponent(name, type == DT_DIR));
-    errno = 0;
   }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return fail(err);
+  close(fd);
   return urls;
 }
 
