@@ -6,6 +6,7 @@
 #include "platform/runloop/RunLoop.h"
 
 int main() {
+  (void)TNRaiseDescriptorLimit();
   TNReadClockConversion();
   URL logFile = TNDaemonLogFileURL();
   TNBootTimeWorkBeforeLog();

@@ -23,8 +23,16 @@ echo "== device properties of the embedded default ($props), read back through t
 ./build-default/tools/tn-plist print "$root/DeviceProperties.bplist"
 
 echo "== tavrind on the embedded default"
+# Here everything runs as the user who runs this script: the daemon, the
+# helper it starts on demand and the client. The helper serves only the
+# daemon's user (33 when deployed), so here the daemon's user is this one.
+me=$(id -u)
+if [ "$me" -ne 0 ]; then
+  export TAVRIN_DAEMON_UID=$me TAVRIN_DAEMON_GID=$(id -g)
+fi
 # The client tool's entitlements, as the platform's registry would give them
-# to a signed test client: every operation of the protocol.
+# to a signed test client: every operation of the protocol, for the user who
+# runs this script.
 client=$(readlink -f build-default/tools/tavrin-client)
 registry=$root/System/Library/Pipora/Entitlements
 mkdir -p "$registry"
@@ -39,20 +47,25 @@ done
 cat > "$registry/tavrin-client.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>$client</key><dict>
+<key>Users</key><array><integer>$me</integer></array>
+<key>Entitlements</key><dict>
 <key>com.corvane.private.tavrin.allowedSPI</key><array>$spi</array>
-</dict></dict></plist>
+</dict></dict></dict></plist>
 PLIST
 chmod 0644 "$registry/tavrin-client.plist"
 
 # The helper: started on demand by the service layer from its registry entry,
-# open to tavrind through the helper entitlement.
+# open to tavrind (this program, run by the daemon's user) through the helper
+# entitlement.
 helper=$(readlink -f build-default/helper/TavrinHelperService)
 daemon_program=$(readlink -f build-default/daemon/tavrind)
 cat > "$registry/tavrind.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict><key>$daemon_program</key><dict>
+<key>Users</key><array><integer>$me</integer></array>
+<key>Entitlements</key><dict>
 <key>com.corvane.private.TavrinHelperService.allowed</key><true/>
-</dict></dict></plist>
+</dict></dict></dict></plist>
 PLIST
 chmod 0644 "$registry/tavrind.plist"
 services=$root/System/Library/Pipora/Services

@@ -1,13 +1,17 @@
 // Request round trips over the service layer: one client, and many clients each
 // on its own connection, against a raw Unix-domain socket ping-pong of the same
-// payload size (the floor any framing and dispatch sits on).
+// frame (the floor any framing and dispatch sits on). At the end it prints the
+// ratios of each to its reference from the same run (medians over repetitions).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,15 +75,20 @@ struct Server {
     listener->setDelegate(std::make_shared<BenchDelegate>());
     if (!listener->resume(nullptr)) abort();
   }
-  ~Server() {
+  // The listener stops; connections still served by the pool go on to the end
+  // of the program, so only the folder goes.
+  void stop() {
     listener->invalidate();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
 };
 
+Server* gServer = nullptr;
+
 Server& TheServer() {
-  static Server* server = new Server();  // lives for the program; threads may still serve
+  // Made once, whichever of the benchmark's threads comes first.
+  static Server* server = gServer = new Server();
   return *server;
 }
 
@@ -92,9 +101,15 @@ std::shared_ptr<KEPiporaConnection> Connect() {
   return c;
 }
 
+// A call that fails ends the run, saying why.
+void Fail(TNErrorRef error) {
+  fprintf(stderr, "a call failed: %s\n", error ? error->description().c_str() : "no error value");
+  abort();
+}
+
 void BM_PiporaRoundTrip(benchmark::State& state) {
   auto c = Connect();
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) { abort(); });
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   for (auto _ : state) {
     bool ok = false;
@@ -110,7 +125,7 @@ BENCHMARK(BM_PiporaRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 // Many requests in flight on one connection through the asynchronous proxy.
 void BM_PiporaPipelined(benchmark::State& state) {
   auto c = Connect();
-  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef) { abort(); });
+  auto proxy = c->remoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   const int64_t batch = state.range(0);
   for (auto _ : state) {
@@ -172,6 +187,64 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSocketRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 
+// Shows the usual table and keeps each run's real time per item, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      // Real time per iteration, all threads' iterations counted: time per request.
+      times_[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+    }
+  }
+  double median(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void printRatios() const {
+    printf("\nRatios, from the medians of this run (time per request, all threads together):\n");
+    for (int threads : {1, 2, 4, 8, 16}) {
+      std::string suffix = "/real_time/threads:" + std::to_string(threads);
+      double pipora = median("BM_PiporaRoundTrip" + suffix);
+      double raw = median("BM_RawSocketRoundTrip" + suffix);
+      if (pipora <= 0 || raw <= 0) continue;
+      printf("  %2d client%s: service layer %9.2f us, raw ping-pong %9.2f us: round trip %.2fx the raw one, "
+             "throughput %.2fx the raw one\n",
+             threads, threads == 1 ? " " : "s", pipora / 1000, raw / 1000, pipora / raw, raw / pipora);
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The machine is shared and its load swings: by default many short
+  // repetitions, interleaved, so that each figure and its reference are taken
+  // under the same conditions. Flags given on the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=10", interleave = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=0.1";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  args.push_back(minTime.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  if (gServer) gServer->stop();
+  return 0;
+}

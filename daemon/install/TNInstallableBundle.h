@@ -98,6 +98,9 @@ class TNInstallableBundle : public TNInstallable {
 
   // --- Preflight (TNInstallableBundlePreflight.cpp).
   [[nodiscard]] bool performPreflightWithError(TNErrorRef* error) override;
+  // frameworkBundles and pluginBundles (device-filtered) of app; nil fails
+  // with the listing's error.
+  [[nodiscard]] bool _setChildBundlesOfBundle(TNExecutableBundle& app, TNErrorRef* error);
   // The version and identifier check against built-in bundles.
   [[nodiscard]] bool _checkCanInstallWithError(TNErrorRef* error);
   // The store metadata option against the bundle's versions.
@@ -150,6 +153,9 @@ class TNInstallableBundle : public TNInstallable {
   // it is made (nil for an extension whose entitlements ask for none), so
   // that a later failure destroys every one made so far.
   [[nodiscard]] bool _postFlightPluginsWithError(TNErrorRef* error);
+  // The bundle's data container as it is, without creating one; nil when it
+  // has none.
+  std::shared_ptr<TNDataContainer> _existingDataContainer(TNExecutableBundle& bundle);
 
   // --- Finalize and records (TNInstallableBundleFinalize.cpp).
   // In this order: data containers live (an existing live one first moved to

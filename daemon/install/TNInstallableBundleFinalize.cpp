@@ -66,6 +66,14 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
     TallixAddValueForScalarKey(TNFormat(counter, identifier), 1);
   }
 
+  // The installed app's containers stay as they are: nothing is made live
+  // or moved, no extension's data deleted, no VPN session stopped.
+  if (!shouldModifyExistingContainers()) {
+    TNLog(kSyslaneLevelNotice, kFinalizeFunction, "Leaving the containers of %@ as they are", identifier);
+    TNUninstalledAppList::sharedList()->removeIdentifiers({identifier});
+    return true;
+  }
+
   // Worked out now, deleted only once the new app is live.
   std::vector<std::shared_ptr<HDMContainer>> toDelete;
   if (existing && !isPlaceholderInstall()) toDelete = _dataContainersOfDroppedPlugins();

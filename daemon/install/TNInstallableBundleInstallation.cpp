@@ -130,6 +130,14 @@ bool TNInstallableBundle::postFlightInstallationWithError(TNErrorRef* error) {
                                          "No bundle container holds the bundle %@", bundle()));
     return false;
   }
+  // An installable that may not change the app's existing containers (a
+  // parallel placeholder, whose bundle container is the live one) copies
+  // nothing into it, creates no data container and changes no mode of the
+  // live app: it only looks up the data containers its records name.
+  if (!shouldModifyExistingContainers()) {
+    if (app->needsDataContainer()) setDataContainer(_existingDataContainer(*app));
+    return _postFlightPluginsWithError(error);
+  }
   if (!_captureVPNPluginWithError(error)) return false;
   if (app->needsDataContainer()) {
     TNErrorRef creationError;
@@ -195,6 +203,12 @@ bool TNInstallableBundle::_postFlightPluginsWithError(TNErrorRef* error) {
   pluginDataContainers_.emplace();
   if (!pluginBundles()) return true;
   for (const auto& plugin : *pluginBundles()) {
+    if (!shouldModifyExistingContainers()) {
+      pluginDataContainers_->push_back(plugin->needsDataContainer() ? std::dynamic_pointer_cast<TNPluginDataContainer>(
+                                                                          _existingDataContainer(*plugin))
+                                                                    : nullptr);
+      continue;
+    }
     if (!placeholderApp && !_makeExecutableWithError(*plugin, error)) return false;
     if (!plugin->needsDataContainer()) {
       TNLog(kSyslaneLevelNotice, kPluginsFunction, "Plugin %@ asks for no data container; it gets none",
@@ -228,4 +242,9 @@ bool TNInstallableBundle::_makeExecutableWithError(TNExecutableBundle& bundle, T
     return true;
   }
   return bundle.makeExecutableWithError(error);
+}
+
+std::shared_ptr<TNDataContainer> TNInstallableBundle::_existingDataContainer(TNExecutableBundle& bundle) {
+  // A failure other than "none" is logged by the look-up.
+  return bundle.dataContainerWithError(nullptr);
 }

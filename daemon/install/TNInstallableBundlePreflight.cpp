@@ -64,17 +64,7 @@ bool TNInstallableBundle::performPreflightWithError(TNErrorRef* error) {
   if (TNBundleTypeIsApp(type) && !_validateSorvelMetadataOptionWithError(error)) return false;
   if (!_checkCanInstallWithError(error)) return false;
 
-  TNErrorRef childError;
-  setFrameworkBundles(app->frameworkBundlesWithError(&childError));
-  if (!frameworkBundles()) {
-    TNSetError(error, childError);
-    return false;
-  }
-  setPluginBundles(app->extaraBundlesWithError(&childError));
-  if (!pluginBundles()) {
-    TNSetError(error, childError);
-    return false;
-  }
+  if (!_setChildBundlesOfBundle(*app, error)) return false;
 
   // Frameworks, then app extensions, in their listing order.
   std::map<std::string, URL> identifiers;
@@ -147,6 +137,21 @@ bool TNInstallableBundle::performPreflightWithError(TNErrorRef* error) {
 
   _fixupCodeResources();
   _installEmbeddedProfiles();
+  return true;
+}
+
+bool TNInstallableBundle::_setChildBundlesOfBundle(TNExecutableBundle& app, TNErrorRef* error) {
+  TNErrorRef childError;
+  setFrameworkBundles(app.frameworkBundlesWithError(&childError));
+  if (!frameworkBundles()) {
+    TNSetError(error, childError);
+    return false;
+  }
+  setPluginBundles(app.extaraBundlesWithError(&childError));
+  if (!pluginBundles()) {
+    TNSetError(error, childError);
+    return false;
+  }
   return true;
 }
 

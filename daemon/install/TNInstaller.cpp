@@ -1,7 +1,9 @@
-// The installer's object and the first half of its run: staging through the
-// helper, inspection, extraction or move, the fix-ups of what arrived, the
-// bundles of the package, their termination assertions and locks; and the
-// clean-up that releases all of it.
+// The installer's object and its run: staging through the helper,
+// inspection, extraction or move, the fix-ups of what arrived, the bundles of
+// the package, the blacklist, their termination assertions and locks, the
+// choice and order of the installables, their six stages with the
+// transaction log, progress and timings, the receipt; and the clean-up that
+// releases all of it.
 #include "daemon/install/TNInstaller.h"
 
 #include <sys/stat.h>
@@ -9,9 +11,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
+#include "daemon/install/TNInstallableBundle.h"
+#include "daemon/install/TNInstallableBundlePatch.h"
+#include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "daemon/install/TNKopraWrapper.h"
 #include "daemon/service/TNClientConnection.h"
 #include "daemon/service/TNDaemonStartup.h"
@@ -20,7 +27,9 @@
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/base/installation_locks.h"
 #include "library/containers/TNDataProtectionChangeOperation.h"
+#include "library/containers/TNBundleContainer.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "platform/installlog/InstallTransactionLog.h"
 #include "platform/log/Syslane.h"
 #include "platform/timebase/Timebase.h"
 
@@ -32,6 +41,21 @@ constexpr const char* kSetupFunction = "-[TNInstaller _setupPackageStateWithErro
 constexpr const char* kExtractFunction = "-[TNInstaller _extractPackageWithError:]";
 constexpr const char* kDataProtectionBlockFunction = "__40-[TNInstaller _extractPackageWithError:]_block_invoke";
 constexpr const char* kBundlesFunction = "-[TNInstaller _bundlesAtURL:error:]";
+constexpr const char* kDiscoverFunction = "-[TNInstaller _discoverOrderedInstallablesWithError:]";
+constexpr const char* kZombieBlockFunction = "__53-[TNInstaller _discoverOrderedInstallablesWithError:]_block_invoke";
+
+// Options the run reads.
+constexpr const char* kPackageTypeOption = "PackageType";
+constexpr const char* kPackageTypeCustomer = "Customer";
+constexpr const char* kPackageTypePlaceholder = "Placeholder";
+constexpr const char* kDowngradeToPlaceholderOption = "DowngradeToPlaceholder";
+constexpr const char* kSkipBlacklistOption = "SkipBlacklist";
+
+// Transaction-log steps of each installable.
+constexpr const char* kBeginStep = "Begin";
+constexpr const char* kEndStep = "End";
+
+double seconds(uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
 // Whether the item carries the incomplete-download mark: any value counts,
 // however large; only a missing attribute counts as absent.
@@ -399,4 +423,275 @@ void TNInstaller::_cleanUpAfterRun() {
     TNErrorRef removeError;
     (void)TNFileManager::defaultManager()->removeItemAtURL(stagingRoot_, &removeError);  // the wipe at start-up catches what is left
   }
+}
+
+// --- The run.
+
+// The installable whose "Begin" is recorded and whose "End" is not: on the
+// way out of a failed run, also while an exception unwinds, it records "End"
+// with NO, after the clean-up.
+struct TNInstaller::UnfinishedScenario {
+  std::optional<std::string> scenario;
+  std::string identifier;
+  ~UnfinishedScenario() {
+    if (scenario) InstallTransactionLog::recordStep(*scenario, 0, false, identifier, kEndStep);
+  }
+};
+
+bool TNInstaller::performInstallationWithError(TNErrorRef* error) {
+  const uint64_t runStart = TimebaseAbsoluteTime();
+  TNErrorRef runError;
+  bool succeeded = false;
+  {
+    UnfinishedScenario unfinished;
+    RunCleanup cleanup(*this);
+    succeeded = _runWithError(runStart, unfinished, &runError);
+    if (succeeded) unfinished.scenario.reset();
+  }
+  if (succeeded) return true;
+  if (!runError)
+    runError = _CreateAndLogError(kRunFunction, __LINE__, TNInstallerErrorDomain, 1, nullptr, nullptr,
+                                  "No error was specified but the operation failed.");
+  TNSetError(error, runError);
+  return false;
+}
+
+bool TNInstaller::_runWithError(uint64_t runStart, UnfinishedScenario& unfinished, TNErrorRef* error) {
+  PlistArray records;
+  if (!_takeOwnershipOfInstallableWithError(error)) return false;
+  if (!_setupPackageStateWithError(error)) return false;
+  const uint64_t stagingStart = TimebaseAbsoluteTime();
+  _fireCallbackWithStatus("CreatingStagingDirectory", 5);
+  _fireCallbackWithStatus("ExtractingPackage", 15);
+  if (!_extractPackageWithError(error)) return false;
+  _fireCallbackWithStatus("InspectingPackage", 20);
+  stagingTime_ = TNNanosecondsFromTicks(TimebaseAbsoluteTime() - stagingStart);
+
+  if (!_discoverOrderedInstallablesWithError(error)) return false;
+
+  for (const std::shared_ptr<TNInstallable>& installable : *orderedInstallables_) {
+    installable->setProgressBlock(_progressBlockForInstallables());
+    TNLog(kSyslaneLevelNotice, kRunFunction, "Installing %@", installable->description());
+    unfinished.identifier = installable->bundle() ? installable->bundle()->identifier() : std::string();
+    unfinished.scenario = _scenarioForInstallable(*installable);
+    InstallTransactionLog::recordStep(*unfinished.scenario, 0, true, unfinished.identifier, kBeginStep);
+
+    uint64_t stageStart = TimebaseAbsoluteTime();
+    if (!installable->performPreflightWithError(error)) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Preflight stage failed");
+      return false;
+    }
+    preflightAndPatchTime_ = TNNanosecondsFromTicks(TimebaseAbsoluteTime() - stageStart);
+    stageStart = TimebaseAbsoluteTime();
+    if (!installable->performVerificationWithError(error)) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Verification stage failed");
+      return false;
+    }
+    verificationTime_ = TNNanosecondsFromTicks(TimebaseAbsoluteTime() - stageStart);
+    if (!installable->performInstallationWithError(error)) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Installation stage failed");
+      return false;
+    }
+    if (!installable->postFlightInstallationWithError(error)) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Postflight stage failed");
+      return false;
+    }
+    if (!installable->finalizeInstallationWithError(error)) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Finalize stage failed");
+      return false;
+    }
+    std::optional<PlistArray> installed = installable->lanvoraDictionariesWithError(error);
+    if (!installed) {
+      TNLog(kSyslaneLevelError, kRunFunction, "Failed to get lanvora dictionary");
+      return false;
+    }
+    for (PlistValue& record : *installed) records.push_back(std::move(record));
+    // From here this installable stays installed, whatever happens to the next.
+    InstallTransactionLog::recordStep(*unfinished.scenario, 0, true, unfinished.identifier, kEndStep);
+    unfinished.scenario.reset();
+  }
+
+  TNLog(kSyslaneLevelNotice, kRunFunction,
+        "Install Successful; Staging: %.2fs; Waiting: %.2fs; Preflight/Patch: %.2fs, Verifying: %.2fs; Overall: %.2fs",
+        seconds(stagingTime_), seconds(waitingTime_), seconds(preflightAndPatchTime_), seconds(verificationTime_),
+        seconds(TNNanosecondsFromTicks(TimebaseAbsoluteTime() - runStart)));
+  receipt_ = records.empty() ? PlistDictionary()
+                             : PlistDictionary{{kTNInstallResultInstalledAppInfoArrayKey, PlistValue(std::move(records))}};
+  return true;
+}
+
+std::string TNInstaller::_scenarioForInstallable(const TNInstallable& installable) {
+  if (dynamic_cast<const TNInstallableBundlePatch*>(&installable)) return "Install (Patch Upgrade)";
+  if (dynamic_cast<const TNInstallableParallelPlaceholder*>(&installable)) return "Install (Parallel Placeholder)";
+  const auto* bundleInstallable = dynamic_cast<const TNInstallableBundle*>(&installable);
+  const std::shared_ptr<TNBundleContainer> existing =
+      bundleInstallable ? bundleInstallable->existingBundleContainer() : nullptr;
+  const bool replacesPlaceholder = existing && existing->bundle() && existing->bundle()->isPlaceholder();
+  if (bundleInstallable && bundleInstallable->isPlaceholderInstall())
+    return replacesPlaceholder ? "Install (Placeholder Upgrade)" : "Install (Placeholder)";
+  return !existing || replacesPlaceholder ? "Install (New)" : "Install (Upgrade)";
+}
+
+bool TNInstaller::_checkBlacklistForBundles(const ExecutableBundles& bundles, TNErrorRef* error) {
+  // Every identifier of the package counts, whether or not it gets an installable.
+  std::set<std::string> identifiers;
+  for (const std::shared_ptr<TNExecutableBundle>& bundle : bundles) {
+    std::string identifier = bundle ? bundle->identifier() : std::string();
+    if (!identifier.empty()) identifiers.insert(std::move(identifier));
+  }
+  const std::set<std::string>& blacklist = TNGlobalConfiguration::sharedInstance()->installationBlacklist();
+  bool hit = std::any_of(identifiers.begin(), identifiers.end(),
+                         [&](const std::string& identifier) { return blacklist.contains(identifier); });
+  if (!hit) return true;
+  PlistArray named;
+  for (const std::string& identifier : identifiers) named.push_back(PlistValue(identifier));
+  PlistDictionary extra = TNLegacyInfo("AppBlacklisted");
+  TNSetError(error, _CreateAndLogError(kRunFunction, __LINE__, TNInstallerErrorDomain, 7, nullptr, &extra,
+                                       "Found blacklisted app in identifiers to be installed: %@", named));
+  return false;
+}
+
+bool TNInstaller::_discoverOrderedInstallablesWithError(TNErrorRef* error) {
+  const URL bundleDirectory = packageFormat_ == TNPackageFormatBundleDirectory
+                                  ? stagingURL_
+                                  : stagingURL_.URLByAppendingPathComponent("Payload", true);
+  const std::string* packageTypeValue = options_.string(kPackageTypeOption);
+  const std::string packageType = packageTypeValue ? *packageTypeValue : kPackageTypeCustomer;
+  const bool placeholderPackage = packageType == kPackageTypePlaceholder;
+  const bool downgradeToPlaceholder = TNBooleanValue(options_.find(kDowngradeToPlaceholderOption), false);
+  if (downgradeToPlaceholder && !placeholderPackage) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                         "kInstallOptionDowngradeToPlaceholder doesn't make sense if the value of "
+                                         "kPackageTypeKey is not kPackageTypePlaceholder (was %@)",
+                                         packageType));
+    return false;
+  }
+
+  std::optional<ExecutableBundles> bundles = _bundlesAtURL(bundleDirectory, error);
+  if (!bundles) return false;
+  // Before any assertion: a refused package must not stop a running app.
+  if (!TNBooleanValue(options_.find(kSkipBlacklistOption), false) && !_checkBlacklistForBundles(*bundles, error))
+    return false;
+  _acquireTerminationAssertionsForBundles(*bundles);
+  _writeLockBundles(*bundles);
+  // From here on the run's clean-up releases the locks and assertions.
+
+  std::vector<std::shared_ptr<TNInstallable>> installables;
+  for (const std::shared_ptr<TNExecutableBundle>& bundle : *bundles) {
+    std::shared_ptr<TNInstallable> installable;
+    if (!_installableForBundle(bundle, placeholderPackage, downgradeToPlaceholder, &installable, error)) return false;
+    if (installable) installables.push_back(std::move(installable));
+  }
+  if (installables.empty()) {
+    PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 6, nullptr, &extra,
+                                         "No installable items found at %@", bundleDirectory.path()));
+    return false;
+  }
+  // VPN plug-ins first; the others keep the order they were found in.
+  std::stable_partition(installables.begin(), installables.end(), [](const std::shared_ptr<TNInstallable>& item) {
+    return item->bundle() && item->bundle()->bundleType() == TNBundleTypeVPNPlugin;
+  });
+  orderedInstallables_ = std::move(installables);
+  return true;
+}
+
+bool TNInstaller::_installableForBundle(const std::shared_ptr<TNExecutableBundle>& bundle, bool placeholderPackage,
+                                        bool downgradeToPlaceholder, std::shared_ptr<TNInstallable>* installable,
+                                        TNErrorRef* error) {
+  const TNBundleType type = bundle->bundleType();
+  if (type != TNBundleTypeSystemApp && type != TNBundleTypeInternalApp && type != TNBundleTypeUserApp &&
+      type != TNBundleTypeVPNPlugin) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,
+                                         "Got unexpected bundle type %d at %@", static_cast<int>(type),
+                                         bundle->bundleURL().path()));
+    return false;
+  }
+  const std::string identifier = bundle->identifier();
+
+  // Any failed lookup counts as the app not being installed.
+  TNErrorRef lookupError;
+  std::shared_ptr<TNBundleContainer> existing =
+      type == TNBundleTypeVPNPlugin
+          ? TNBundleContainer::vpnPluginBundleContainerWithIdentifier(identifier, false, nullptr, &lookupError)
+          : TNBundleContainer::appBundleContainerWithIdentifier(identifier, false, nullptr, &lookupError);
+  if (existing && !existing->bundle()) {
+    TNLog(kSyslaneLevelError, kDiscoverFunction,
+          "Found existing bundle container for %@ but it didn't contain a bundle. That's odd, but we'll remove it to "
+          "allow a fresh install.",
+          identifier);
+    if (const std::shared_ptr<HDMContainer>& zombie = existing->container()) {
+      zombie->destroyContainerWithCompletion([identifier](TNErrorRef destroyError) {
+        if (destroyError)
+          TNLog(kSyslaneLevelError, kZombieBlockFunction, "Failed to destroy zombie bundle container for %@ : %@",
+                identifier, destroyError);
+      });
+    }
+    existing = nullptr;
+  }
+
+  if (existing && placeholderPackage && !existing->bundle()->isPlaceholder() && !downgradeToPlaceholder) {
+    *installable =
+        std::make_shared<TNInstallableParallelPlaceholder>(bundle, stagingURL_, packageFormat_, options_, existing);
+    return true;
+  }
+  if (downgradeToPlaceholder) {
+    if (!existing) {
+      TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 26, nullptr, nullptr,
+                                           "Application %@ not found to downgrade to placeholder.", identifier));
+      return false;
+    }
+    if (!existing->bundle()->isPlaceholder())
+      TNLog(kSyslaneLevelNotice, kDiscoverFunction, "Downgrading %@ to a placeholder.", identifier);
+  }
+
+  const URL manifest = _manifestPathForBase(stagingURL_, identifier);
+  struct stat st {};
+  if (lstat(manifest.path().c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      *installable = std::make_shared<TNInstallableBundle>(bundle, stagingURL_, packageFormat_, options_, existing);
+      return true;
+    }
+    // A manifest that may be there but cannot be examined fails the package:
+    // leaving the bundle out would report success without installing it.
+    PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 6, TNError::posix(err),
+                                         &extra, "Failed to determine if manifest exists at path %@ : %s",
+                                         manifest.path(), strerror(err)));
+    return false;
+  }
+  PlistDictionary patchFailed = TNLegacyInfo("PackagePatchFailed");
+  if (!S_ISREG(st.st_mode)) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 8, nullptr,
+                                         &patchFailed,
+                                         "Delta patch submitted for application %@ was not a file (was 0%ohu). "
+                                         "Failing.",
+                                         identifier, static_cast<unsigned>(st.st_mode)));
+    return false;
+  }
+  if (!existing) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 8, nullptr,
+                                         &patchFailed,
+                                         "Delta patch submitted for application %@ that's not installed. Failing.",
+                                         identifier));
+    return false;
+  }
+  if (existing->bundle()->isPlaceholder()) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 8, nullptr,
+                                         &patchFailed,
+                                         "Delta patch submitted for application %@ that's just a placeholder. "
+                                         "Failing.",
+                                         identifier));
+    return false;
+  }
+  if (placeholderPackage) {
+    TNSetError(error, _CreateAndLogError(kDiscoverFunction, __LINE__, TNInstallerErrorDomain, 25, nullptr, nullptr,
+                                         "Delta patch supplied with kPackageTypeKey = kPackageTypePlaceholder. This "
+                                         "doesn't make sense."));
+    return false;
+  }
+  *installable =
+      TNInstallableBundlePatch::initWithBundle(bundle, stagingURL_, packageFormat_, options_, manifest, existing, error);
+  return *installable != nullptr;
 }

@@ -2,8 +2,10 @@
 // installer object, the staging of the client's item through the helper, the
 // inspection of the package format, unpacking or moving it into "extracted",
 // the data-protection fix-up of a moved tree, finding the bundles, taking a
-// termination assertion per bundle and write-locking their identifiers, and
-// the release of all of it on every path out of a run.
+// termination assertion per bundle and write-locking their identifiers; then
+// the choice of an installable per bundle, the six stages of each in run
+// order with their transaction-log entries, progress and timings, the
+// receipt, and the release of all of it on every path out of a run.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,9 @@
 #include "platform/plist/PlistValue.h"
 
 class TNClientConnection;
+
+// The receipt's one key: the registration records of what the run installed.
+inline constexpr const char* kTNInstallResultInstalledAppInfoArrayKey = "InstalledAppInfoArray";
 
 // The name of the directory inside the per-install directory that holds the
 // unpacked or moved package.
@@ -77,6 +82,24 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   uint64_t verificationTime() const { return verificationTime_; }
   void setVerificationTime(uint64_t nanoseconds) { verificationTime_ = nanoseconds; }
 
+  // --- The run.
+  // Stages the package, unpacks it, picks an installable per bundle and runs
+  // each through its six stages; on success receipt holds
+  // {"InstalledAppInfoArray": [records]} (or {} when no installable returned
+  // a record). Whatever happens, the locks, the termination assertions, the
+  // installables and the per-install directory are released before it
+  // returns, also when an exception leaves it. Call it once per installer.
+  [[nodiscard]] bool performInstallationWithError(TNErrorRef* error);
+  // Finds the package's bundles, refuses a package that names a blacklisted
+  // identifier (unless "SkipBlacklist"), takes their termination assertions
+  // and write locks, and fills orderedInstallables (VPN plug-ins first).
+  // Virtual so that a test can stand its own installables in for the ones chosen.
+  [[nodiscard]] virtual bool _discoverOrderedInstallablesWithError(TNErrorRef* error);
+  // The transaction-log scenario of an installable: "Install (New)",
+  // "Install (Upgrade)", "Install (Placeholder)", "Install (Placeholder
+  // Upgrade)", "Install (Patch Upgrade)" or "Install (Parallel Placeholder)".
+  static std::string _scenarioForInstallable(const TNInstallable& installable);
+
   // --- Progress, forwarded to the client connection.
   void _fireCallbackWithStatus(const std::string& status, uint32_t percentComplete);
   void _fireCallbackWithStatus(const std::string& status);
@@ -121,6 +144,17 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   };
 
  private:
+  // The run between its clock reading and its clean-up; unfinished names the
+  // installable whose "Begin" has no "End" yet.
+  struct UnfinishedScenario;
+  [[nodiscard]] bool _runWithError(uint64_t runStart, UnfinishedScenario& unfinished, TNErrorRef* error);
+  // Code 7 when an identifier of the bundles is on the install blacklist.
+  [[nodiscard]] static bool _checkBlacklistForBundles(const ExecutableBundles& bundles, TNErrorRef* error);
+  // The installable of one bundle; false with the error when the package
+  // cannot be installed.
+  [[nodiscard]] bool _installableForBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
+                                           bool placeholderPackage, bool downgradeToPlaceholder,
+                                           std::shared_ptr<TNInstallable>* installable, TNErrorRef* error);
   void _unlockIdentifiers();
   void _invalidateTerminationAssertions();
   [[nodiscard]] bool _moveStagedItemAsideIfNamedLikeTheLayout(TNErrorRef* error);

@@ -19,6 +19,7 @@
 #include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
+#include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -91,10 +92,19 @@ TNErrorRef _ValidateEntitlement(const TNClientConnection* connection, const std:
       if (const std::string* s = element.string(); s && *s == requiredValue) granted = true;
   }
   if (granted) return nullptr;
-  return _CreateAndLogError("_ValidateEntitlement", __LINE__, TNInstallerErrorDomain, 2, nullptr, &extra,
-                            "Process %@ is required to have an entitlement named \"%@\" with an array "
-                            "containing \"%@\" to call the Tavrin SPI.",
-                            connection->clientName(), kTavrinAllowedSPIEntitlement, requiredValue);
+  const int line = __LINE__;
+  TNErrorRef error = _CreateError("_ValidateEntitlement", line, TNInstallerErrorDomain, 2, nullptr, &extra,
+                                  "Process %@ is required to have an entitlement named \"%@\" with an array "
+                                  "containing \"%@\" to call the Tavrin SPI.",
+                                  connection->clientName(), kTavrinAllowedSPIEntitlement, requiredValue);
+  // Logged as the error's own line, but a user's requests cost the log one such
+  // line a minute and a summary, however many it sends.
+  static auto* refusals = new std::shared_ptr<PiporaRefusalLog>(
+      PiporaRefusalLog::create("_ValidateEntitlement", "requests refused for a missing entitlement"));
+  const std::string* description = error->localizedDescription();
+  (*refusals)->refuse(pipora->effectiveUserIdentifier(),
+                      TNFormat("%d: %@", line, description ? PlistValue(*description) : PlistValue()));
+  return error;
 }
 
 void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelector& selector,

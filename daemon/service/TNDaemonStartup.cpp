@@ -1,6 +1,8 @@
 // Start-up steps of the daemon.
 #include "daemon/service/TNDaemonStartup.h"
 
+#include <sys/resource.h>
+
 #include "library/base/TNGlobalConfiguration.h"
 #include "daemon/service/TavrinProtocol.h"
 #include "daemon/service/TavrinServiceDelegate.h"
@@ -13,6 +15,17 @@ TNClockConversion gTNClockConversion;
 
 uint64_t TNNanosecondsFromTicks(uint64_t ticks) {
   return ticks * gTNClockConversion.numerator / gTNClockConversion.denominator;
+}
+
+uint64_t TNRaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 void TNReadClockConversion() {

@@ -28,6 +28,10 @@ inline constexpr const char* kTNInstallationLogSubsystem = "com.corvane.appinsta
 inline constexpr const char* kTNInstallationLogCategory = "tavrin";
 inline constexpr const char* kTNPlatformEventQueueLabel = "com.corvane.tavrind.piporaEventQueue";
 
+// Raises the soft limit on open descriptors to the hard limit: each client
+// costs the daemon a socket and a pidfd, and the listener keeps one in reserve.
+// Returns the soft limit in force afterwards.
+uint64_t TNRaiseDescriptorLimit();
 // Reads the clock conversion into gTNClockConversion; on failure writes
 // "Failed to get timebase info\n" to the system log and stores {0, 1}.
 void TNReadClockConversion();

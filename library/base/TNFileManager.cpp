@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -231,6 +233,37 @@ bool TNFileManager::_moveItemAtURL(const URL& src, const URL& dst, bool failIfSr
     TNLog(kSyslaneLevelError, kFunction, "Failed to remove move source after copy at %@ : %@", src.path(),
           removeError);
   }
+  return true;
+}
+
+bool TNFileManager::breakHardLinkAtURL(const URL& url, TNErrorRef* error) const {
+  static const char* kFunction = "-[TNFileManager breakHardLinkAtURL:error:]";
+  const std::string path = url.path();
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    TNSetError(error, posixError(kFunction, __LINE__, err, "stat of %@ failed: %s", url, strerror(err)));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return true;
+  // The temporary name is reserved first, so the copy makes no item that
+  // was already there; the copy then replaces the empty reservation.
+  std::string temporary = path + ".unshared.XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    int err = errno;
+    TNSetError(error, posixError(kFunction, __LINE__, err, "mkstemp for %@ failed: %s", url, strerror(err)));
+    return false;
+  }
+  close(fd);
+  if (CopyFileTree(path, temporary) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    (void)unlink(temporary.c_str());
+    TNSetError(error, posixError(kFunction, __LINE__, err, "Could not give %@ an inode of its own: %s", url,
+                                 strerror(err)));
+    return false;
+  }
+  TNLog(kSyslaneLevelDebug, kFunction, "Gave %@ an inode of its own before changing it", url.path());
   return true;
 }
 

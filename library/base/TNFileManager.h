@@ -93,6 +93,13 @@ class TNFileManager {
   [[nodiscard]] bool copyItemIfExistsAtURL(const URL& src, const URL& dst, TNErrorRef* error) const;
   [[nodiscard]] bool moveItemAtURL(const URL& src, const URL& dst, TNErrorRef* error) const;
   [[nodiscard]] bool moveItemIfExistsAtURL(const URL& src, const URL& dst, TNErrorRef* error) const;
+  // Gives the regular file at url an inode of its own when it shares one with
+  // another name (a staged file hard-linked to an installed app's), so that a
+  // change of its mode or content reaches no other name: a copy with its data
+  // and metadata made beside it under a temporary name, then renamed over it.
+  // Anything else (a file with one name, a link, a directory) is left as it
+  // is. A failure leaves the file as it was, still shared.
+  [[nodiscard]] bool breakHardLinkAtURL(const URL& url, TNErrorRef* error) const;
   [[nodiscard]] bool _copyItemAtURL(const URL& src, const URL& dst, bool failIfSrcMissing,
                                     TNErrorRef* error) const;
   [[nodiscard]] bool _moveItemAtURL(const URL& src, const URL& dst, bool failIfSrcMissing,

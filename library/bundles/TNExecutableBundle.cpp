@@ -330,9 +330,24 @@ std::optional<std::vector<std::string>> TNExecutableBundle::vpnPluginIdentifiers
 bool TNExecutableBundle::makeExecutableWithError(TNErrorRef* error) {
   if (isLaunchProhibited() || isPlaceholder()) return true;
   URL url = executableURL();
+  struct stat st;
+  if (lstat(url.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Already executable: nothing to change, and a file a delta update
+    // linked to the installed app stays linked.
+    if ((st.st_mode & 07777) == 0755) return true;
+    // The mode belongs to the inode: one shared with the installed app is
+    // broken out first, so the installed app keeps its own mode.
+    TNErrorRef unshareError;
+    if (!TNFileManager::defaultManager()->breakHardLinkAtURL(url, &unshareError)) {
+      PlistDictionary extra = TNLegacyInfo("ExecutableTwiddleFailed");
+      TNSetError(error, _CreateAndLogError("-[TNExecutableBundle makeExecutableWithError:]", __LINE__,
+                                           TNInstallerErrorDomain, 4, unshareError, &extra,
+                                           "Failed to chmod %@ : %@", url.path(), unshareError));
+      return false;
+    }
+  }
   if (fchmodat(AT_FDCWD, url.path().c_str(), 0755, AT_SYMLINK_NOFOLLOW) == 0) return true;
   int err = errno;
-  struct stat st;
   // Linux gives links no mode of their own: not following one leaves nothing to change.
   if (err == EOPNOTSUPP && lstat(url.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
   PlistDictionary extra = TNLegacyInfo("ExecutableTwiddleFailed");

@@ -67,7 +67,16 @@ TNCodeSigningInfoRef placeholderRecord(const TNCodeSigningSubject& bundle) {
 }
 
 // Takes the execute bits off a mis-signed executable (never through a link).
+// A file that shares its inode with an installed app's (a delta update links
+// unchanged files) is broken out first; when that fails its mode is left
+// alone, so the installed app keeps its own.
 void removeExecutePermissions(const URL& executable) {
+  TNErrorRef unshareError;
+  if (!TNFileManager::defaultManager()->breakHardLinkAtURL(executable, &unshareError)) {
+    TNLog(kSyslaneLevelError, kInfoFunction, "Failed to remove execute permissions from bundle executable at %s : %@",
+          executable.path().c_str(), unshareError);
+    return;
+  }
   if (fchmodat(AT_FDCWD, executable.path().c_str(), 0644, AT_SYMLINK_NOFOLLOW) == 0) return;
   int err = errno;
   TNLog(kSyslaneLevelError, kInfoFunction, "Failed to remove execute permissions from bundle executable at %s : %s",

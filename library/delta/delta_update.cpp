@@ -311,6 +311,24 @@ void close_delta_manifest(TNDeltaManifest* stream) {
   delete stream;
 }
 
+bool delta_manifest_has_command(const char* path, const char* version, const char* shortVersion,
+                                const char* infoPlistHash, const std::vector<std::string>* supportedDevices,
+                                char letter, const char* relativePath, bool* found) {
+  *found = false;
+  TNDeltaManifest* stream = open_delta_manifest(path, version, shortVersion, infoPlistHash, supportedDevices);
+  if (!stream) return false;
+  auto command = std::make_unique<TNDeltaManifestCommand>();
+  bool read = true;
+  while ((read = read_next_manifest_command(stream, command.get())) && command->command != 'x') {
+    if (command->command == letter && strcmp(command->path, relativePath) == 0) {
+      *found = true;
+      break;
+    }
+  }
+  close_delta_manifest(stream);
+  return read;
+}
+
 bool realpath_parent_no_symlink(const char* path, char outPath[1024], mode_t* mode) {
   static const char* const kFunction = "realpath_parent_no_symlink";
   std::string p(path);

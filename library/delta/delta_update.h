@@ -51,6 +51,14 @@ struct TNDeltaManifestCommand {
                                                    const char* infoPlistHash,
                                                    const std::vector<std::string>* supportedDevices);
 void close_delta_manifest(TNDeltaManifest* stream);
+// Whether the manifest at path, checked against the installed app as
+// open_delta_manifest checks it, holds a command with the letter for
+// relativePath, before its end marker. False (logged) when the manifest
+// cannot be opened or a command cannot be read; *found is then false.
+[[nodiscard]] bool delta_manifest_has_command(const char* path, const char* version, const char* shortVersion,
+                                              const char* infoPlistHash,
+                                              const std::vector<std::string>* supportedDevices, char letter,
+                                              const char* relativePath, bool* found);
 
 // The path with its parent resolved and its last component kept, refused
 // when that last component is a symbolic link; *mode is 0 when nothing is there.

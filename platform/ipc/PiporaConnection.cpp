@@ -1,232 +1,651 @@
-// Connections: a reader thread turns frames into work on the connection's
-// serial queue, a writer thread drains the outgoing queue, and one teardown
-// path (the reader's end) fails what is pending and runs the handlers.
+// Connections over the process's event loop. Whoever holds a connection's
+// reader role (a pool thread woken by the loop, or a thread waiting on its own
+// synchronous call) reads the socket and turns whole frames into blocks on the
+// connection's serial queue, which it then runs itself when the queue was idle.
+// Writes go straight to the socket from the sending thread and, when the socket
+// is full, from a pool thread once it drains. One teardown path fails what is
+// pending and runs the handlers.
 #include "platform/ipc/PiporaConnection.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <unordered_map>
 
+#include "platform/ipc/PiporaLoop.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaService.h"
 
 namespace {
+
 // Above this many bytes waiting to be written the peer is taken as stuck.
 constexpr size_t kMaxOutgoingBytes = 2 * kPiporaMaxFrameBytes;
-// The reader stops taking frames while this many, or this many bytes, wait on the queue.
+// Reading stops while this many messages wait to be served.
 constexpr size_t kMaxQueuedIncoming = 256;
-constexpr size_t kMaxQueuedIncomingBytes = kPiporaMaxFrameBytes;
+// What a connection this process made may hold in unserved replies and callbacks.
+constexpr size_t kClientConnectionBudget = 1024u * 1024 * 1024;
+constexpr size_t kFirstReadBuffer = 4096;
+constexpr size_t kReadGrowthStep = 1024 * 1024;
+// A read buffer larger than this is given back once it is empty.
+constexpr size_t kKeptReadBuffer = 64 * 1024;
+// Reads per turn of a pool thread, so that one busy peer does not hold it.
+constexpr int kReadsPerTurn = 16;
 
-struct SyncWaiter {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  void finish() {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return done; });
-  }
+uint32_t readLength(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The message being served on this thread, so that the peer's entitlements are
+// judged for the process that sent it.
+struct MessageContext {
+  const void* connection;
+  bool fromPeer;
 };
+thread_local const MessageContext* tMessage = nullptr;
+
+TNErrorRef interruptedError() {
+  return PiporaMakeError(kPiporaErrorConnectionInterrupted, "the connection to the peer was interrupted");
+}
+
 }  // namespace
 
-struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnection::Impl> {
+bool PiporaUserBudget::take(size_t n) {
+  size_t current = used.load();
+  do {
+    if (n > limit || current > limit - n) return false;
+  } while (!used.compare_exchange_weak(current, current + n));
+  return true;
+}
+
+struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this<KEPiporaConnection::Impl> {
   struct Outgoing {
     PlistData frame;
     std::function<void(TNErrorRef)> onFailure;  // one-way messages only
     size_t offset = 0;                         // bytes already written
   };
+  struct Waiter {
+    uint64_t identifier = 0;
+    bool done = false;
+  };
   struct Pending {
     size_t replyCount = 0;
     std::function<void(PiporaArguments)> reply;
     std::function<void(TNErrorRef)> errorHandler;
-    std::shared_ptr<SyncWaiter> waiter;
+    std::shared_ptr<Waiter> waiter;
   };
+  enum class ReadEnd { Drained, Paused, Closed, Malformed };
 
   std::string serviceName;
   int fd = -1;
+  bool accepted = false;
+  PiporaServingLimits limits;
   PiporaPeerCredentials peer;
-  std::shared_ptr<WorkQueue> queue;
+  std::shared_ptr<PiporaSerialQueue> queue;
   std::weak_ptr<KEPiporaConnection> owner;
+  PlistData nonce;
 
-  mutable std::once_flag entitlementsOnce;
-  mutable PlistDictionary entitlements;
+  std::once_flag identityOnce;
+  bool identityRead = false;
+  PiporaPeerIdentity identity;
+  PlistDictionary entitlements;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable stateCv;  // replies done, reader free, resumed, peer closed
   bool resumed = false;
   bool invalidating = false;  // invalidate() was called
-  bool closed = false;        // the socket is done; nothing more is sent
-  bool peerClosed = false;    // the reader has ended
-  bool writing = false;       // a thread is writing to the socket
-  mutable std::condition_variable peerClosedCv;
+  bool closed = false;        // nothing more is sent
+  bool peerClosed = false;    // torn down
+  bool readerBusy = false;
+  bool writerBusy = false;
+  PiporaLoopRegistration registration;
+  bool peerHello = false;  // the peer's hello was read (and acknowledged)
+  bool peerAcked = false;  // the peer acknowledged ours: its messages count from now
+  bool gateOpen = false;   // our acknowledgement went out: so may everything else
   std::shared_ptr<KEPiporaInterface> exportedInterface, remoteInterface;
   std::shared_ptr<PiporaExportedObject> exportedObject;
   std::function<void()> interruptionHandler, invalidationHandler, closedHook;
-
-  std::deque<Outgoing> outgoing;
+  std::deque<Outgoing> outgoing, held;
   size_t outgoingBytes = 0;
-  std::condition_variable writerCv;
   std::unordered_map<uint64_t, Pending> pending;
+  size_t unwaited = 0;  // pending calls whose caller does not read its own reply
+  bool peerCloseWatched = false;
   uint64_t nextIdentifier = 1;
-  size_t queuedIncoming = 0;
-  size_t queuedIncomingBytes = 0;
-  std::condition_variable incomingCv;
+  size_t queuedCount = 0;
+  size_t queuedCharge = 0;
 
-  ~Impl() {
+  // The reader role's own: only its holder touches these.
+  std::vector<uint8_t> in;
+  size_t inStart = 0, inEnd = 0;
+  uint64_t streamAt = 0;  // stream offset of in[inStart]
+  std::deque<std::pair<uint64_t, uint64_t>> foreign;  // stream ranges another process wrote
+  size_t inCharged = 0;
+
+  ~Impl() override {
+    if (limits.userBudget && inCharged) limits.userBudget->give(inCharged);
+    registration.remove();
     if (fd >= 0) close(fd);
   }
 
-  void start() {
-    auto self = shared_from_this();
-    std::thread([self] { self->readLoop(); }).detach();
-    std::thread([self] { self->writeLoop(); }).detach();
+  size_t budget() const { return accepted ? limits.connectionBudget : kClientConnectionBudget; }
+  size_t maxFrame() const { return accepted ? limits.maxFrameBytes : kPiporaMaxFrameBytes; }
+
+  // ---- identity ----
+
+  void captureIdentity() {
+    std::call_once(identityOnce, [this] {
+      identityRead = PiporaReadPeerIdentity(peer, &identity);
+      if (identityRead) entitlements = PiporaCopyEntitlementsForPeer(identity);
+    });
   }
 
-  // Sends a frame; the caller holds the mutex and has checked `closed`. When
-  // nothing is queued ahead and the socket takes the frame without waiting, it
-  // is written at once from the caller's thread, one thread hop fewer per
-  // message; otherwise it waits for the writer thread.
-  void pushOutgoing(std::unique_lock<std::mutex>& lock, PlistData frame,
-                    std::function<void(TNErrorRef)> onFailure) {
-    size_t offset = 0;
-    if (resumed && !writing && outgoing.empty()) {
-      writing = true;
+  // The entitlements as they stand for the message being served (or, outside
+  // one, for the peer): none for another sender, an ended peer or a peer that
+  // now runs something else.
+  PlistDictionary currentEntitlements() {
+    if (tMessage && tMessage->connection == this && !tMessage->fromPeer) return {};
+    captureIdentity();
+    if (!identityRead || entitlements.empty()) return {};
+    PiporaPeerIdentity now;
+    if (!PiporaReadPeerIdentity(peer, &now) || !now.sameExecutable(identity)) return {};
+    return entitlements;
+  }
+
+  // ---- the loop registration ----
+
+  bool readingPausedLocked() const { return queuedCount >= kMaxQueuedIncoming || queuedCharge >= budget(); }
+
+  // Whether the loop must read for this connection. A connection this process
+  // made, with nothing exported, no handlers and only synchronous calls, is
+  // read by its callers alone: the loop then leaves it out of the set.
+  bool loopReadsLocked() const {
+    return accepted || exportedObject || unwaited > 0 || (!gateOpen && !held.empty()) || interruptionHandler ||
+           invalidationHandler || closedHook || peerCloseWatched;
+  }
+
+  uint32_t desiredEventsLocked() const {
+    if (!resumed || peerClosed) return 0;
+    uint32_t events = 0;
+    // A closing connection reads on regardless, to see its end.
+    if (!readerBusy && loopReadsLocked() && (closed || invalidating || !readingPausedLocked())) events |= EPOLLIN;
+    if (!writerBusy && !closed && !outgoing.empty()) events |= EPOLLOUT;
+    return events;
+  }
+
+  void updateLocked() {
+    if (!resumed) return;  // not in the loop yet
+    if (registration.update(desiredEventsLocked())) return;
+    // The loop could not take the descriptor (out of memory): drop the connection.
+    if (!closed) {
+      closed = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+    queue->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->teardown(false);
+    });
+  }
+
+  // ---- writing ----
+
+  // Sends what is queued as far as the socket takes it without waiting; the
+  // lock is let go while a frame is written.
+  void flushLocked(std::unique_lock<std::mutex>& lock) {
+    while (resumed && !writerBusy && !closed && !outgoing.empty()) {
+      Outgoing item = std::move(outgoing.front());
+      outgoing.pop_front();
+      writerBusy = true;
       lock.unlock();
       ssize_t n;
       do {
-        n = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::send(fd, item.frame.data() + item.offset, item.frame.size() - item.offset,
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
       int err = errno;
       lock.lock();
-      writing = false;
-      if (n == static_cast<ssize_t>(frame.size())) {
-        writerCv.notify_all();
-        return;
+      writerBusy = false;
+      if (n > 0) {
+        item.offset += static_cast<size_t>(n);
+        outgoingBytes -= static_cast<size_t>(n);
       }
+      bool complete = item.offset == item.frame.size();
       if (peerClosed) {
         // The teardown ran while this thread wrote; it could not see this frame.
-        if (onFailure) {
-          TNErrorRef error = PiporaMakeError(kPiporaErrorConnectionInterrupted,
-                                             "the connection to the peer was interrupted");
-          queue->async([onFailure, error] { onFailure(error); });
+        if (!complete && item.onFailure) {
+          auto onFailure = std::move(item.onFailure);
+          queue->async([onFailure] { onFailure(interruptedError()); });
         }
-        return;
+        break;
       }
-      if (n > 0) {
-        offset = static_cast<size_t>(n);
-      } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
-        // Broken: the reader's teardown reports this frame's failure.
-        outgoing.push_front(Outgoing{std::move(frame), std::move(onFailure), 0});
+      if (complete) continue;
+      outgoing.push_front(std::move(item));
+      if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
+        // Broken: the teardown reports what is left.
         closed = true;
         shutdown(fd, SHUT_RDWR);
-        writerCv.notify_all();
-        return;
       }
-      // What other threads queued meanwhile comes after the rest of this frame.
-      outgoingBytes += frame.size() - offset;
-      outgoing.push_front(Outgoing{std::move(frame), std::move(onFailure), offset});
-    } else {
-      outgoingBytes += frame.size();
-      outgoing.push_back(Outgoing{std::move(frame), std::move(onFailure), 0});
+      break;
     }
+    // invalidate(): everything sent before it is written; now close.
+    if (invalidating && !closed && !writerBusy && outgoing.empty() && (gateOpen || held.empty())) {
+      closed = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+    updateLocked();
+  }
+
+  // Queues a frame and writes what it can. Frames other than the handshake's
+  // wait until this side has acknowledged the peer's hello.
+  void pushOutgoingLocked(std::unique_lock<std::mutex>& lock, PlistData frame,
+                          std::function<void(TNErrorRef)> onFailure, bool handshake = false) {
+    size_t size = frame.size();
+    Outgoing o{std::move(frame), std::move(onFailure), 0};
+    if (!gateOpen && !handshake) {
+      held.push_back(std::move(o));
+    } else {
+      outgoing.push_back(std::move(o));
+    }
+    outgoingBytes += size;
     if (outgoingBytes > kMaxOutgoingBytes) {
       // The peer reads nothing; rather than grow without end, give it up.
       closed = true;
       shutdown(fd, SHUT_RDWR);
+      updateLocked();
+      return;
     }
-    writerCv.notify_all();
+    flushLocked(lock);
   }
 
-  void writeLoop() {
+  // Replies and failures; after invalidate, or on a closed connection, there
+  // is no one to tell.
+  void sendFrame(PiporaMessage message) {
+    PlistData frame;
+    const PiporaMessage::Type type = message.type;
+    const uint64_t identifier = message.identifier;
+    if (!PiporaEncodeFrame(std::move(message), &frame, nullptr)) {
+      if (type != PiporaMessage::Type::Reply) return;
+      PiporaMessage failure;
+      failure.type = PiporaMessage::Type::Failure;
+      failure.identifier = identifier;
+      failure.error = PiporaMakeError(kPiporaErrorReplyInvalid, "the reply could not be encoded");
+      if (!PiporaEncodeFrame(failure, &frame, nullptr)) return;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!closed && !invalidating) pushOutgoingLocked(lock, std::move(frame), nullptr);
+  }
+
+  void sendFailure(uint64_t identifier, int64_t code, const std::string& why) {
+    PiporaMessage m;
+    m.type = PiporaMessage::Type::Failure;
+    m.identifier = identifier;
+    m.error = PiporaMakeError(code, why);
+    sendFrame(std::move(m));
+  }
+
+  // ---- reading (the reader role's holder only) ----
+
+  void chargeReadBuffer(size_t newSize) {
+    if (newSize > inCharged) {
+      if (limits.userBudget && !limits.userBudget->take(newSize - inCharged)) throw std::bad_alloc();
+    } else if (limits.userBudget) {
+      limits.userBudget->give(inCharged - newSize);
+    }
+    inCharged = newSize;
+  }
+
+  void releaseReadBuffer() {
+    std::vector<uint8_t>().swap(in);
+    inStart = inEnd = 0;
+    if (limits.userBudget && inCharged) limits.userBudget->give(inCharged);
+    inCharged = 0;
+  }
+
+  // Room for the next read: the rest of a frame that has begun, within reason.
+  void makeRoom() {
+    if (inStart == inEnd) {
+      inStart = inEnd = 0;
+      if (in.size() > kKeptReadBuffer) releaseReadBuffer();
+    } else if (inStart > 0 && (inStart >= in.size() / 2 || in.size() - inEnd < kFirstReadBuffer)) {
+      memmove(in.data(), in.data() + inStart, inEnd - inStart);
+      inEnd -= inStart;
+      inStart = 0;
+    }
+    size_t want = kFirstReadBuffer;
+    if (inEnd - inStart >= 4) {
+      size_t frame = 4 + static_cast<size_t>(readLength(in.data() + inStart));
+      size_t missing = frame > inEnd - inStart ? frame - (inEnd - inStart) : 0;
+      want = std::clamp(missing, kFirstReadBuffer, kReadGrowthStep);
+    }
+    if (in.size() - inEnd >= std::min(want, kFirstReadBuffer) && in.size() - inEnd >= want / 2) return;
+    size_t newSize = std::max(in.size() * 2, inEnd + want);
+    newSize = std::min(newSize, inEnd + std::max(want, kFirstReadBuffer));
+    chargeReadBuffer(newSize);
+    in.resize(newSize);
+  }
+
+  bool overlapsForeign(uint64_t from, uint64_t to) {
+    while (!foreign.empty() && foreign.front().second <= from) foreign.pop_front();
+    return !foreign.empty() && foreign.front().first < to;
+  }
+
+  // Charges a message about to wait on the queue; false when its user has no room for it.
+  bool chargeQueued(size_t charge) {
+    if (limits.userBudget && !limits.userBudget->take(charge)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++queuedCount;
+    queuedCharge += charge;
+    return true;
+  }
+
+  void unchargeQueued(size_t charge) {
+    if (limits.userBudget) limits.userBudget->give(charge);
+    std::lock_guard<std::mutex> lock(mutex);
+    bool wasPaused = readingPausedLocked();
+    --queuedCount;
+    queuedCharge -= charge;
+    if (wasPaused && !readingPausedLocked()) {
+      updateLocked();
+      stateCv.notify_all();
+    }
+  }
+
+  // Acts on one decoded message; false for a breach of the handshake.
+  bool take(PiporaMessage m, bool fromPeer, bool* claimed) {
+    auto self = shared_from_this();
+    switch (m.type) {
+      case PiporaMessage::Type::Hello: {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (peerHello) return false;
+        peerHello = true;
+        PiporaMessage ack;
+        ack.type = PiporaMessage::Type::Acknowledgement;
+        ack.nonce = std::move(m.nonce);
+        PlistData frame;
+        if (!PiporaEncodeFrame(ack, &frame, nullptr)) return false;
+        if (closed) return true;  // nothing more goes out; the end is near
+        pushOutgoingLocked(lock, std::move(frame), nullptr, true);
+        gateOpen = true;
+        while (!held.empty()) {
+          outgoing.push_back(std::move(held.front()));
+          held.pop_front();
+        }
+        flushLocked(lock);
+        return true;
+      }
+      case PiporaMessage::Type::Acknowledgement: {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!peerHello || peerAcked || m.nonce != nonce) return false;
+        peerAcked = true;
+        return true;
+      }
+      case PiporaMessage::Type::Call: {
+        if (!peerAcked) return false;
+        size_t charge = PiporaReckonedSize(m);
+        if (!chargeQueued(charge)) return false;
+        *claimed |= queue->enqueueAndClaim([self, charge, fromPeer, m = std::move(m)]() mutable {
+          self->deliverCall(std::move(m), fromPeer);
+          self->unchargeQueued(charge);
+        });
+        return true;
+      }
+      case PiporaMessage::Type::Reply:
+      case PiporaMessage::Type::Failure: {
+        if (!peerAcked) return false;
+        Pending p;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          auto it = pending.find(m.identifier);
+          if (it == pending.end()) return true;  // a reply to nothing asked: ignore
+          p = std::move(it->second);
+          pending.erase(it);
+          if (!p.waiter) --unwaited;
+        }
+        size_t charge = PiporaReckonedSize(m);
+        if (!chargeQueued(charge)) {
+          // Put back, so that the teardown fails it.
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!p.waiter) ++unwaited;
+          pending.emplace(m.identifier, std::move(p));
+          return false;
+        }
+        *claimed |= queue->enqueueAndClaim([self, charge, p = std::move(p), m = std::move(m)]() mutable {
+          self->deliverReply(std::move(p), std::move(m));
+          self->unchargeQueued(charge);
+        });
+        return true;
+      }
+    }
+    return false;
+  }
+
+  ReadEnd takeFrames(bool* claimed) {
+    while (inEnd - inStart >= 4) {
+      size_t length = readLength(in.data() + inStart);
+      bool handshaking;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        handshaking = !peerAcked;
+      }
+      if (length == 0 || length > (handshaking ? kPiporaMaxHandshakeFrameBytes : maxFrame()))
+        return ReadEnd::Malformed;
+      if (inEnd - inStart < 4 + length) break;
+      bool fromPeer = !overlapsForeign(streamAt, streamAt + 4 + length);
+      // What the decoding may spend (no more than a frame of its length can
+      // cost) is taken from the user's budget while it runs, so that a user's
+      // frames decoded at once share one budget.
+      size_t room = std::min(budget(), PiporaFrameDecodeCost(length));
+      if (limits.userBudget) {
+        size_t used = limits.userBudget->used.load();
+        room = std::min(room, used < limits.userBudget->limit ? limits.userBudget->limit - used : 0);
+        if (room == 0 || !limits.userBudget->take(room)) return ReadEnd::Malformed;
+      }
+      std::optional<PiporaMessage> m;
+      try {
+        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, room));
+      } catch (const std::bad_alloc&) {
+      }
+      if (limits.userBudget) limits.userBudget->give(room);
+      inStart += 4 + length;
+      streamAt += 4 + length;
+      if (!m || !take(std::move(*m), fromPeer, claimed)) return ReadEnd::Malformed;
+    }
+    return ReadEnd::Drained;
+  }
+
+  // Reads what the socket has and delivers whole frames; waits for the first
+  // bytes only when asked to.
+  ReadEnd readAvailable(bool* claimed, bool waitFirst = false) {
+    try {
+      for (int round = 0; round < kReadsPerTurn; ++round) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (readingPausedLocked() && !closed && !invalidating) return ReadEnd::Paused;
+        }
+        makeRoom();
+        iovec iov{in.data() + inEnd, in.size() - inEnd};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n;
+        const int flags = (round == 0 && waitFirst ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
+        do {
+          n = recvmsg(fd, &msg, flags);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
+        if (n == 0) return ReadEnd::Closed;
+        const ucred* sender = nullptr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level != SOL_SOCKET) continue;
+          if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+          if (c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors are not part of the protocol: close what a peer slipped in.
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+              int passed;
+              memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+              close(passed);
+            }
+          }
+        }
+        if (accepted && !(sender && sender->pid == peer.pid && sender->uid == peer.uid)) {
+          uint64_t from = streamAt + (inEnd - inStart);
+          foreign.emplace_back(from, from + static_cast<uint64_t>(n));
+        }
+        inEnd += static_cast<size_t>(n);
+        if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
+        if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+      }
+      return ReadEnd::Drained;
+    } catch (const std::bad_alloc&) {
+      return ReadEnd::Malformed;  // over its user's budget, or out of memory: drop the peer
+    }
+  }
+
+  // Gives the reader role back; true when the caller must tear down.
+  bool finishRead(ReadEnd end) {
+    bool releaseBuffer;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if ((end == ReadEnd::Closed || end == ReadEnd::Malformed) && !peerClosed) return true;  // keeps the role
+      readerBusy = false;
+      releaseBuffer = peerClosed;
+      updateLocked();
+      stateCv.notify_all();
+    }
+    if (releaseBuffer) releaseReadBuffer();
+    return false;
+  }
+
+  void handleLoopEvents(uint32_t events) override {
+    auto self = shared_from_this();
+    std::unique_lock<std::mutex> lock(mutex);
+    registration.fired();
+    if (peerClosed) return;
+    if (events & EPOLLOUT) flushLocked(lock);
+    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || readerBusy || peerClosed) {
+      updateLocked();
+      return;
+    }
+    readerBusy = true;
+    updateLocked();
+    lock.unlock();
+    bool claimed = false;
+    ReadEnd end = readAvailable(&claimed);
+    if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+    if (claimed) {
+      PiporaLoop::shared().willRunWork();
+      queue->drain();
+    }
+  }
+
+  // The synchronous caller's wait: it reads the socket itself while no one
+  // else does, and runs what it reads when the queue is idle, its reply
+  // included. It waits in poll only while its reply is still to be read: once
+  // another reader took it, that reader's queue finishes it.
+  void waitForReply(const std::shared_ptr<Waiter>& waiter, bool holdsReader) {
+    // Just sent: the reply cannot be there yet, so the first look is a poll.
+    bool justSent = holdsReader;
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      writerCv.wait(lock, [&] {
-        return closed || (resumed && !writing && !outgoing.empty()) ||
-               (invalidating && !writing && outgoing.empty());
-      });
-      if (closed) return;
-      if (outgoing.empty()) {
-        // invalidate(): everything sent before it is written; now close.
-        closed = true;
-        shutdown(fd, SHUT_RDWR);
+      if (waiter->done) {
+        if (holdsReader) {
+          lock.unlock();
+          finishRead(ReadEnd::Drained);
+        }
         return;
       }
-      Outgoing& item = outgoing.front();
-      writing = true;
+      if (!holdsReader) {
+        if (!resumed || readerBusy || peerClosed || readingPausedLocked() || !pending.count(waiter->identifier)) {
+          stateCv.wait(lock);
+          continue;
+        }
+        readerBusy = true;
+        holdsReader = true;
+        updateLocked();
+      }
       lock.unlock();
-      bool ok = PiporaWriteAll(fd, item.frame.data() + item.offset, item.frame.size() - item.offset, nullptr);
+      bool claimed = false;
+      ReadEnd end = justSent ? ReadEnd::Drained : readAvailable(&claimed);
+      justSent = false;
+      while (end == ReadEnd::Drained && !claimed) {
+        lock.lock();
+        bool unread = !waiter->done && pending.count(waiter->identifier);
+        bool wantOut = !outgoing.empty() && !writerBusy && !closed;
+        lock.unlock();
+        if (!unread) break;
+        if (!wantOut) {
+          // Nothing of ours to write: wait in the read itself (an end or a
+          // shutdown by invalidate() ends it too).
+          end = readAvailable(&claimed, true);
+          continue;
+        }
+        pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+          end = ReadEnd::Closed;
+          break;
+        }
+        if (p.revents & POLLOUT) {
+          lock.lock();
+          flushLocked(lock);
+          lock.unlock();
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) end = readAvailable(&claimed);
+      }
+      holdsReader = false;
+      if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+      if (claimed) queue->drain();
       lock.lock();
-      writing = false;
-      if (!ok) {
-        closed = true;
-        shutdown(fd, SHUT_RDWR);
-        return;
-      }
-      outgoingBytes -= item.frame.size() - item.offset;
-      outgoing.pop_front();
-      writerCv.notify_all();
     }
   }
 
-  void readLoop() {
-    bool malformed = false;
-    for (;;) {
-      PiporaMessage message;
-      size_t bytes = 0;
-      PiporaReadResult r = PiporaReadMessage(fd, &message, nullptr, &bytes);
-      if (r != PiporaReadResult::Message) {
-        malformed = r == PiporaReadResult::Malformed;
-        break;
-      }
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        incomingCv.wait(lock, [&] {
-          return (queuedIncoming < kMaxQueuedIncoming && queuedIncomingBytes < kMaxQueuedIncomingBytes) || closed;
-        });
-        if (closed) break;
-        ++queuedIncoming;
-        queuedIncomingBytes += bytes;
-      }
-      auto self = shared_from_this();
-      queue->async([self, bytes, m = std::move(message)]() mutable {
-        self->deliver(std::move(m));
-        std::lock_guard<std::mutex> lock(self->mutex);
-        --self->queuedIncoming;
-        self->queuedIncomingBytes -= bytes;
-        self->incomingCv.notify_one();
-      });
-    }
-    teardown(malformed);
+  void finishWaiter(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiter->done = true;
+    stateCv.notify_all();
   }
 
-  void teardown(bool malformed) {
+  // ---- teardown ----
+
+  // callerReads: the caller holds the reader role (and so the read buffer).
+  void teardown(bool malformed, bool callerReads = false) {
     std::vector<std::function<void(TNErrorRef)>> oneWayFailures;
     std::vector<Pending> calls;
     bool local;
+    bool releaseBuffer;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (peerClosed) return;
       closed = true;
       peerClosed = true;
-      peerClosedCv.notify_all();
-      writerCv.notify_all();
-      incomingCv.notify_all();
+      registration.remove();
       shutdown(fd, SHUT_RDWR);
-      for (Outgoing& o : outgoing)
-        if (o.onFailure) oneWayFailures.push_back(std::move(o.onFailure));
-      outgoing.clear();
+      for (std::deque<Outgoing>* q : {&outgoing, &held}) {
+        for (Outgoing& o : *q)
+          if (o.onFailure) oneWayFailures.push_back(std::move(o.onFailure));
+        q->clear();
+      }
       outgoingBytes = 0;
       for (auto& [id, p] : pending) calls.push_back(std::move(p));
       pending.clear();
+      unwaited = 0;
       local = invalidating;
+      // Nobody reads from now on; the buffer goes here unless another reader still has it.
+      releaseBuffer = callerReads || !readerBusy;
+      readerBusy = true;
+      stateCv.notify_all();
     }
+    if (releaseBuffer) releaseReadBuffer();
     TNErrorRef error =
         local ? PiporaMakeError(kPiporaErrorConnectionInvalid, "the connection was invalidated")
               : PiporaMakeError(kPiporaErrorConnectionInterrupted,
@@ -238,7 +657,7 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
       for (auto& f : oneWayFailures) f(error);
       for (Pending& p : calls) {
         if (p.errorHandler) p.errorHandler(error);
-        if (p.waiter) p.waiter->finish();
+        if (p.waiter) self->finishWaiter(p.waiter);
       }
       std::function<void()> interruption, invalidation, hook;
       std::shared_ptr<PiporaExportedObject> object;
@@ -263,47 +682,9 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
     });
   }
 
-  // Replies and failures; after invalidate, or on a closed connection, there
-  // is no one to tell.
-  void sendFrame(const PiporaMessage& message) {
-    PlistData frame;
-    if (!PiporaEncodeFrame(message, &frame, nullptr)) {
-      if (message.type != PiporaMessage::Type::Reply) return;
-      PiporaMessage failure;
-      failure.type = PiporaMessage::Type::Failure;
-      failure.identifier = message.identifier;
-      failure.error = PiporaMakeError(kPiporaErrorReplyInvalid, "the reply could not be encoded");
-      if (!PiporaEncodeFrame(failure, &frame, nullptr)) return;
-    }
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!closed && !invalidating) pushOutgoing(lock, std::move(frame), nullptr);
-  }
+  // ---- delivery (on the queue) ----
 
-  void sendFailure(uint64_t identifier, int64_t code, const std::string& why) {
-    PiporaMessage m;
-    m.type = PiporaMessage::Type::Failure;
-    m.identifier = identifier;
-    m.error = PiporaMakeError(code, why);
-    sendFrame(m);
-  }
-
-  void deliver(PiporaMessage m) {
-    switch (m.type) {
-      case PiporaMessage::Type::Call: deliverCall(std::move(m)); break;
-      case PiporaMessage::Type::Reply:
-      case PiporaMessage::Type::Failure: deliverReply(std::move(m)); break;
-    }
-  }
-
-  void deliverReply(PiporaMessage m) {
-    Pending p;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      auto it = pending.find(m.identifier);
-      if (it == pending.end()) return;  // a reply to nothing asked: ignore
-      p = std::move(it->second);
-      pending.erase(it);
-    }
+  void deliverReply(Pending p, PiporaMessage m) {
     if (m.type == PiporaMessage::Type::Failure) {
       if (p.errorHandler) p.errorHandler(m.error);
     } else if (m.arguments.size() != p.replyCount) {
@@ -312,10 +693,10 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
     } else if (p.reply) {
       p.reply(std::move(m.arguments));
     }
-    if (p.waiter) p.waiter->finish();
+    if (p.waiter) finishWaiter(p.waiter);
   }
 
-  void deliverCall(PiporaMessage m) {
+  void deliverCall(PiporaMessage m, bool fromPeer) {
     std::shared_ptr<KEPiporaInterface> interface;
     std::shared_ptr<PiporaExportedObject> object;
     {
@@ -347,13 +728,16 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
             r.type = PiporaMessage::Type::Reply;
             r.identifier = id;
             r.arguments = std::move(args);
-            self->sendFrame(r);
+            self->sendFrame(std::move(r));
           },
           [weak, id] {
             if (auto self = weak.lock())
               self->sendFailure(id, kPiporaErrorReplyInvalid, "the peer never replied");
           });
     }
+    MessageContext context{this, fromPeer};
+    const MessageContext* outer = tMessage;
+    tMessage = &context;
     try {
       object->handleInvocation(*connection, *selector, std::move(m.arguments), std::move(reply));
     } catch (...) {
@@ -361,6 +745,7 @@ struct KEPiporaConnection::Impl : std::enable_shared_from_this<KEPiporaConnectio
       // process serving other peers when one does not. The reply, if still
       // unsent, is failed when its last copy goes.
     }
+    tMessage = outer;
   }
 };
 
@@ -368,23 +753,54 @@ std::shared_ptr<KEPiporaConnection> KEPiporaConnection::initWithServiceName(cons
                                                                             TNErrorRef* error) {
   int fd = PiporaConnectToService(name, error);
   if (fd < 0) return nullptr;
-  return connectionWithSocket(fd, name, error);
+  std::shared_ptr<KEPiporaConnection> connection = connectionWithSocket(fd, name, error);
+  if (!connection) close(fd);
+  return connection;
 }
 
 std::shared_ptr<KEPiporaConnection> KEPiporaConnection::connectionWithSocket(int fd, std::string serviceName,
                                                                              TNErrorRef* error) {
-  auto impl = std::make_shared<Impl>();
-  impl->fd = fd;
-  impl->serviceName = std::move(serviceName);
-  if (!PiporaReadPeerCredentials(fd, &impl->peer, error)) return nullptr;
-  impl->queue = WorkQueue::createSerial("pipora." + impl->serviceName);
-  if (!impl->queue) {
-    TNSetError(error, PiporaMakeError(kPiporaErrorConnectionInvalid, "no queue for the connection"));
+  return make(fd, std::move(serviceName), false, PiporaServingLimits{}, error);
+}
+
+std::shared_ptr<KEPiporaConnection> KEPiporaConnection::acceptedConnectionWithSocket(int fd, std::string serviceName,
+                                                                                     PiporaServingLimits limits,
+                                                                                     TNErrorRef* error) {
+  return make(fd, std::move(serviceName), true, std::move(limits), error);
+}
+
+std::shared_ptr<KEPiporaConnection> KEPiporaConnection::make(int fd, std::string serviceName, bool accepted,
+                                                             PiporaServingLimits limits, TNErrorRef* error) {
+  try {
+    // Nothing is made for a peer that cannot be read (out of descriptors for
+    // its pidfd, say); the socket stays the caller's.
+    PiporaPeerCredentials peer;
+    if (!PiporaReadPeerCredentials(fd, &peer, error)) return nullptr;
+    PlistData nonce(kPiporaNonceBytes);
+    if (getrandom(nonce.data(), nonce.size(), 0) != static_cast<ssize_t>(nonce.size())) {
+      TNSetError(error, TNError::posix(errno, "getrandom failed"));
+      return nullptr;
+    }
+    auto impl = std::make_shared<Impl>();
+    impl->serviceName = std::move(serviceName);
+    impl->accepted = accepted;
+    impl->limits = std::move(limits);
+    impl->peer = std::move(peer);
+    impl->nonce = std::move(nonce);
+    if (accepted) {
+      // Every message then carries its sender's credentials.
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    }
+    impl->queue = PiporaSerialQueue::create("pipora." + impl->serviceName);
+    impl->fd = fd;
+    std::shared_ptr<KEPiporaConnection> connection(new KEPiporaConnection(impl));
+    impl->owner = connection;
+    return connection;
+  } catch (const std::bad_alloc&) {
+    TNSetError(error, TNError::posix(ENOMEM, "no memory for the connection"));
     return nullptr;
   }
-  std::shared_ptr<KEPiporaConnection> connection(new KEPiporaConnection(impl));
-  impl->owner = connection;
-  return connection;
 }
 
 KEPiporaConnection::~KEPiporaConnection() { invalidate(); }
@@ -401,7 +817,9 @@ std::shared_ptr<KEPiporaInterface> KEPiporaConnection::exportedInterface() const
 }
 void KEPiporaConnection::setExportedObject(std::shared_ptr<PiporaExportedObject> object) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->closed) impl_->exportedObject = std::move(object);
+  if (impl_->peerClosed) return;
+  impl_->exportedObject = std::move(object);
+  impl_->updateLocked();
 }
 std::shared_ptr<PiporaExportedObject> KEPiporaConnection::exportedObject() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -417,37 +835,53 @@ std::shared_ptr<KEPiporaInterface> KEPiporaConnection::remoteObjectInterface() c
 }
 void KEPiporaConnection::setInterruptionHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->closed) impl_->interruptionHandler = std::move(handler);
+  if (impl_->peerClosed) return;
+  impl_->interruptionHandler = std::move(handler);
+  impl_->updateLocked();
 }
 void KEPiporaConnection::setInvalidationHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (!impl_->closed) impl_->invalidationHandler = std::move(handler);
+  if (impl_->peerClosed) return;
+  impl_->invalidationHandler = std::move(handler);
+  impl_->updateLocked();
 }
 void KEPiporaConnection::setClosedHookForListener(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->closedHook = std::move(hook);
+  impl_->updateLocked();
 }
 
 void KEPiporaConnection::resume() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->resumed || impl_->closed) return;
+  // Who the peer is gets settled before our hello goes out: what it writes in
+  // answer comes from the process read here, or counts as another's.
+  if (impl_->accepted) impl_->captureIdentity();
+  PiporaMessage hello;
+  hello.type = PiporaMessage::Type::Hello;
+  hello.nonce = impl_->nonce;
+  PlistData frame;
+  if (!PiporaEncodeFrame(hello, &frame, nullptr)) return;
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  if (impl_->resumed || impl_->peerClosed) return;
   impl_->resumed = true;
-  impl_->start();
-  impl_->writerCv.notify_one();
+  impl_->registration.bind(impl_->fd, impl_->weak_from_this());
+  impl_->outgoing.push_front(Impl::Outgoing{std::move(frame), nullptr, 0});
+  impl_->outgoingBytes += impl_->outgoing.front().frame.size();
+  impl_->flushLocked(lock);
+  impl_->stateCv.notify_all();
 }
 
 void KEPiporaConnection::invalidate() {
   bool neverStarted;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::unique_lock<std::mutex> lock(impl_->mutex);
     if (impl_->invalidating) return;
     impl_->invalidating = true;
     impl_->interruptionHandler = nullptr;
     impl_->invalidationHandler = nullptr;
     neverStarted = !impl_->resumed;
-    impl_->writerCv.notify_all();
+    if (!neverStarted) impl_->flushLocked(lock);
   }
-  // Without threads there is no reader to end, so tear down here.
+  // Not in the loop: there is no reader to see the end, so tear down here.
   if (neverStarted) impl_->teardown(false);
 }
 
@@ -470,16 +904,7 @@ pid_t KEPiporaConnection::processIdentifier() const { return impl_->peer.pid; }
 uid_t KEPiporaConnection::effectiveUserIdentifier() const { return impl_->peer.uid; }
 gid_t KEPiporaConnection::effectiveGroupIdentifier() const { return impl_->peer.gid; }
 
-PlistDictionary KEPiporaConnection::entitlements() const {
-  std::call_once(impl_->entitlementsOnce, [this] {
-    std::string path;
-    if (!PiporaCopyExecutablePath(impl_->peer.pid, &path, nullptr)) return;
-    // The path read must still belong to the process that connected.
-    if (!impl_->peer.processStillRuns()) return;
-    impl_->entitlements = PiporaCopyEntitlementsForExecutable(path);
-  });
-  return impl_->entitlements;
-}
+PlistDictionary KEPiporaConnection::entitlements() const { return impl_->currentEntitlements(); }
 
 PlistValue KEPiporaConnection::valueForEntitlement(const std::string& entitlement) const {
   PlistDictionary all = entitlements();
@@ -491,7 +916,9 @@ std::shared_ptr<WorkQueue> KEPiporaConnection::queue() const { return impl_->que
 
 void KEPiporaConnection::waitUntilPeerClosedForTesting() const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->peerClosedCv.wait(lock, [&] { return impl_->peerClosed; });
+  impl_->peerCloseWatched = true;
+  impl_->updateLocked();
+  impl_->stateCv.wait(lock, [&] { return impl_->peerClosed; });
 }
 
 void KEPiporaConnection::send(const PiporaSelector* selector, const std::string& name,
@@ -529,13 +956,15 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
   }
   PlistData frame;
   TNErrorRef encodeError;
-  if (!PiporaEncodeFrame(m, &frame, &encodeError)) {
+  if (!PiporaEncodeFrame(std::move(m), &frame, &encodeError)) {
     fail(encodeError);
     return;
   }
-  std::shared_ptr<SyncWaiter> waiter = synchronous && reply ? std::make_shared<SyncWaiter>() : nullptr;
+  std::shared_ptr<Impl::Waiter> waiter = synchronous && reply ? std::make_shared<Impl::Waiter>() : nullptr;
+  if (waiter) waiter->identifier = m.identifier;
   bool queued = true;
   bool locallyInvalidated = false;
+  bool holdsReader = false;
   {
     // The closed check, the pending entry and the queued frame go together, so
     // the teardown either finds the call pending or the call finds it closed.
@@ -550,18 +979,25 @@ void KEPiporaConnection::send(const PiporaSelector* selector, const std::string&
         p.reply = std::move(reply);
         p.errorHandler = errorHandler;
         p.waiter = waiter;
+        if (!waiter) ++impl_->unwaited;
         impl_->pending.emplace(m.identifier, std::move(p));
       }
-      impl_->pushOutgoing(lock, std::move(frame), m.identifier ? nullptr : errorHandler);
+      // The caller that will wait reads its own reply: it takes the socket
+      // from the loop before its request goes out.
+      if (waiter && impl_->resumed && !impl_->readerBusy && !impl_->peerClosed) {
+        impl_->readerBusy = true;
+        holdsReader = true;
+      }
+      impl_->pushOutgoingLocked(lock, std::move(frame), m.identifier ? nullptr : errorHandler);
     }
   }
   if (!queued) {
     fail(locallyInvalidated
              ? PiporaMakeError(kPiporaErrorConnectionInvalid, "the connection was invalidated")
-             : PiporaMakeError(kPiporaErrorConnectionInterrupted, "the connection to the peer was interrupted"));
+             : interruptedError());
     return;
   }
-  if (waiter) waiter->wait();
+  if (waiter) impl_->waitForReply(waiter, holdsReader);
 }
 
 void KEPiporaProxy::invoke(const PiporaSelector& selector, PiporaArguments arguments,

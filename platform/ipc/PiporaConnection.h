@@ -7,16 +7,33 @@
 // callbacks sent before a reply run before it. An asynchronous proxy queues a
 // message without waiting; a synchronous proxy returns only after exactly one of
 // the reply callback or the error handler ran, also when the peer dies mid-call.
+// Threads: a connection has none of its own. Its socket sits in the process's
+// event loop (PiporaLoop.h) and its queue runs on the loop's pool; a call is
+// read and served by the pool thread that saw it arrive, and the thread that
+// waits on a synchronous call reads (and finishes) its own reply.
+// Identity: the peer is whoever the kernel says connected (SO_PEERCRED, its
+// pidfd, its executable as PiporaPeer.h reads it), read once before this side's
+// hello goes out and never raised afterwards. On a connection a listener
+// accepted, every message carries its sender's credentials (SCM_CREDENTIALS);
+// while a message of another process than the one that connected is served, or
+// once the connected process runs another executable or has ended, the peer
+// holds no entitlement (valueForEntitlement gives nil).
+// Bounds: a frame is at most kPiporaMaxRequestFrameBytes from a peer a listener
+// accepted (kPiporaMaxFrameBytes otherwise) and decodes within a budget; the
+// connection stops reading while its delivered-but-unserved messages hold its
+// budget, and a peer whose frames would take its user past the user's budget
+// is dropped. A failed allocation drops the connection, not the process.
 // It does not do: reconnect after the peer went away (the connection is then
 // invalid), or move descriptors or shared memory.
-// Failure: a peer that goes away, a malformed frame or a full outgoing queue
-// closes this connection only; pending calls get an error of the general
-// domain (kPiporaErrorConnectionInterrupted / kPiporaErrorConnectionInvalid);
-// the layer itself logs nothing about it.
+// Failure: a peer that goes away, a malformed frame, a broken handshake, a
+// budget overrun or a full outgoing queue closes this connection only; pending
+// calls get an error of the general domain (kPiporaErrorConnectionInterrupted /
+// kPiporaErrorConnectionInvalid); the layer itself logs nothing about it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +43,25 @@
 #include "platform/queue/WorkQueue.h"
 
 class KEPiporaConnection;
+
+// What the connections of one user may hold at once in frames being read and
+// messages waiting to be served (shared by a listener's connections of that user).
+struct PiporaUserBudget {
+  explicit PiporaUserBudget(size_t limitBytes) : limit(limitBytes) {}
+  const size_t limit;
+  std::atomic<size_t> used{0};
+  // Takes n bytes; false (nothing taken) when that would pass the limit.
+  bool take(size_t n);
+  void give(size_t n) { used.fetch_sub(n); }
+};
+
+// How a listener's connection reads its peer.
+struct PiporaServingLimits {
+  size_t maxFrameBytes = kPiporaMaxRequestFrameBytes;
+  // Reckoned size of delivered messages not yet served, per connection.
+  size_t connectionBudget = 32u * 1024 * 1024;
+  std::shared_ptr<PiporaUserBudget> userBudget;
+};
 
 class KEPiporaProxy {
  public:
@@ -91,9 +127,12 @@ class KEPiporaConnection : public std::enable_shared_from_this<KEPiporaConnectio
   pid_t processIdentifier() const;
   uid_t effectiveUserIdentifier() const;
   gid_t effectiveGroupIdentifier() const;
-  // The peer program's registered value, or nil.
+  // The peer program's registered value, or nil. While a message is served on
+  // the connection's queue, nil unless that message came from the peer itself
+  // and the peer still runs the program it ran when it connected.
   PlistValue valueForEntitlement(const std::string& entitlement) const;
-  // The peer's whole entitlements dictionary (empty when it holds none).
+  // The peer's whole entitlements dictionary as valueForEntitlement judges it
+  // (empty when it holds none).
   PlistDictionary entitlements() const;
 
   // The serial queue on which this connection's messages are delivered.
@@ -109,6 +148,13 @@ class KEPiporaConnection : public std::enable_shared_from_this<KEPiporaConnectio
   friend class KEPiporaProxy;
   friend class KEPiporaListener;
   explicit KEPiporaConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // A connection a listener accepted: frames read within limits, and every
+  // message judged by its sender's credentials.
+  static std::shared_ptr<KEPiporaConnection> acceptedConnectionWithSocket(int fd, std::string serviceName,
+                                                                          PiporaServingLimits limits,
+                                                                          TNErrorRef* error);
+  static std::shared_ptr<KEPiporaConnection> make(int fd, std::string serviceName, bool accepted,
+                                                  PiporaServingLimits limits, TNErrorRef* error);
   void send(const PiporaSelector* selector, const std::string& name, PiporaArguments arguments,
             std::function<void(PiporaArguments)> reply, std::function<void(TNErrorRef)> errorHandler,
             bool synchronous);

@@ -95,13 +95,13 @@ struct PiporaArgTraits;
 template <>
 struct PiporaArgTraits<PiporaValue> {
   static constexpr PiporaKind kind = PiporaKind::Object;
-  static PiporaValue fromValue(const PiporaValue& v) { return v; }
+  static const PiporaValue& fromValue(const PiporaValue& v) { return v; }
   static PiporaValue toValue(const PiporaValue& v) { return v; }
 };
 template <>
 struct PiporaArgTraits<PlistValue> {
   static constexpr PiporaKind kind = PiporaKind::Object;
-  static PlistValue fromValue(const PiporaValue& v) { return v.plist(); }
+  static const PlistValue& fromValue(const PiporaValue& v) { return v.plist(); }
   static PiporaValue toValue(const PlistValue& v) { return PiporaValue(v); }
 };
 template <>

@@ -1,13 +1,80 @@
-// Accepting connections and keeping them until they end.
+// Accepting connections on the event loop, within per-user bounds, and keeping
+// them until they end.
 #include "platform/ipc/PiporaListener.h"
 
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
+#include "platform/foundation/Format.h"
 #include "platform/ipc/PiporaService.h"
 #include "platform/ipc/Transaction.h"
+
+namespace {
+
+constexpr size_t kDefaultMaxConnectionsPerUser = 256;
+// What one user's connections may hold together in frames being read, being
+// decoded and waiting to be served: four requests of the largest size.
+constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
+// Connections taken off the backlog per turn of a pool thread.
+constexpr int kAcceptsPerTurn = 64;
+// Descriptors a served connection holds: its socket and its peer's pidfd.
+constexpr size_t kDescriptorsPerConnection = 2;
+
+// Connections served by every listener of the process.
+std::atomic<size_t> gServedConnections{0};
+
+// Whether one more connection leaves the process descriptors of its own (for
+// the files its requests open, and for taking refused peers off a backlog):
+// at least an eighth of its limit, and 64.
+bool descriptorsLeftForAnother() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const size_t cap = static_cast<size_t>(limit.rlim_cur);
+  const size_t headroom = std::max<size_t>(64, cap / 8);
+  if (cap <= headroom) return false;
+  return (gServedConnections.load() + 1) * kDescriptorsPerConnection <= cap - headroom;
+}
+
+size_t configuredMaxPerUser() {
+  const char* text = getenv("PIPORA_MAX_CONNECTIONS_PER_USER");
+  if (!text || !*text) return kDefaultMaxConnectionsPerUser;
+  char* end = nullptr;
+  unsigned long long n = strtoull(text, &end, 10);
+  return *end == 0 && n > 0 ? static_cast<size_t>(n) : kDefaultMaxConnectionsPerUser;
+}
+
+bool peerUser(int fd, uid_t* uid, pid_t* pid) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *uid = cred.uid;
+  *pid = cred.pid;
+  return true;
+}
+
+}  // namespace
+
+struct KEPiporaListener::Acceptor : PiporaLoopSource {
+  std::weak_ptr<KEPiporaListener> listener;
+  void handleLoopEvents(uint32_t) override {
+    if (auto l = listener.lock()) l->acceptReady();
+  }
+};
+
+KEPiporaListener::KEPiporaListener(std::string name, bool serviceMode)
+    : name_(std::move(name)), serviceMode_(serviceMode), maxPerUser_(configuredMaxPerUser()) {
+  refusals_ = PiporaRefusalLog::create("-[KEPiporaListener accept]", "connection attempts");
+}
 
 std::shared_ptr<KEPiporaListener> KEPiporaListener::initWithMachServiceName(const std::string& name) {
   return std::shared_ptr<KEPiporaListener>(new KEPiporaListener(name, false));
@@ -32,6 +99,11 @@ std::shared_ptr<KEPiporaListenerDelegate> KEPiporaListener::delegate() const {
   return delegate_;
 }
 
+void KEPiporaListener::setMaximumConnectionsPerUser(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxPerUser_ = count ? count : 1;
+}
+
 bool KEPiporaListener::resume(TNErrorRef* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -44,33 +116,43 @@ bool KEPiporaListener::resume(TNErrorRef* error) {
     listenFd_ = PiporaListenForService(name_, &lockFd, error);
     if (listenFd_ < 0) return false;
     lockFd_ = lockFd;
+    // Accepting never waits; accepted sockets inherit the credentials option,
+    // so that even what a peer wrote before it was accepted carries its sender.
+    fcntl(listenFd_, F_SETFL, fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    acceptor_ = std::make_shared<Acceptor>();
+    acceptor_->listener = weak_from_this();
+    registration_.bind(listenFd_, acceptor_);
+    if (!registration_.update(EPOLLIN)) {
+      TNSetError(error, TNError::posix(errno ? errno : ENOMEM, "the event loop cannot take the service's socket"));
+      registration_.remove();
+      close(listenFd_);
+      listenFd_ = -1;
+      return false;
+    }
     resumed_ = true;
   }
   KEPiporaTransaction::deferTerminationWhileTransactionsOpen();
   PiporaSignalServiceReady(name_);
   if (serviceMode_) {
-    acceptLoop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopped_.wait(lock, [&] { return listenFd_ < 0; });
     TNSetError(error, TNError::posix(EBADF, "the service's socket was closed"));
     return false;
   }
-  // The thread holds the listener only weakly through `this`; invalidate joins it.
-  thread_ = std::thread([this] { acceptLoop(); });
   return true;
 }
 
 void KEPiporaListener::invalidate() {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fd = listenFd_;
-    listenFd_ = -1;
-  }
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
-  }
-  if (fd >= 0) close(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  registration_.remove();
+  if (listenFd_ >= 0) close(listenFd_);
+  listenFd_ = -1;
+  if (reserveFd_ >= 0) close(reserveFd_);
+  reserveFd_ = -1;
+  stopped_.notify_all();
 }
 
 size_t KEPiporaListener::connectionCountForTesting() const {
@@ -78,54 +160,152 @@ size_t KEPiporaListener::connectionCountForTesting() const {
   return connections_.size();
 }
 
-void KEPiporaListener::acceptLoop() {
-  int fd;
+// Out of descriptors: the reserve makes room for one, the waiting peer is
+// taken off the backlog and closed, and the reserve is taken again.
+void KEPiporaListener::refuseWithReserveLocked() {
+  if (reserveFd_ < 0) return;
+  close(reserveFd_);
+  reserveFd_ = -1;
+  int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) {
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    (void)peerUser(c, &uid, &pid);
+    close(c);
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): out of descriptors", name_,
+                                    static_cast<unsigned>(uid), static_cast<int>(pid)));
+  }
+  reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void KEPiporaListener::rearmLater() {
+  std::weak_ptr<KEPiporaListener> weak = weak_from_this();
+  PiporaLoop::shared().runAfter(std::chrono::milliseconds(10), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->listenFd_ >= 0) (void)self->registration_.update(EPOLLIN);
+  });
+}
+
+void KEPiporaListener::acceptReady() {
+  std::vector<int> accepted;
+  bool later = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    fd = listenFd_;
-  }
-  for (;;) {
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: give the connections that end a moment to free some.
-        usleep(10000);
+    registration_.fired();
+    if (listenFd_ < 0) return;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        accepted.push_back(c);
         continue;
       }
-      return;  // the listener was invalidated
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        bool hadReserve = reserveFd_ >= 0;
+        refuseWithReserveLocked();
+        // Without a reserve the backlog waits until descriptors come back.
+        if (!hadReserve || reserveFd_ < 0) later = true;
+        if (later) break;
+        continue;
+      }
+      // ENOBUFS, ENOMEM: nothing can be taken now; try again in a moment.
+      if (errno == ENOBUFS || errno == ENOMEM) later = true;
+      break;  // EAGAIN: the backlog is empty
     }
-    offer(c);
+    if (!later && !registration_.update(EPOLLIN)) later = true;
   }
+  if (later) rearmLater();
+  for (int c : accepted) offer(c);
 }
 
 void KEPiporaListener::offer(int fd) {
-  std::shared_ptr<KEPiporaConnection> connection = KEPiporaConnection::connectionWithSocket(fd, name_);
-  if (!connection) {
+  uid_t uid;
+  pid_t pid;
+  if (!peerUser(fd, &uid, &pid)) {
     close(fd);
     return;
   }
-  // Read the peer's entitlements now, while the process that connected surely runs.
-  (void)connection->entitlements();
-  KEPiporaConnection* key = connection.get();
+  if (!descriptorsLeftForAnother()) {
+    close(fd);
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): the descriptors left are "
+                                    "the service's own",
+                                    name_, static_cast<unsigned>(uid), static_cast<int>(pid)));
+    return;
+  }
+  PiporaServingLimits limits;
+  size_t open = 0;
+  bool overLimit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace(key, connection);
+    User& user = users_[uid];
+    if (user.connections >= maxPerUser_) {
+      overLimit = true;
+      open = user.connections;
+    } else {
+      ++user.connections;
+      if (!user.budget) user.budget = std::make_shared<PiporaUserBudget>(kUserBudgetBytes);
+      limits.userBudget = user.budget;
+    }
+  }
+  if (overLimit) {
+    close(fd);
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): it holds %zu already", name_,
+                                    static_cast<unsigned>(uid), static_cast<int>(pid), open));
+    return;
   }
   std::weak_ptr<KEPiporaListener> weak = weak_from_this();
-  connection->setClosedHookForListener([weak, key] {
+  ++gServedConnections;
+  auto forget = [weak, uid](KEPiporaConnection* key) {
+    --gServedConnections;
     std::shared_ptr<KEPiporaConnection> last;
     if (auto self = weak.lock()) {
       std::lock_guard<std::mutex> lock(self->mutex_);
-      auto it = self->connections_.find(key);
-      if (it != self->connections_.end()) {
-        last = std::move(it->second);
-        self->connections_.erase(it);
+      if (key) {
+        auto it = self->connections_.find(key);
+        if (it != self->connections_.end()) {
+          last = std::move(it->second);
+          self->connections_.erase(it);
+        }
       }
+      auto u = self->users_.find(uid);
+      if (u != self->users_.end() && --u->second.connections == 0) self->users_.erase(u);
     }
     // `last` goes out of scope outside the listener's lock.
-  });
-  std::shared_ptr<KEPiporaListenerDelegate> d = delegate();
-  bool accepted = d && d->shouldAcceptNewConnection(*this, connection);
-  if (!accepted) connection->invalidate();
+  };
+  std::shared_ptr<KEPiporaConnection> connection;
+  try {
+    connection = KEPiporaConnection::acceptedConnectionWithSocket(fd, name_, limits, nullptr);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!connection) {
+    close(fd);
+    forget(nullptr);
+    return;
+  }
+  // From here the connection owns the socket.
+  try {
+    KEPiporaConnection* key = connection.get();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.emplace(key, connection);
+    }
+    connection->setClosedHookForListener([forget, key] { forget(key); });
+  } catch (const std::bad_alloc&) {
+    connection->invalidate();
+    forget(nullptr);
+    return;
+  }
+  bool keep = false;
+  {
+    std::lock_guard<std::mutex> offerLock(offerMutex_);
+    std::shared_ptr<KEPiporaListenerDelegate> d = delegate();
+    try {
+      keep = d && d->shouldAcceptNewConnection(*this, connection);
+    } catch (...) {
+      keep = false;  // a delegate that throws keeps nothing, and the listener serves on
+    }
+  }
+  if (!keep) connection->invalidate();
 }

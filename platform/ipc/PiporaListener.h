@@ -2,26 +2,43 @@
 // daemon starts (resume returns) and the service listener of a program started
 // on demand (resume serves for good). Each accepted connection is offered to
 // the delegate, which configures and resumes it and answers YES to keep it.
-// It does not do: check anything about the peer itself; the delegate or the
-// exported object decides (peer facts come from the kernel and the registry).
+// Accepting runs on the event loop's pool (PiporaLoop.h), one connection at a
+// time per listener; there is no thread per connection.
+// Bounds: a user may hold only so many open connections to one listener
+// (setMaximumConnectionsPerUser, default $PIPORA_MAX_CONNECTIONS_PER_USER or
+// 256) and its connections together only so much in frames being read and
+// messages waiting; past either its connection is closed at once. Connections
+// together leave an eighth of the process's descriptors (at least 64) to its
+// own work; past that new ones are closed at once. One descriptor is kept in
+// reserve besides, so that should the process run out of them a waiting peer
+// is still taken off the backlog and told no by a close. Every refusal is
+// logged, at most one line per user and minute and a summary.
+// It does not do: check anything about the peer itself beyond those bounds;
+// the delegate or the exported object decides (peer facts come from the kernel
+// and the registry).
 // Failure: resume gives false and an error value when the service's socket
 // cannot be had (name taken by a live listener, untrusted runtime directory).
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/ipc/PiporaConnection.h"
+#include "platform/ipc/PiporaLoop.h"
+#include "platform/ipc/PiporaRefusalLog.h"
 
 class KEPiporaListener;
 
 class KEPiporaListenerDelegate {
  public:
   virtual ~KEPiporaListenerDelegate() = default;
-  // Runs on the listener's thread, one connection at a time.
+  // Runs on a pool thread, one connection of this listener at a time.
   virtual bool shouldAcceptNewConnection(KEPiporaListener& listener,
                                          const std::shared_ptr<KEPiporaConnection>& newConnection) = 0;
 };
@@ -38,26 +55,41 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   // The listener keeps its delegate.
   void setDelegate(std::shared_ptr<KEPiporaListenerDelegate> delegate);
   std::shared_ptr<KEPiporaListenerDelegate> delegate() const;
+  void setMaximumConnectionsPerUser(size_t count);
 
-  // Named listener: starts accepting on a thread of its own and returns true.
-  // Service listener: accepts on the calling thread and returns only on failure.
+  // Named listener: starts accepting on the event loop and returns true.
+  // Service listener: serves until invalidated and returns only then, or on failure.
   [[nodiscard]] bool resume(TNErrorRef* error = nullptr);
   // Stops accepting; connections already accepted go on.
   void invalidate();
   size_t connectionCountForTesting() const;
 
  private:
-  KEPiporaListener(std::string name, bool serviceMode) : name_(std::move(name)), serviceMode_(serviceMode) {}
-  void acceptLoop();
+  struct Acceptor;
+  struct User {
+    size_t connections = 0;
+    std::shared_ptr<PiporaUserBudget> budget;
+  };
+  KEPiporaListener(std::string name, bool serviceMode);
+  void acceptReady();
+  void rearmLater();
+  void refuseWithReserveLocked();
   void offer(int fd);
 
   std::string name_;
   bool serviceMode_;
   mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  std::mutex offerMutex_;  // one delegate call at a time
   std::shared_ptr<KEPiporaListenerDelegate> delegate_;
   int listenFd_ = -1;
   int lockFd_ = -1;
+  int reserveFd_ = -1;
   bool resumed_ = false;
-  std::thread thread_;
+  size_t maxPerUser_;
+  std::shared_ptr<Acceptor> acceptor_;
+  PiporaLoopRegistration registration_;
+  std::shared_ptr<PiporaRefusalLog> refusals_;
   std::unordered_map<KEPiporaConnection*, std::shared_ptr<KEPiporaConnection>> connections_;
+  std::map<uid_t, User> users_;
 };

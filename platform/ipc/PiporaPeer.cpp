@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -68,11 +70,55 @@ bool PiporaReadPeerCredentials(int socketFd, PiporaPeerCredentials* out, TNError
   creds.gid = cred.gid;
   int pidfd = -1;
   socklen_t pidfdLen = sizeof pidfd;
-  // Older kernels answer ENOPROTOOPT; the pid alone then names the peer.
+  // Older kernels answer ENOPROTOOPT; the pid alone then names the peer. Out
+  // of descriptors, the peer could not be pinned: no credentials then.
   if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLen) == 0 && pidfd >= 0) {
     creds.pidfd = pidfd;
+  } else if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+    int err = errno;
+    TNSetError(error, TNError::posix(err, std::string("getsockopt(SO_PEERPIDFD): ") + strerror(err)));
+    return false;
   }
   *out = std::move(creds);
+  return true;
+}
+
+bool PiporaPeerIdentity::sameExecutable(const PiporaPeerIdentity& other) const {
+  if (!executableKnown || !other.executableKnown) return executableKnown == other.executableKnown;
+  return device == other.device && inode == other.inode && executablePath == other.executablePath;
+}
+
+bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out) {
+  if (credentials.pid <= 0) return false;
+  PiporaPeerIdentity identity;
+  identity.uid = credentials.uid;
+  const std::string proc = "/proc/" + std::to_string(credentials.pid);
+  if (FILE* f = fopen((proc + "/comm").c_str(), "re")) {
+    char name[64] = {};
+    if (fgets(name, sizeof name, f)) {
+      identity.processName = name;
+      if (!identity.processName.empty() && identity.processName.back() == '\n') identity.processName.pop_back();
+    }
+    fclose(f);
+  }
+  TNErrorRef pathError;
+  bool pathRead = PiporaCopyExecutablePath(credentials.pid, &identity.executablePath, &pathError);
+  struct stat st {};
+  bool statted = stat((proc + "/exe").c_str(), &st) == 0;
+  int statErrno = statted ? 0 : errno;
+  // Read first, then make sure the pid still names the process that connected.
+  if (!credentials.processStillRuns()) return false;
+  if (pathRead && statted) {
+    identity.executableKnown = true;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+  } else {
+    // Not ours to look at: the user alone decides. Anything else: the process is gone.
+    int err = !statted ? statErrno : static_cast<int>(pathError ? pathError->code() : ENOENT);
+    if (err != EACCES && err != EPERM) return false;
+    identity.executablePath.clear();
+  }
+  *out = std::move(identity);
   return true;
 }
 
@@ -140,10 +186,34 @@ std::optional<PlistValue> PiporaReadTrustedRegistryFile(int dirFd, const std::st
   return PlistDecode(bytes.data(), bytes.size(), nullptr, nullptr);
 }
 
-PlistDictionary PiporaCopyEntitlementsForExecutable(const std::string& executablePath) {
+namespace {
+
+std::optional<uid_t> userOf(const PlistValue& value) {
+  if (const PlistInteger* i = value.integer()) {
+    if (i->isBigUnsigned || i->signedValue() < 0 || i->signedValue() >= static_cast<int64_t>(UINT32_MAX))
+      return std::nullopt;
+    return static_cast<uid_t>(i->signedValue());
+  }
+  const std::string* name = value.string();
+  if (!name || name->empty()) return std::nullopt;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name->c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  return found->pw_uid;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<PiporaRegistryEntry> PiporaReadEntitlementRegistry() {
+  std::vector<PiporaRegistryEntry> entries;
   int dirFd = PiporaOpenTrustedDirectory(PiporaEntitlementRegistryDirectory());
-  if (dirFd < 0) return {};
-  PlistDictionary found;
+  if (dirFd < 0) return entries;
   if (DIR* dir = fdopendir(dup(dirFd))) {
     std::vector<std::string> names;
     while (struct dirent* e = readdir(dir)) {
@@ -156,12 +226,47 @@ PlistDictionary PiporaCopyEntitlementsForExecutable(const std::string& executabl
     for (const std::string& name : names) {
       std::optional<PlistValue> file = PiporaReadTrustedRegistryFile(dirFd, name);
       if (!file || !file->dictionary()) continue;
-      if (const PlistDictionary* ents = file->dictionary()->dictionary(executablePath)) {
-        found = *ents;
-        break;
+      for (const auto& [path, value] : *file->dictionary()) {
+        const PlistDictionary* d = value.dictionary();
+        const PlistArray* users = d ? d->array(kPiporaRegistryUsersKey) : nullptr;
+        const PlistDictionary* entitlements = d ? d->dictionary(kPiporaRegistryEntitlementsKey) : nullptr;
+        if (!users || !entitlements || path.empty() || path[0] != '/') continue;
+        PiporaRegistryEntry entry{path, {}, *entitlements};
+        for (const PlistValue& u : *users)
+          if (std::optional<uid_t> uid = userOf(u)) entry.users.push_back(*uid);
+        if (!entry.users.empty()) entries.push_back(std::move(entry));
       }
     }
   }
   close(dirFd);
-  return found;
+  return entries;
+}
+
+PlistDictionary PiporaCopyEntitlementsForPeer(const PiporaPeerIdentity& peer) {
+  std::vector<PiporaRegistryEntry> entries = PiporaReadEntitlementRegistry();
+  auto forUser = [&](const PiporaRegistryEntry& e) {
+    return std::find(e.users.begin(), e.users.end(), peer.uid) != e.users.end();
+  };
+  if (peer.executableKnown) {
+    for (const PiporaRegistryEntry& e : entries) {
+      if (e.executablePath != peer.executablePath || !forUser(e)) continue;
+      // The registered file itself, as this process sees it, must be what the peer runs.
+      struct stat st {};
+      if (stat(e.executablePath.c_str(), &st) != 0) return {};
+      if (st.st_dev != peer.device || st.st_ino != peer.inode) return {};
+      return e.entitlements;
+    }
+    return {};
+  }
+  const PiporaRegistryEntry* chosen = nullptr;
+  for (const PiporaRegistryEntry& e : entries) {
+    if (!forUser(e)) continue;
+    if (!chosen) chosen = &e;
+    // The kernel keeps 15 bytes of a process's name.
+    if (!peer.processName.empty() && baseName(e.executablePath).substr(0, 15) == peer.processName) {
+      chosen = &e;
+      break;
+    }
+  }
+  return chosen ? chosen->entitlements : PlistDictionary();
 }

@@ -1,4 +1,4 @@
-// Message argument values and their tagged wire form.
+// Message argument values.
 #include "platform/ipc/PiporaValue.h"
 
 namespace {
@@ -30,40 +30,11 @@ std::string PiporaValue::description() const {
   return plist().description();
 }
 
-PlistValue PiporaValue::toWire() const {
-  PlistDictionary wire;
-  if (const URL* u = url()) {
-    if (!u->empty()) wire.set("U", u->description());
-  } else if (TNErrorRef e = error()) {
-    wire.set("E", e->toPlist());
-  } else if (!isNil()) {
-    wire.set("P", plist());
-  }
-  return wire;
-}
-
-std::optional<PiporaValue> PiporaValue::fromWire(const PlistValue& wire) {
-  const PlistDictionary* d = wire.dictionary();
-  if (!d || d->size() > 1) return std::nullopt;
-  if (d->empty()) return PiporaValue();
-  const auto& [tag, value] = *d->begin();
-  if (tag == "P") {
-    if (value.isNull()) return std::nullopt;
-    return PiporaValue(value);
-  }
-  if (tag == "U") {
-    const std::string* text = value.string();
-    if (!text) return std::nullopt;
-    URL url = URL::fromString(*text);
-    if (url.empty()) return std::nullopt;
-    return PiporaValue(std::move(url));
-  }
-  if (tag == "E") {
-    TNErrorRef error = TNError::fromPlist(value);
-    if (!error) return std::nullopt;
-    return PiporaValue(std::move(error));
-  }
-  return std::nullopt;
+PlistValue PiporaValue::takePlist() {
+  PlistValue* p = std::get_if<PlistValue>(&v_);
+  PlistValue taken = p ? std::move(*p) : PlistValue();
+  v_ = PlistValue();
+  return taken;
 }
 
 bool PiporaValue::operator==(const PiporaValue& other) const {

@@ -2,8 +2,8 @@
 // as message arguments and replies: property-list values, file URLs and error values.
 // It does not do: arbitrary objects, file descriptors, shared memory; URLs and
 // errors cross only as whole arguments, not nested inside collections.
-// Failure: a wire form that is not one of the tagged forms decodes to nothing
-// (the message is refused); no value is ever guessed.
+// Failure: none here; the message encoding (PiporaMessage.h) refuses arguments
+// that are not of their kinds, and no value is ever guessed.
 #pragma once
 
 #include <optional>
@@ -46,9 +46,8 @@ class PiporaValue {
   // "%@" text of whatever is held.
   std::string description() const;
 
-  // The tagged wire form: {"P": value} / {"U": "file://..."} / {"E": error} / {} for nil.
-  PlistValue toWire() const;
-  static std::optional<PiporaValue> fromWire(const PlistValue& wire);
+  // The property-list value, moved out (this value is left nil).
+  PlistValue takePlist();
 
   bool operator==(const PiporaValue& other) const;
 

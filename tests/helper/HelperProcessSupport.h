@@ -35,6 +35,9 @@ class HelperProcessTest : public ::testing::Test {
     ASSERT_EQ(access(kHelperProgram.c_str(), X_OK), 0) << kHelperProgram;
     // Passed on to the helper, which the service layer starts from this process.
     mobileUser_.emplace("TAVRIN_MOBILE_USER", mobileUserName());
+    // The helper serves only the daemon's user (or root): unprivileged, this
+    // test program stands in for the daemon under its own user.
+    if (geteuid() != 0) daemonUser_.emplace("TAVRIN_DAEMON_UID", std::to_string(geteuid()));
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
                       PlistValue(PlistDictionary{{"Program", kHelperProgram}}));
@@ -59,6 +62,7 @@ class HelperProcessTest : public ::testing::Test {
       }
     }
     mobileUser_.reset();
+    daemonUser_.reset();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
   }
 
@@ -119,6 +123,7 @@ class HelperProcessTest : public ::testing::Test {
 
   ScopedDeviceRoot root_;
   std::optional<ScopedEnvironmentVariable> mobileUser_;
+  std::optional<ScopedEnvironmentVariable> daemonUser_;
 };
 
 #define TN_REQUIRE_ROOT() \

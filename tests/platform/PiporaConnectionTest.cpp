@@ -3,6 +3,9 @@
 // frames and peers that go away.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace {
@@ -143,25 +146,154 @@ TEST_F(PiporaConnectionTest, SynchronousCallsEndWithExactlyOneCallback) {
   }
 }
 
-// Garbage on one connection closes that connection only.
+// Reads what the server still sends (its hello, its acknowledgement) until it
+// closes: true when it did.
+bool ServerCloses(int fd) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string FrameOf(const PiporaMessage& m) {
+  PlistData frame;
+  EXPECT_TRUE(PiporaEncodeFrame(m, &frame, nullptr));
+  return std::string(frame.begin(), frame.end());
+}
+
+PiporaMessage HandshakeMessage(PiporaMessage::Type type, uint8_t fill) {
+  PiporaMessage m;
+  m.type = type;
+  m.nonce.assign(kPiporaNonceBytes, fill);
+  return m;
+}
+
+// Garbage and breaches of the handshake close that connection only: frames
+// before the hello (a request written before the peer was looked at counts
+// for nothing), an acknowledgement of another nonce, a second hello, and
+// frames that are not messages or are too long, before and after the handshake.
 TEST_F(PiporaConnectionTest, MalformedFrameClosesOnlyItsConnection) {
   auto good = connect();
-  const std::vector<std::string> frames = {
-      std::string("\xff\xff\xff\xff", 4),                   // length past the bound
-      std::string("\x00\x00\x00\x05hello", 9),              // not a property list
-      std::string("\x00\x00\x00\x00", 4),                   // empty frame
+  PiporaMessage call;
+  call.type = PiporaMessage::Type::Call;
+  call.identifier = 1;
+  call.selector = "echo:reply:";
+  call.arguments = {PiporaValue("early")};
+  const std::string hello = FrameOf(HandshakeMessage(PiporaMessage::Type::Hello, 1));
+  struct Case {
+    const char* name;
+    bool handshake;  // the whole handshake first
+    std::string bytes;
   };
-  for (const std::string& bytes : frames) {
+  const Case cases[] = {
+      {"length past the bound", false, std::string("\xff\xff\xff\xff", 4)},
+      {"not a property list", false, std::string("\x00\x00\x00\x05hello", 9)},
+      {"empty frame", false, std::string("\x00\x00\x00\x00", 4)},
+      {"a call before the hello", false, FrameOf(call)},
+      {"a large frame before the hello", false, std::string("\x00\x00\x04\x00", 4) + std::string(1024, 'x')},
+      {"a call between hello and acknowledgement", false, hello + FrameOf(call)},
+      {"an acknowledgement of another nonce", false,
+       hello + FrameOf(HandshakeMessage(PiporaMessage::Type::Acknowledgement, 2))},
+      {"a second hello", true, hello},
+      {"a request past the request bound", true,
+       std::string("\x01\x00\x00\x01", 4) + std::string(64, 'x')},
+      {"not a property list after the handshake", true, std::string("\x00\x00\x00\x05hello", 9)},
+  };
+  for (const Case& c : cases) {
     TNErrorRef error;
     int fd = PiporaConnectToService(kService, &error);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    char b;
-    EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the server should close a connection that sent garbage";
+    if (c.handshake) {
+      ASSERT_TRUE(PiporaPerformHandshake(fd, &error)) << c.name << ": " << error->description();
+    }
+    ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(ServerCloses(fd)) << c.name;
     close(fd);
     auto [got, e] = echo(*good, PiporaValue("still here"));
-    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(e, nullptr) << c.name;
   }
+}
+
+// A frame decodes to no more than a small multiple of its own size and the
+// budget its reader gives it, however often its objects are named: a string
+// named a thousand times is refused, the repeated keys of a real reply are
+// not, and a hundred thousand names of one object fit the default budget but
+// not a budget of 1 MiB.
+TEST(PiporaFrameBoundsTest, DecodedSizeIsBoundedByTheFrameAndTheBudget) {
+  struct Case {
+    const char* name;
+    PlistValue argument;
+    size_t budget;  // 0: the default
+    bool decodes;
+  };
+  PlistArray records;
+  for (int i = 0; i < 2000; ++i)
+    records.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", "com.example.app" + std::to_string(i)},
+                                                 {"ApplicationType", "User"},
+                                                 {"SignerIdentity", "Test Signing Authority"}}));
+  const Case cases[] = {
+      {"a 64 KiB string named 1,000 times", PlistValue(PlistArray(1000, PlistValue(std::string(65536, 's')))), 0,
+       false},
+      {"2,000 records with repeated keys and values", PlistValue(records), 0, true},
+      {"100,000 names of one boolean", PlistValue(PlistArray(100000, PlistValue(true))), 0, true},
+      {"100,000 names of one boolean within 1 MiB", PlistValue(PlistArray(100000, PlistValue(true))), 1 << 20, false},
+  };
+  for (const Case& c : cases) {
+    PiporaMessage m;
+    m.type = PiporaMessage::Type::Reply;
+    m.identifier = 1;
+    m.arguments = {PiporaValue(c.argument)};
+    PlistData frame;
+    ASSERT_TRUE(PiporaEncodeFrame(std::move(m), &frame, nullptr)) << c.name;
+    TNErrorRef error;
+    std::optional<PiporaMessage> back =
+        c.budget ? PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, &error,
+                                         PiporaFrameDecodeLimits(frame.size() - 4, c.budget))
+                 : PiporaDecodeFrameBody(frame.data() + 4, frame.size() - 4, &error);
+    EXPECT_EQ(back.has_value(), c.decodes) << c.name << " (" << frame.size() << " bytes)";
+    if (!c.decodes) {
+      EXPECT_THAT(error, HasCode(kPiporaErrorMessageMalformed)) << c.name;
+    } else if (back) {
+      EXPECT_EQ(back->arguments[0].plist(), c.argument) << c.name;
+    }
+  }
+}
+
+// Many clients of one user calling at once share the user's budget without
+// crowding each other out: every call is served.
+TEST_F(PiporaConnectionTest, ManyClientsOfOneUserAreServedAtOnce) {
+  constexpr int kClients = 16, kCalls = 200;
+  std::vector<std::shared_ptr<KEPiporaConnection>> connections;
+  for (int i = 0; i < kClients; ++i) connections.push_back(connect());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& c : connections)
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i)
+        if (echo(*c, PiporaValue(std::to_string(i))).second) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A user holds at most the listener's number of open connections; the next
+// one is closed before any hello, and the others go on.
+TEST_F(PiporaConnectionTest, UsersConnectionsAreLimited) {
+  listener_->setMaximumConnectionsPerUser(3);
+  std::vector<std::shared_ptr<KEPiporaConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(held.back());
+    EXPECT_EQ(echo(*held.back(), PiporaValue("in")).second, nullptr) << i;
+  }
+  int fd = PiporaConnectToService(kService, nullptr);
+  ASSERT_GE(fd, 0);
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "the fourth connection should be closed";
+  close(fd);
+  for (auto& c : held) EXPECT_EQ(echo(*c, PiporaValue("still in")).second, nullptr);
 }
 
 // After invalidate, calls fail at once and no handler runs.

@@ -1,6 +1,7 @@
 // The service layer around connections: the entitlement registry's trust
 // rules, sockets handed over by systemd, keep-alive transactions, event
 // streams, value conversion and the SDK's extension-point table.
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include "platform/ipc/PiporaEvents.h"
 #include "platform/ipc/PiporaExtensionPoint.h"
 #include "platform/ipc/PiporaObject.h"
+#include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/ipc/Transaction.h"
 #include "tests/ProcessSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
@@ -82,6 +84,38 @@ TEST_F(PiporaRegistryTest, OnlyTrustedRegistryFilesGrant) {
   }
 }
 
+// An entry gives its entitlements only to the users it names, by number or
+// by name; an entry naming no one (or only others), and an entry in the form
+// that named no users at all, give nothing.
+TEST_F(PiporaRegistryTest, EntriesGrantOnlyTheirUsers) {
+  const PlistDictionary grant{{"com.corvane.test.allowed", PlistValue(true)}};
+  struct passwd* me = getpwuid(geteuid());
+  ASSERT_TRUE(me);
+  struct Case {
+    const char* name;
+    PlistValue entry;
+    bool granted;
+  };
+  auto withUsers = [&](PlistArray users) {
+    return PlistValue(PlistDictionary{{kPiporaRegistryUsersKey, PlistValue(std::move(users))},
+                                      {kPiporaRegistryEntitlementsKey, PlistValue(grant)}});
+  };
+  const Case cases[] = {
+      {"this user by number", withUsers({PlistValue(static_cast<unsigned long long>(geteuid()))}), true},
+      {"this user by name among others", withUsers({PlistValue(4242), PlistValue(me->pw_name)}), true},
+      {"another user only", withUsers({PlistValue(static_cast<unsigned long long>(geteuid() + 1))}), false},
+      {"no users", withUsers({}), false},
+      {"an unknown user name", withUsers({PlistValue("no-such-user-here")}), false},
+      {"entitlements without users", PlistValue(grant), false},
+  };
+  for (const Case& c : cases) {
+    WriteRegistryFile(PiporaEntitlementRegistryDirectory(), "test.plist",
+                      PlistValue(PlistDictionary{{SelfExecutablePath(), c.entry}}));
+    EXPECT_EQ(entitlementSeenByServer("com.corvane.test.allowed"), c.granted ? PlistValue(true) : PlistValue())
+        << c.name;
+  }
+}
+
 // A file owned by another user is not believed (needs root to make one).
 TEST_F(PiporaRegistryTest, RegistryFileOfAnotherUserIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
@@ -130,6 +164,27 @@ TEST(PiporaActivationTest, ListenerTakesAnInheritedSocket) {
   proxy->invoke(probe, {PiporaValue(), PiporaValue()}, [&](PiporaArguments r) { answered = r.size() == 2; });
   EXPECT_TRUE(answered);
   close(lock);
+}
+
+// A user's first refusal of an interval is logged as it comes, the rest only
+// counted, and each user's count told in one line once the interval ended; a
+// new interval starts afresh.
+TEST(PiporaRefusalLogTest, OneLinePerUserAndIntervalThenASummary) {
+  ScopedLogCapture capture;
+  auto now = std::chrono::steady_clock::now();
+  auto log = PiporaRefusalLog::create("test", "connection attempts", std::chrono::seconds(60));
+  log->setClockForTesting([&] { return now; });
+  for (int i = 0; i < 3000; ++i) log->refuse(7, "refused " + std::to_string(i));
+  log->refuse(8, "refused the other");
+  log->flushEnded();
+  EXPECT_THAT(capture.messages(), ::testing::ElementsAre("refused 0", "refused the other"));
+  now += std::chrono::seconds(61);
+  log->flushEnded();
+  EXPECT_THAT(capture.messages(), ::testing::ElementsAre("refused 0", "refused the other",
+                                                         "Refused 2999 more connection attempts from uid 7 in the "
+                                                         "last 60 seconds"));
+  log->refuse(7, "refused again");
+  EXPECT_EQ(capture.messages().back(), "refused again");
 }
 
 // Transactions nest; SIGTERM waits until the last one ends, then the process

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,9 +147,81 @@ inline void WriteRegistryFile(const std::string& directory, const std::string& n
   chmod(path.c_str(), mode);
 }
 
+// One registry entry: the entitlements, for processes of these users.
+inline PlistValue RegistryEntry(const PlistDictionary& entitlements, std::vector<uid_t> users = {geteuid()}) {
+  PlistArray u;
+  for (uid_t uid : users) u.push_back(PlistValue(static_cast<unsigned long long>(uid)));
+  return PlistValue(PlistDictionary{{kPiporaRegistryUsersKey, PlistValue(u)},
+                                    {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+}
+
+// Registers the program's entitlements for the users given (this process's by default).
 inline void RegisterEntitlements(const std::string& executable, const PlistDictionary& entitlements,
-                                 const std::string& file = "test.plist") {
+                                 const std::string& file = "test.plist", std::vector<uid_t> users = {geteuid()}) {
   PlistDictionary d;
-  d.set(executable, entitlements);
+  d.set(executable, RegistryEntry(entitlements, std::move(users)));
   WriteRegistryFile(PiporaEntitlementRegistryDirectory(), file, PlistValue(d));
+}
+
+// ---- peers in processes of their own (tools/pipora-peer) ----
+
+inline const std::string kPiporaPeerTool = std::string(TN_BINARY_DIR) + "/tools/pipora-peer";
+
+// A copy of a built program in the device root's "bin" folder: a file of its
+// own (its own inode), that any user may run. The device root itself is made
+// reachable by other users.
+inline std::string InstallProgramCopy(const std::string& program, const std::string& name) {
+  std::string dir = TNDevicePath("/bin");
+  std::filesystem::create_directories(dir);
+  chmod(TNDeviceRoot().c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  std::string path = dir + "/" + name;
+  std::error_code ec;
+  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing, ec);
+  EXPECT_FALSE(ec) << program << ": " << ec.message();
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Registry entries collected in one registry file, rewritten on each change.
+class ScopedRegistry {
+ public:
+  explicit ScopedRegistry(std::string file = "programs.plist") : file_(std::move(file)) {}
+  void add(const std::string& executable, const PlistDictionary& entitlements, std::vector<uid_t> users = {geteuid()}) {
+    entries_.set(executable, RegistryEntry(entitlements, std::move(users)));
+    WriteRegistryFile(PiporaEntitlementRegistryDirectory(), file_, PlistValue(entries_));
+  }
+
+ private:
+  std::string file_;
+  PlistDictionary entries_;
+};
+
+// What a pipora-peer run printed: its lines, and the reply after a line
+// `marker` ("REPLY"), if any.
+struct PeerOutcome {
+  std::vector<std::string> lines;
+  std::optional<PlistDictionary> reply;
+  bool said(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+  TNErrorRef error() const {
+    const PlistValue* e = reply ? reply->find("Error") : nullptr;
+    return e ? TNError::fromPlist(*e) : nullptr;
+  }
+};
+
+inline PeerOutcome ParsePeerOutput(const std::string& text, const std::string& marker = "REPLY") {
+  PeerOutcome out;
+  std::stringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.lines.push_back(line);
+  size_t at = text.find(marker + "\n");
+  if (at != std::string::npos) {
+    std::string rest = text.substr(at + marker.size() + 1);
+    size_t end = rest.find("</plist>");
+    if (end != std::string::npos) {
+      auto v = PlistDecode(std::string_view(rest).substr(0, end + 8), nullptr, nullptr);
+      if (v && v->dictionary()) out.reply = *v->dictionary();
+    }
+  }
+  return out;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -39,6 +40,14 @@ class ProgressRecorder : public TavrinDelegateProtocol {
   std::vector<std::pair<std::string, uint64_t>> waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait(lock, [&] { return reports_.size() >= n; });
+    return reports_;
+  }
+  // Waits until a report with the status has arrived; every report so far.
+  std::vector<std::pair<std::string, uint64_t>> waitForStatus(const std::string& status) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] {
+      return std::any_of(reports_.begin(), reports_.end(), [&](const auto& report) { return report.first == status; });
+    });
     return reports_;
   }
 

@@ -225,27 +225,23 @@ TEST_F(TNClientConnectionTest, ExceptionBecomesCode4) {
   EXPECT_THAT(e, HasUserInfoString("FunctionName", "-[TNClientConnection lookupUninstalledWithOptions:completion:]"));
 }
 
-// Entitlements written into a message, at its top level or in the options,
-// are not taken: only the registry speaks for a program.
+// Entitlements written into a message (here in the options, the only place a
+// message has room for them) are not taken: only the registry speaks for a program.
 TEST_F(TNClientConnectionTest, ForgedEntitlementInMessageIsIgnored) {
   TNErrorRef error;
   int fd = PiporaConnectToService(kTavrinServiceName, &error);
   ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PiporaPerformHandshake(fd, &error)) << error->description();
   PiporaMessage call;
   call.type = PiporaMessage::Type::Call;
   call.identifier = 7;
   call.selector = "uninstallIdentifiers:withOptions:completion:";
   PlistDictionary forged = allowed("UninstallForLanvora");
+  forged.set("Entitlements", allowed("UninstallForLanvora"));
   call.arguments = {PiporaValue(PlistArray{"com.example.a"}), PiporaValue(forged)};
-  PlistDictionary message = call.toPlist();
-  message.set("Entitlements", forged);
-  message.set(kTavrinAllowedSPIEntitlement, "UninstallForLanvora");
-  PlistData body;
-  ASSERT_TRUE(PlistEncodeBinary(PlistValue(message), &body, nullptr));
-  uint8_t header[4] = {uint8_t(body.size() >> 24), uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
-                       uint8_t(body.size())};
-  ASSERT_TRUE(PiporaWriteAll(fd, header, 4, nullptr));
-  ASSERT_TRUE(PiporaWriteAll(fd, body.data(), body.size(), nullptr));
+  PlistData frame;
+  ASSERT_TRUE(PiporaEncodeFrame(call, &frame, nullptr));
+  ASSERT_TRUE(PiporaWriteAll(fd, frame.data(), frame.size(), nullptr));
   // The last callback comes first, then the reply.
   PiporaMessage m;
   ASSERT_EQ(PiporaReadMessage(fd, &m, nullptr), PiporaReadResult::Message);
@@ -286,7 +282,7 @@ TEST(TNClientConnectionOnDemandTest, FirstConnectionStartsTheService) {
 
   chmod((PiporaServiceRegistryDirectory() + "/" + kTavrinServiceName + ".plist").c_str(), 0644);
   WriteTrusted(PiporaEntitlementRegistryDirectory(), "self.plist",
-               PlistValue(PlistDictionary{{SelfPath(), PlistValue(PlistDictionary{
+               PlistValue(PlistDictionary{{SelfPath(), OwnEntry(PlistDictionary{
                    {kTavrinAllowedSPIEntitlement, PlistValue(PlistArray{"CopyInstalledAppsForLanvora", "UnitTestRunner"})}})}}),
                0644);
   auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);

@@ -61,7 +61,7 @@ class TNContainerRequestsTest : public helpertest::HelperProcessTest {
     fs::create_hard_link(kClient, program, ec);
     if (ec) fs::copy_file(kClient, program, ec);
     EXPECT_FALSE(ec) << ec.message();
-    clients_.set(program, PlistDictionary{{kTavrinAllowedSPIEntitlement, allowed}});
+    clients_.set(program, RegistryEntry(PlistDictionary{{kTavrinAllowedSPIEntitlement, allowed}}));
     WriteRegistryFile(PiporaEntitlementRegistryDirectory(), "clients.plist", PlistValue(clients_));
     return program;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -61,8 +62,16 @@ inline ClientResult Parse(int exitCode, const std::string& out) {
   return r;
 }
 
+// A registry entry giving the entitlements to this test's own user.
+inline PlistValue OwnEntry(const PlistDictionary& entitlements) {
+  return PlistValue(PlistDictionary{
+      {kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
+      {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}});
+}
+
 // A test server process in a temporary device root, and copies of the client
-// program under names of their own, each with the entitlements it is given.
+// program under names of their own, each with the entitlements it is given
+// for this test's own user.
 class TavrinTestServerTest : public ::testing::Test {
  protected:
   static std::string tools() { return std::string(TN_BINARY_DIR) + "/tools/"; }
@@ -89,7 +98,7 @@ class TavrinTestServerTest : public ::testing::Test {
       EXPECT_FALSE(ec) << ec.message();
     }
     if (entitlements) {
-      registry_.set(path, *entitlements);
+      registry_.set(path, OwnEntry(*entitlements));
       std::string dir = PiporaEntitlementRegistryDirectory();
       fs::create_directories(dir);
       EXPECT_TRUE(PlistWriteFile(PlistValue(registry_), dir + "/clients.plist", PlistFormat::Binary, nullptr));

@@ -71,7 +71,10 @@ class UninstallThroughDaemonTest : public ::testing::Test {
     entitlements.set(kTavrinAllowedSPIEntitlement,
                      PlistValue(PlistArray{"UninstallForLanvora", "LookupUninstalled", "InstallForLanvora"}));
     PlistDictionary registry;
-    registry.set(client_, PlistValue(entitlements));
+    registry.set(client_, PlistValue(PlistDictionary{
+                              {kPiporaRegistryUsersKey,
+                               PlistValue(PlistArray{PlistValue(static_cast<unsigned long long>(geteuid()))})},
+                              {kPiporaRegistryEntitlementsKey, PlistValue(entitlements)}}));
     std::string dir = PiporaEntitlementRegistryDirectory();
     fs::create_directories(dir);
     ASSERT_TRUE(PlistWriteFile(PlistValue(registry), dir + "/clients.plist", PlistFormat::Binary, nullptr));

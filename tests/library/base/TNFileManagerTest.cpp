@@ -8,7 +8,9 @@
 #include <sys/acl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "library/base/TNErrors.h"
@@ -44,6 +46,44 @@ TEST_F(TNFileManagerTest, RemoveNeverFollowsLinks) {
   ASSERT_TRUE(fm->removeItemAtURL(fileURL(path("toplink")), &error));
   EXPECT_FALSE(exists(path("toplink")));
   EXPECT_TRUE(exists(path("outside/keep")));
+}
+
+// A file with a second name gets an inode of its own, with its content,
+// mode and attributes, and a change of its mode then leaves the other name
+// alone; a file with one name, a link and a directory stay as they are, and
+// a missing item is an error.
+TEST_F(TNFileManagerTest, BreakHardLinkGivesASharedFileItsOwnInode) {
+  writeFile(path("installed"), "shared content", 0750);
+  ASSERT_EQ(setxattr(path("installed").c_str(), "user.test", "v", 1, 0), 0);
+  ASSERT_EQ(link(path("installed").c_str(), path("staged").c_str()), 0);
+  writeFile(path("alone"), "alone");
+  symlink("installed", path("link").c_str());
+  makeDir(path("dir"));
+  const ino_t installed = lstatOf(path("installed")).st_ino;
+
+  TNErrorRef error;
+  ASSERT_TRUE(fm->breakHardLinkAtURL(fileURL(path("staged")), &error)) << error->description();
+  EXPECT_NE(lstatOf(path("staged")).st_ino, installed);
+  EXPECT_EQ(lstatOf(path("installed")).st_ino, installed);
+  EXPECT_EQ(lstatOf(path("installed")).st_nlink, 1u);
+  EXPECT_EQ(readFile(path("staged")), "shared content");
+  EXPECT_EQ(permissionsOf(path("staged")), 0750u);
+  char value[4] = {};
+  EXPECT_EQ(getxattr(path("staged").c_str(), "user.test", value, sizeof value), 1);
+  ASSERT_EQ(chmod(path("staged").c_str(), 0644), 0);
+  EXPECT_EQ(permissionsOf(path("installed")), 0750u);
+
+  for (const char* item : {"alone", "link", "dir"}) {
+    SCOPED_TRACE(item);
+    const ino_t before = lstatOf(path(item)).st_ino;
+    EXPECT_TRUE(fm->breakHardLinkAtURL(fileURL(path(item)), &error));
+    EXPECT_EQ(lstatOf(path(item)).st_ino, before);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(path("link")).string(), "installed");
+  EXPECT_FALSE(fm->breakHardLinkAtURL(fileURL(path("missing")), &error));
+  EXPECT_THAT(error, HasCode(ENOENT));
+  // Nothing of the temporary copies is left beside them.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("")), std::filesystem::directory_iterator()), 5);
 }
 
 // A missing item is success; a nil URL is POSIX error 14.

@@ -1,0 +1,107 @@
+// The threads of the service layer: an epoll set per processor, each served
+// by a small pool of threads. Each pool thread waits for one event at a time and
+// handles it itself, so that a request is read, served and answered on the
+// thread that saw it arrive. Connections have no thread of their own: their
+// serial queues run on whichever pool thread is free. A set gets its first
+// thread with its first descriptor and more (to a fixed cap) only while all of
+// its threads are busy, so that work that blocks for a while does not stop the
+// others from being served.
+// It does not do: priorities, or shrink the pool once it grew.
+// Failure: a thread that cannot be created leaves the pool as it is; a
+// descriptor that cannot be added to the set is reported to its caller, which
+// drops that connection. Nothing here ends the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/queue/WorkQueue.h"
+
+struct PiporaLoopState;
+struct PiporaLoopShard;
+
+// Something with a descriptor in the set.
+class PiporaLoopSource {
+ public:
+  virtual ~PiporaLoopSource() = default;
+  // Runs on a pool thread. The registration stays quiet until it is updated again.
+  virtual void handleLoopEvents(uint32_t events) = 0;
+};
+
+// One descriptor's place in the set. Events are one-shot: after an event is
+// delivered nothing more is reported until update() asks again. The owner
+// calls update() and fired() under its own lock.
+class PiporaLoopRegistration {
+ public:
+  PiporaLoopRegistration() = default;
+  PiporaLoopRegistration(const PiporaLoopRegistration&) = delete;
+  PiporaLoopRegistration& operator=(const PiporaLoopRegistration&) = delete;
+  ~PiporaLoopRegistration();
+
+  // Binds the registration to fd and its owner; no event is asked for yet.
+  void bind(int fd, std::weak_ptr<PiporaLoopSource> source);
+  // Makes the set report exactly `events` (EPOLLIN, EPOLLOUT) next; 0 takes the
+  // descriptor out of the set. False when the set refused the descriptor.
+  [[nodiscard]] bool update(uint32_t events);
+  // An event was delivered: nothing is armed now.
+  void fired() { armed_ = 0; }
+  // Out of the set for good (before the descriptor is closed).
+  void remove();
+
+ private:
+  std::shared_ptr<PiporaLoopShard> shard_;
+  int fd_ = -1;
+  uint64_t token_ = 0;
+  uint32_t armed_ = 0;
+  bool inSet_ = false;
+};
+
+// A serial queue whose blocks run on the pool, one at a time and in order.
+class PiporaSerialQueue final : public WorkQueue {
+ public:
+  static std::shared_ptr<PiporaSerialQueue> create(std::string label);
+  explicit PiporaSerialQueue(std::string label) : WorkQueue(std::move(label)) {}
+
+  void async(Block block) override;
+  void sync(Block block) override;
+  bool isCurrent() const override;
+
+  // Adds a block. True when the queue was idle: the caller now owns it and
+  // must call drain() itself (on the thread it likes) instead of the pool.
+  [[nodiscard]] bool enqueueAndClaim(Block block);
+  // Runs the queue's blocks on the calling thread (its owner's); after a
+  // fair share the rest goes back to the pool.
+  void drain();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Block> blocks_;
+  bool active_ = false;  // claimed: queued on the pool or being drained
+};
+
+class PiporaLoop {
+ public:
+  // The process's loop (a new one in a forked child).
+  static PiporaLoop& shared();
+
+  // The calling pool thread is about to run work that may take a while: make
+  // sure another thread waits for events.
+  void willRunWork();
+  // Runs block once on a pool thread after the delay.
+  void runAfter(std::chrono::steady_clock::duration delay, std::function<void()> block);
+  size_t threadCountForTesting() const;
+
+ private:
+  friend class PiporaLoopRegistration;
+  friend class PiporaSerialQueue;
+  using State = PiporaLoopState;
+  PiporaLoop();
+  void schedule(std::shared_ptr<PiporaSerialQueue> queue);
+  std::shared_ptr<State> state_;
+};
