@@ -215,7 +215,7 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
               "properly.", bundleURL.path(), signingError);
     } else {
       const PlistDictionary* entitlements = obtained->entitlements() ? &*obtained->entitlements() : nullptr;
-      record.set("IsContainerized", bundle_->needsDataContainer());
+      record.set("IsContainerized", bundle_->needsDataContainerForCodeSigningInfo(obtained));
       record.set("HasAppGroupContainers", TNHasAnyApplicationGroupEntitlements(entitlements));
       record.set("HasSystemContainer", TNHasSystemContainerEntitlement(entitlements));
       record.set("HasSystemGroupContainers", TNHasAnySystemGroupEntitlements(entitlements));

@@ -219,7 +219,11 @@ std::optional<TNRegistryRecord> TNLanvoraDatabaseGatherer::entryForBundle(
   if (bundle->needsDataContainer()) {
     bool created = false;
     TNErrorRef containerError;
-    dataContainer = bundle->dataContainerCreatingIfNeeded(true, true, &created, &containerError);
+    // Just found needed: asked without checking once more (which would read
+    // the code-signing cache again); an extension's own lookup is kept.
+    dataContainer = dynamic_cast<TNExtaraPluginBundle*>(bundle.get())
+                        ? bundle->dataContainerCreatingIfNeeded(true, true, &created, &containerError)
+                        : bundle->_dataContainerCreatingIfNeeded(true, true, false, &created, &containerError);
     if (!dataContainer) {
       TNLog(kSyslaneLevelError, kEntryFunction, "Failed to get data container for containerized system app %@ : %@",
             bundle->bundleURL().path(), containerError);

@@ -306,40 +306,41 @@ std::optional<std::vector<URL>> TNFileManager::urlsForItemsInDirectoryAtURL(cons
   };
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(errno);
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    close(fd);
-    return fail(err);
-  }
+  // Read straight from the descriptor: a directory stream would stat it and
+  // set its flags once more.
   std::vector<URL> urls;
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    const char* name = entry->d_name;
-    unsigned char type = entry->d_type;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-      errno = 0;
-      continue;
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return fail(err);
     }
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISLNK(st.st_mode)) type = DT_LNK;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      unsigned char type = entry->d_type;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) type = DT_DIR;
+          else if (S_ISLNK(st.st_mode)) type = DT_LNK;
+          else if (S_ISREG(st.st_mode)) type = DT_REG;
+        }
       }
+      if (ignoringSymlinks && type == DT_LNK) {
+        TNLog(kSyslaneLevelDebug, kFunction, "Ignoring symlink at %s/%s", path.c_str(), name);
+        continue;
+      }
+      urls.push_back(url.URLByAppendingPathComponent(name, type == DT_DIR));
     }
-    if (ignoringSymlinks && type == DT_LNK) {
-      TNLog(kSyslaneLevelDebug, kFunction, "Ignoring symlink at %s/%s", path.c_str(), name);
-      errno = 0;
-      continue;
-    }
-    urls.push_back(url.URLByAppendingPathComponent(name, type == DT_DIR));
-    errno = 0;
   }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return fail(err);
+  close(fd);
   return urls;
 }
 
@@ -536,7 +537,12 @@ std::optional<std::string> TNFileManager::uniqueInstallIDForBundle(const URL& bu
     }
     return std::nullopt;
   };
-  ssize_t length = lgetxattr(path, name.c_str(), nullptr, 0);
+  // An identifier fits a small buffer: read at once, and ask for the size
+  // only when it does not fit.
+  char small[128];
+  ssize_t length = lgetxattr(path, name.c_str(), small, sizeof small);
+  if (length > 0) return std::string(small, static_cast<size_t>(length));
+  if (length < 0 && errno == ERANGE) length = lgetxattr(path, name.c_str(), nullptr, 0);
   if (length < 0) return readFailure(errno);
   if (length == 0) {
     TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,

@@ -259,9 +259,27 @@ std::optional<PlistDictionary> TNGlobalConfiguration::_bundleIDMapForAppsInDirec
 std::optional<PlistDictionary> TNGlobalConfiguration::cachedAppMap(std::optional<PlistDictionary>* slot,
                                                                    const URL& directory) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  // A missing map is not remembered: the next call tries again.
-  if (!*slot) *slot = _bundleIDMapForAppsInDirectory(directory);
+  // A missing map is not remembered (the next call tries again), but while a
+  // walk keeps a snapshot.
+  if (!*slot) {
+    if (builtInMapsSnapshots_ > 0 && missingAppMapDirectories_.count(directory.path())) return std::nullopt;
+    *slot = _bundleIDMapForAppsInDirectory(directory);
+    if (!*slot && builtInMapsSnapshots_ > 0) missingAppMapDirectories_.insert(directory.path());
+  }
   return *slot;
+}
+
+void TNGlobalConfiguration::beginBuiltInMapsSnapshot() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  ++builtInMapsSnapshots_;
+}
+
+void TNGlobalConfiguration::endBuiltInMapsSnapshot() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (builtInMapsSnapshots_ > 0 && --builtInMapsSnapshots_ == 0) {
+    missingAppMapDirectories_.clear();
+    diskImageAppBundleIDToInfoMap_.reset();
+  }
 }
 
 std::optional<PlistDictionary> TNGlobalConfiguration::fundryAppBundleIDToInfoMap() {
@@ -302,17 +320,20 @@ std::set<std::string> TNGlobalConfiguration::builtInApplicationBundleIDs() {
 
 void TNGlobalConfiguration::reScanSystemApps() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  missingAppMapDirectories_.erase(systemAppsDirectory().path());
   systemAppBundleIDToInfoMap_.reset();
   builtInFrameworkBundleIDs_.reset();
 }
 
 void TNGlobalConfiguration::reScanFundryApps() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  missingAppMapDirectories_.erase(fundryDirectory().path());
   fundryAppBundleIDToInfoMap_.reset();
 }
 
 void TNGlobalConfiguration::reScanInternalApps() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  missingAppMapDirectories_.erase(internalAppsDirectory().path());
   internalAppBundleIDToInfoMap_.reset();
   builtInFrameworkBundleIDs_.reset();
 }
@@ -335,12 +356,18 @@ std::vector<URL> TNGlobalConfiguration::diskImageApplicationsDirectories() {
 }
 
 PlistDictionary TNGlobalConfiguration::diskImageAppBundleIDToInfoMap() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (builtInMapsSnapshots_ > 0 && diskImageAppBundleIDToInfoMap_) return *diskImageAppBundleIDToInfoMap_;
+  }
   PlistDictionary merged;
   for (const URL& directory : diskImageApplicationsDirectories()) {
     if (auto map = _bundleIDMapForAppsInDirectory(directory)) {
       for (const auto& [identifier, info] : *map) merged.set(identifier, info);
     }
   }
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (builtInMapsSnapshots_ > 0) diskImageAppBundleIDToInfoMap_ = merged;
   return merged;
 }
 

@@ -91,6 +91,12 @@ class TNGlobalConfiguration {
 
   std::vector<URL> diskImageApplicationsDirectories();
   PlistDictionary diskImageAppBundleIDToInfoMap();
+  // While a walk over every installed bundle runs (it holds the
+  // all-identifiers lock exclusively), the three built-in maps and the
+  // disk-image map are read once and kept, missing ones too, instead of at
+  // every bundle; they are read afresh after the last walk ends. Calls nest.
+  void beginBuiltInMapsSnapshot();
+  void endBuiltInMapsSnapshot();
   std::optional<PlistDictionary> _bundleIDMapForBundlesInDirectory(const URL& directory, const std::string& extension);
   std::optional<PlistDictionary> _bundleIDMapForAppsInDirectory(const URL& directory);
   std::vector<std::string> diskImageMountPoints();
@@ -122,6 +128,9 @@ class TNGlobalConfiguration {
   std::optional<PlistDictionary> systemAppBundleIDToInfoMap_;
   std::optional<PlistDictionary> internalAppBundleIDToInfoMap_;
   std::optional<std::set<std::string>> builtInFrameworkBundleIDs_;
+  int builtInMapsSnapshots_ = 0;
+  std::set<std::string> missingAppMapDirectories_;  // in the snapshot
+  std::optional<PlistDictionary> diskImageAppBundleIDToInfoMap_;  // in the snapshot
   int32_t nSimultaneousInstallations_ = kDefaultSimultaneousInstallations;
   uint32_t uid_ = kDefaultDaemonUID;
   uint32_t gid_ = kDefaultDaemonGID;

@@ -473,6 +473,7 @@ URL TNFileManager::realPathForURL(const URL& child, const URL& base) const {
   char content[kReadlinkBufferSize + 1];
   ssize_t n = readlink(childPath.c_str(), content, kReadlinkBufferSize);
   bool isLink = n >= 0;
+  const int linkError = isLink ? 0 : errno;
   if (!isLink && errno != EINVAL && errno != ENOENT) {
     TNLog(kSyslaneLevelError, kFunction, "Readlink failed: %s", strerror(errno));
     return URL();
@@ -505,7 +506,14 @@ URL TNFileManager::realPathForURL(const URL& child, const URL& base) const {
     TNLog(kSyslaneLevelError, kFunction, "Failed to retrieve realpath for base path %@ ", basePath);
     return URL();
   }
-  URL realChild = _realPathForURL(URL::fileURL(childPath), true);
+  // A child that is an item right inside the base and no link (readlink said
+  // so above) resolves to the base's real path and its own name.
+  std::string name = childPath.substr(basePath.size());
+  if (basePath.empty() || basePath.back() != '/') name = name.empty() || name[0] != '/' ? std::string() : name.substr(1);
+  bool directChild = !isLink && linkError == EINVAL && !name.empty() && name != "." && name != ".." &&
+                     name.find('/') == std::string::npos;
+  URL realChild = directChild ? realBase.URLByAppendingPathComponent(name)
+                              : _realPathForURL(URL::fileURL(childPath), true);
   if (realChild.empty()) {
     TNLog(kSyslaneLevelError, kFunction, "Failed to retrieve realpath for suspicious path %@", childPath);
     return URL();
@@ -540,8 +548,33 @@ bool TNFileManager::_validateSymlink(const std::string* path, uint32_t startingD
   return true;
 }
 
+namespace {
+
+// The path the kernel resolves, read back from a descriptor of it: one lookup
+// of the whole path where realpath looks up every prefix again. Empty when
+// that way gives no answer (no such item, no /proc, a directory removed
+// meanwhile); realpath then decides and reports.
+std::string resolvedThroughDescriptor(const std::string& path) {
+  int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(procPath(fd).c_str(), buffer, sizeof buffer);
+  close(fd);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::string();
+  std::string resolved(buffer, static_cast<size_t>(n));
+  static const std::string kDeleted = " (deleted)";
+  if (resolved.size() >= kDeleted.size() &&
+      resolved.compare(resolved.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    return std::string();
+  return resolved;
+}
+
+}  // namespace
+
 URL TNFileManager::_realPathForURL(const URL& url, bool allowNonExistentPathComponents) const {
   static const char* kFunction = "-[TNFileManager _realPathForURL:allowNonExistentPathComponents:]";
+  std::string resolved = resolvedThroughDescriptor(url.path());
+  if (!resolved.empty()) return URL::fileURL(resolved);
   char buffer[PATH_MAX] = {0};
   if (realpath(url.path().c_str(), buffer)) return URL::fileURL(buffer);
   int err = errno;

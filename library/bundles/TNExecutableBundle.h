@@ -164,6 +164,10 @@ class TNExecutableBundle : public TNBundle {
   TNCodeSigningInfoRef _codeSigningInfoFromHDM() const;
   bool _useInternalValidation() const;
   bool needsDataContainer() override;
+  // As needsDataContainer, from a record just obtained through
+  // codeSigningInfoByValidatingResources (nil when none could be), so that
+  // the cache is not read once more for it.
+  bool needsDataContainerForCodeSigningInfo(const TNCodeSigningInfoRef& record) const;
 
   // Kept here for the code-signing state and the wearable-app lookups.
   TNCodeSignatureVerificationState codeSignatureVerificationState() const {

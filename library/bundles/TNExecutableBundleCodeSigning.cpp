@@ -59,6 +59,10 @@ bool TNExecutableBundle::needsDataContainer() {
   return codeSigningState_.needsDataContainer(subject);
 }
 
+bool TNExecutableBundle::needsDataContainerForCodeSigningInfo(const TNCodeSigningInfoRef& record) const {
+  return TNCodeSigningState::needsDataContainerForRecord(BundleSubject(*this), record);
+}
+
 namespace {
 
 // The team of a signed record: the application identifier's prefix, the part

@@ -282,7 +282,11 @@ bool TNCodeSigningState::updateHDMWithCodeSigningInfoWithError(TNCodeSigningSubj
 }
 
 bool TNCodeSigningState::needsDataContainer(TNCodeSigningSubject& bundle) {
-  TNCodeSigningInfoRef record = codeSigningInfoByValidatingResources(bundle, false, false, false, nullptr);
+  return needsDataContainerForRecord(bundle, codeSigningInfoByValidatingResources(bundle, false, false, false, nullptr));
+}
+
+bool TNCodeSigningState::needsDataContainerForRecord(const TNCodeSigningSubject& bundle,
+                                                     const TNCodeSigningInfoRef& record) {
   const uint8_t type = bundle.bundleType();
   if (type == kFramework || type == kServiceBundle || type == kEmbeddedWearableApp) return false;
   const PlistDictionary* entitlements = record && record->entitlements() ? &*record->entitlements() : nullptr;

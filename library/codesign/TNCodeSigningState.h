@@ -93,6 +93,9 @@ class TNCodeSigningState {
   static bool _useInternalValidation(const TNCodeSigningSubject& bundle);
   // Whether the bundle needs a data container (may run a validation).
   bool needsDataContainer(TNCodeSigningSubject& bundle);
+  // The same answer from a record the caller has just obtained (nil when
+  // none could be).
+  static bool needsDataContainerForRecord(const TNCodeSigningSubject& bundle, const TNCodeSigningInfoRef& record);
 
  private:
   TNCodeSignatureVerificationState state_ = TNCodeSignatureVerificationStateNotChecked;

@@ -30,9 +30,13 @@ std::shared_ptr<TNContainer> wrapAsContainer(std::shared_ptr<HDMContainer> c) {
 }  // namespace
 
 TNContainer::TNContainer(std::shared_ptr<HDMContainer> container) : container_(std::move(container)) {
-  // A safe harbor is a live container that still carries its description.
+  // A safe harbor is a live container that still carries its description. A
+  // handle just looked up brings its values along; others are asked.
+  std::optional<PlistDictionary> found = container_->takeInfoReadAtLookup();
   if (container_->isTemporary()) status_ = TNContainerStatusTemporary;
-  else if (container_->infoValueForKey(kTNSafeHarborInfoKey, nullptr)) status_ = TNContainerStatusSafeHarbor;
+  else if (found ? found->contains(kTNSafeHarborInfoKey)
+                 : container_->infoValueForKey(kTNSafeHarborInfoKey, nullptr).has_value())
+    status_ = TNContainerStatusSafeHarbor;
   else status_ = TNContainerStatusLive;
 }
 

@@ -56,6 +56,12 @@ std::shared_ptr<HDMContainer> HDMContainerAccess::make(const hdm::Metadata& m, c
   return c;
 }
 
+std::shared_ptr<HDMContainer> HDMContainerAccess::makeFound(const hdm::Metadata& m, const std::string& path) {
+  std::shared_ptr<HDMContainer> c = make(m, path, false);
+  if (c) c->infoReadAtLookup_ = m.info;
+  return c;
+}
+
 hdm::HandleState HDMContainerAccess::state(const HDMContainer& c) {
   std::lock_guard<std::mutex> lock(c.mutex_);
   return {c.path_, c.temporary_};
@@ -67,13 +73,14 @@ void HDMContainerAccess::setState(HDMContainer& c, const hdm::HandleState& s) {
   c.temporary_ = s.temporary;
 }
 
-bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* error) {
+bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* error, hdm::Metadata* metadata) {
   hdm::HandleState s = state(c);
   if (s.temporary) {
     std::string temp = hdm::temporaryDirectory(c.containerClass_) + "/" + c.containerID_;
     hdm::Metadata m;
     if (hdm::readMetadata(temp, &m, nullptr) && m.containerID == c.containerID_) {
       *path = temp;
+      if (metadata) *metadata = std::move(m);
       return true;
     }
     // Another handle may have made it live since.
@@ -81,7 +88,7 @@ bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* 
   hdm::Pointer p;
   TNErrorRef lookupError;
   if (hdm::readPointer(c.containerClass_, c.identifier_, &p, &lookupError) && p.containerID == c.containerID_) {
-    std::optional<std::string> where = hdm::resolvePointer(c.containerClass_, p, &lookupError);
+    std::optional<std::string> where = hdm::resolvePointer(c.containerClass_, p, &lookupError, metadata);
     if (where) {
       setState(c, {*where, false});
       *path = *where;
@@ -131,9 +138,7 @@ PlistDictionary HDMContainer::info() const {
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
   std::string path;
   hdm::Metadata m;
-  if (!lock || !HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, nullptr) ||
-      !hdm::readMetadata(path, &m, nullptr))
-    return {};
+  if (!lock || !HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, nullptr, &m)) return {};
   return m.info;
 }
 
@@ -142,12 +147,17 @@ std::optional<PlistValue> HDMContainer::infoValueForKey(const std::string& key, 
   if (!lock) return std::nullopt;
   std::string path;
   hdm::Metadata m;
-  if (!HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, error) ||
-      !hdm::readMetadata(path, &m, error))
-    return std::nullopt;
+  if (!HDMContainerAccess::locate(const_cast<HDMContainer&>(*this), &path, error, &m)) return std::nullopt;
   if (const PlistValue* v = m.info.find(key)) return *v;
   TNSetError(error, hdm::makeError(kHDMErrorNoSuchInfoValue, "No value for key %@ on container %@", key, identifier_));
   return std::nullopt;
+}
+
+std::optional<PlistDictionary> HDMContainer::takeInfoReadAtLookup() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<PlistDictionary> info = std::move(infoReadAtLookup_);
+  infoReadAtLookup_.reset();
+  return info;
 }
 
 bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key, TNErrorRef* error) {
@@ -165,7 +175,7 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
   }
   std::string path;
   hdm::Metadata m;
-  if (!HDMContainerAccess::locate(*this, &path, error) || !hdm::readMetadata(path, &m, error)) return false;
+  if (!HDMContainerAccess::locate(*this, &path, error, &m)) return false;
   if (value.isNull()) m.info.remove(key);
   else m.info.set(key, value);
   return hdm::writeMetadata(path, m, error);
@@ -280,9 +290,9 @@ std::shared_ptr<HDMContainer> HDMContainerWithIdentifier(HDMContainerClass conta
     hdm::Metadata m;
     std::optional<std::string> path;
     if (hdm::readPointer(containerClass, identifier, &p, &lookupError) &&
-        (path = hdm::resolvePointer(containerClass, p, &lookupError)) && hdm::readMetadata(*path, &m, &lookupError)) {
+        (path = hdm::resolvePointer(containerClass, p, &lookupError, &m))) {
       if (existed) *existed = true;
-      return HDMContainerAccess::make(m, *path, false);
+      return HDMContainerAccess::makeFound(m, *path);
     }
   }
   if (!createIfNecessary || lookupError->code() != kHDMErrorNoSuchContainer) {

@@ -191,17 +191,16 @@ std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::c
   if (!hdm::validateClass(containerClass, error)) return std::nullopt;
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return std::nullopt;
-  hdm::sweepClass(containerClass, false);
-  std::vector<hdm::Pointer> pointers = hdm::allPointers(containerClass);
-  std::sort(pointers.begin(), pointers.end(),
-            [](const hdm::Pointer& a, const hdm::Pointer& b) { return a.identifier < b.identifier; });
+  // The sweep reads every record and the metadata each leads to; nothing
+  // changes them while the lock is held, so the listing is taken from it.
+  std::vector<hdm::LiveContainer> live;
+  hdm::sweepClass(containerClass, false, &live);
+  std::sort(live.begin(), live.end(), [](const hdm::LiveContainer& a, const hdm::LiveContainer& b) {
+    return a.pointer.identifier < b.pointer.identifier;
+  });
   std::vector<std::shared_ptr<HDMContainer>> out;
-  for (const hdm::Pointer& p : pointers) {
-    hdm::Metadata m;
-    std::optional<std::string> path = hdm::resolvePointer(containerClass, p, nullptr);
-    if (!path || !hdm::readMetadata(*path, &m, nullptr)) continue;
-    if (auto c = HDMContainerAccess::make(m, *path, false)) out.push_back(std::move(c));
-  }
+  for (const hdm::LiveContainer& c : live)
+    if (auto handle = HDMContainerAccess::makeFound(c.metadata, c.path)) out.push_back(std::move(handle));
   return out;
 }
 

@@ -155,16 +155,53 @@ bool validateIdentifier(const std::string& identifier, TNErrorRef* error) {
   return false;
 }
 
-std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
-  std::string dir = stateDirectory();
-  bool existed = pathExists(dir);
-  if (!ensureDirectory(dir, error)) return std::nullopt;
-  // Made by root, the state folder goes to the daemon's user, whose cache it holds.
-  if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
-    TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
-  std::string path = lockFilePath();
+namespace {
+int openLockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The state folder this process last found to be a directory of its own
+// (not a link). Every lock is taken there, so its check is made once per
+// device root rather than at every lock; a lock file that cannot be opened
+// sends the next acquire through the full check again.
+struct CheckedStateDirectory {
+  std::mutex mutex;
+  std::string path;
+};
+CheckedStateDirectory& checkedStateDirectory() {
+  static CheckedStateDirectory checked;
+  return checked;
+}
+}  // namespace
+
+std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+  std::string dir = stateDirectory();
+  std::string path = lockFilePath();
+  CheckedStateDirectory& checked = checkedStateDirectory();
+  bool known;
+  {
+    std::lock_guard<std::mutex> guard(checked.mutex);
+    known = checked.path == dir;
+  }
+  int fd = known ? openLockFile(path) : -1;
+  if (fd < 0) {
+    {
+      std::lock_guard<std::mutex> guard(checked.mutex);
+      checked.path.clear();
+    }
+    bool existed = pathExists(dir);
+    if (!ensureDirectory(dir, error)) return std::nullopt;
+    // Made by root, the state folder goes to the daemon's user, whose cache it holds.
+    if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
+      TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
+    fd = openLockFile(path);
+    if (fd >= 0) {
+      std::lock_guard<std::mutex> guard(checked.mutex);
+      checked.path = dir;
+    }
+  }
   if (fd < 0) {
     TNSetError(error, fileSystemError(errno, "open", path));
     return std::nullopt;
@@ -318,13 +355,17 @@ bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* 
 bool readPointer(HDMContainerClass containerClass, const std::string& identifier, Pointer* out,
                  TNErrorRef* error) {
   std::string path = pointerPath(containerClass, identifier);
-  if (!pathExists(path)) {
+  TNErrorRef readError;
+  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  // Read first, looked at only when the read finds nothing: no record (not
+  // even a dangling link in its place) is "no such container".
+  if (!value && readError && readError->domain() == kPOSIXErrorDomain && readError->code() == ENOENT &&
+      !pathExists(path)) {
     TNSetError(error, makeError(kHDMErrorNoSuchContainer,
                                 "No container of class %lld with identifier %@",
                                 static_cast<long long>(containerClass), identifier));
     return false;
   }
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, nullptr);
   Pointer p;
   if (!value || !pointerFromPlist(*value, &p) || p.identifier != identifier) {
     TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Live container record %s is unreadable",
@@ -373,15 +414,19 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
 }
 
 std::optional<std::string> resolvePointer(HDMContainerClass containerClass, const Pointer& pointer,
-                                          TNErrorRef* error) {
+                                          TNErrorRef* error, Metadata* metadata) {
   std::string base = classDirectory(containerClass);
   std::string path = base + "/" + pointer.directory;
   Metadata m;
-  if (readMetadata(path, &m, nullptr) && m.containerID == pointer.containerID) return path;
+  auto found = [&](std::string where) {
+    if (metadata) *metadata = std::move(m);
+    return std::optional<std::string>(std::move(where));
+  };
+  if (readMetadata(path, &m, nullptr) && m.containerID == pointer.containerID) return found(std::move(path));
   for (const std::string& name : listNames(base)) {
     if (name.empty() || name[0] == '.') continue;
     if (readMetadata(base + "/" + name, &m, nullptr) && m.containerID == pointer.containerID)
-      return base + "/" + name;
+      return found(base + "/" + name);
   }
   TNSetError(error, makeError(kHDMErrorNoSuchContainer, "The directory of container %@ is missing",
                               pointer.identifier));
@@ -437,42 +482,73 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
 }
 
 bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
+  std::vector<std::string> structure = defaultStructure(containerClass);
+  if (structure.empty()) return true;
   // Content belongs to the app: each step is taken below the container
   // without following links, so a planted link cannot send a mkdir elsewhere.
-  for (const std::string& sub : defaultStructure(containerClass)) {
-    int fd = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      TNSetError(error, fileSystemError(errno, "open", directory));
+  // The container is opened once; a directory that others lie in is opened
+  // once too, and one that is last on its path is only checked to be a
+  // directory of its own (no link), as opening it would check.
+  int root = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) {
+    TNSetError(error, fileSystemError(errno, "open", directory));
+    return false;
+  }
+  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
+  auto closeAll = [&opened] {
+    for (auto& [path, fd] : opened) close(fd);
+  };
+  auto needsOpening = [&structure](const std::string& sub) {
+    for (const std::string& other : structure)
+      if (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 && other[sub.size()] == '/') return true;
+    return false;
+  };
+  for (const std::string& sub : structure) {
+    size_t slash = sub.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
+    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    int parentFD = -1;
+    for (auto& [path, fd] : opened)
+      if (path == parent) parentFD = fd;
+    if (parentFD < 0) {
+      // The structure lists a parent before what lies in it.
+      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + parent));
+      closeAll();
       return false;
     }
-    std::string walked = directory;
-    size_t start = 0;
-    while (start <= sub.size()) {
-      size_t slash = sub.find('/', start);
-      std::string component = sub.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      walked += "/" + component;
-      if (mkdirat(fd, component.c_str(), 0755) != 0 && errno != EEXIST) {
-        TNSetError(error, fileSystemError(errno, "mkdir", walked));
-        close(fd);
-        return false;
-      }
-      int next = openat(fd, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      int err = errno;
-      close(fd);
-      if (next < 0) {
-        TNSetError(error, fileSystemError(err, "open", walked));
-        return false;
-      }
-      fd = next;
-      if (slash == std::string::npos) break;
-      start = slash + 1;
+    std::string walked = directory + "/" + sub;
+    bool made = mkdirat(parentFD, component.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) {
+      TNSetError(error, fileSystemError(errno, "mkdir", walked));
+      closeAll();
+      return false;
     }
-    close(fd);
+    if (needsOpening(sub)) {
+      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        TNSetError(error, fileSystemError(errno, "open", walked));
+        closeAll();
+        return false;
+      }
+      opened.emplace_back(sub, fd);
+    } else if (!made) {
+      struct stat st {};
+      int err = 0;
+      if (fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      else if (S_ISLNK(st.st_mode)) err = ELOOP;
+      else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
+      if (err != 0) {
+        TNSetError(error, fileSystemError(err, "open", walked));
+        closeAll();
+        return false;
+      }
+    }
   }
+  closeAll();
   return true;
 }
 
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
+void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live) {
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
     Metadata m;
@@ -486,19 +562,25 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
   if (temporariesOnly) return;
 
   std::set<std::string> referenced;
-  for (const Pointer& p : allPointers(containerClass)) {
+  // Directories a record led to: their metadata was just read and names a
+  // referenced container, so they stay without being read again.
+  std::set<std::string> named;
+  for (Pointer& p : allPointers(containerClass)) {
     referenced.insert(p.containerID);
-    std::optional<std::string> where = resolvePointer(containerClass, p, nullptr);
+    Metadata m;
+    std::optional<std::string> where = resolvePointer(containerClass, p, nullptr, &m);
     if (where) {
       std::string name = std::filesystem::path(*where).filename().string();
+      named.insert(name);
       // Mend a record left behind by a regeneration that stopped half-way.
       if (name != p.directory && !writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
         TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      if (live) live->push_back(LiveContainer{std::move(p), std::move(*where), std::move(m)});
     }
   }
   std::string base = classDirectory(containerClass);
   for (const std::string& name : listNames(base)) {
-    if (name[0] == '.') continue;
+    if (name[0] == '.' || named.count(name)) continue;
     Metadata m;
     std::string path = base + "/" + name;
     if (readMetadata(path, &m, nullptr) && referenced.count(m.containerID)) continue;
@@ -519,32 +601,70 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly) {
   }
 }
 
+namespace {
+
+// Adds up the entries below an open directory, each looked at relative to
+// its directory; true, or false with the error.
+bool addUsageBelow(int directory, const std::string& path, bool isRoot, uint64_t* total,
+                   std::set<std::pair<dev_t, ino_t>>* seen, TNErrorRef* error) {
+  alignas(struct dirent64) char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(directory, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      TNSetError(error, fileSystemError(errno, "readdir", path));
+      return false;
+    }
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      if (isRoot && strcmp(name, kMetadataFileName) == 0) continue;
+      struct stat st;
+      if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen->insert({st.st_dev, st.st_ino}).second) continue;
+      *total += static_cast<uint64_t>(st.st_blocks) * 512;
+      if (!S_ISDIR(st.st_mode)) continue;
+      int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::string childPath = path + "/" + name;
+      if (child < 0) {
+        if (errno == EACCES) continue;  // what may not be read is left out
+        TNSetError(error, fileSystemError(errno, "opendir", childPath));
+        return false;
+      }
+      bool added = addUsageBelow(child, childPath, false, total, seen, error);
+      close(child);
+      if (!added) return false;
+    }
+  }
+}
+
+}  // namespace
+
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    TNSetError(error, fileSystemError(errno, "lstat", path));
+  int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    int err = errno;
+    // Only a failed open asks why: an item that is not there is its lstat's error.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      TNSetError(error, fileSystemError(errno, "lstat", path));
+      return false;
+    }
+    if (err == EACCES) {
+      *out = 0;
+      return true;
+    }
+    TNSetError(error, fileSystemError(err, "opendir", path));
     return false;
   }
   uint64_t total = 0;
   std::set<std::pair<dev_t, ino_t>> seen;
-  std::error_code ec;
-  auto it = std::filesystem::recursive_directory_iterator(
-      path, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    TNSetError(error, fileSystemError(ec.value(), "opendir", path));
-    return false;
-  }
-  std::string metadata = path + "/" + kMetadataFileName;
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      TNSetError(error, fileSystemError(ec.value(), "readdir", path));
-      return false;
-    }
-    std::string entry = it->path().string();
-    if (entry == metadata || lstat(entry.c_str(), &st) != 0) continue;
-    if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.insert({st.st_dev, st.st_ino}).second) continue;
-    total += static_cast<uint64_t>(st.st_blocks) * 512;
-  }
+  bool added = addUsageBelow(root, path, true, &total, &seen, error);
+  close(root);
+  if (!added) return false;
   *out = total;
   return true;
 }

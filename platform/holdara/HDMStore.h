@@ -122,9 +122,10 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass);
 
 // The directory of the live container a pointer names. A pointer whose
 // directory went missing (a regeneration that stopped half-way) is mended
-// from the metadata of the class's directories.
+// from the metadata of the class's directories. metadata (may be null) gets
+// the container's metadata as read to find it.
 std::optional<std::string> resolvePointer(HDMContainerClass containerClass, const Pointer& pointer,
-                                          TNErrorRef* error);
+                                          TNErrorRef* error, Metadata* metadata = nullptr);
 
 // This process as owner: its id and start time.
 int64_t currentPID();
@@ -138,10 +139,20 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass);
 [[nodiscard]] bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass,
                                         TNErrorRef* error);
 
+// A live container as a sweep found it.
+struct LiveContainer {
+  Pointer pointer;
+  std::string path;
+  Metadata metadata;
+};
+
 // Removes what nothing refers to any more: temporary containers whose owner is
 // gone, unnamed directories in the live area and trash of dead processes.
-// Call with the exclusive lock held.
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly);
+// With live (and not temporariesOnly) it also answers every live container of
+// the class it found, valid while the lock stays held. Call with the
+// exclusive lock held.
+void sweepClass(HDMContainerClass containerClass, bool temporariesOnly,
+                std::vector<LiveContainer>* live = nullptr);
 
 // Bytes on disk of a tree (links not followed, hard links counted once, the
 // metadata file left out).
@@ -159,12 +170,17 @@ struct HandleState {
 struct HDMContainerAccess {
   static std::shared_ptr<HDMContainer> make(const hdm::Metadata& metadata, const std::string& path,
                                             bool temporary);
+  // As make, for a live container just looked up or listed with the lock
+  // held: the handle keeps the values read for takeInfoReadAtLookup.
+  static std::shared_ptr<HDMContainer> makeFound(const hdm::Metadata& metadata, const std::string& path);
   static hdm::HandleState state(const HDMContainer& container);
   static void setState(HDMContainer& container, const hdm::HandleState& state);
   // Finds where the container is now (it may have been moved by another
-  // process), refreshing the handle; error 21 when it is gone. Call with the
+  // process), refreshing the handle; error 21 when it is gone. metadata (may
+  // be null) gets the container's metadata as read to find it. Call with the
   // lock held.
-  [[nodiscard]] static bool locate(HDMContainer& container, std::string* path, TNErrorRef* error);
+  [[nodiscard]] static bool locate(HDMContainer& container, std::string* path, TNErrorRef* error,
+                                   hdm::Metadata* metadata = nullptr);
   // Detaches a container (it stops existing) and answers its trash path for
   // the later removal. Call with the exclusive lock held.
   [[nodiscard]] static bool detach(HDMContainer& container, std::string* trashPath, TNErrorRef* error);

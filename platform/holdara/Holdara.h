@@ -58,6 +58,10 @@ class HDMContainer : public std::enable_shared_from_this<HDMContainer> {
 
   // The value, else nothing with error 24 (or 21 when the container is gone).
   std::optional<PlistValue> infoValueForKey(const std::string& key, TNErrorRef* error) const;
+  // The information values as the lookup or listing that made this handle
+  // read them, handed out once (nothing afterwards, and for handles made
+  // otherwise): who wraps a handle just found needs not read them again.
+  std::optional<PlistDictionary> takeInfoReadAtLookup();
   // A null value removes the key (removing an absent key succeeds).
   [[nodiscard]] bool setInfoValue(const PlistValue& value, const std::string& key, TNErrorRef* error);
   // Makes the standard subdirectories that are missing (data containers:
@@ -89,6 +93,7 @@ class HDMContainer : public std::enable_shared_from_this<HDMContainer> {
   mutable std::mutex mutex_;
   std::string path_;        // guarded by mutex_
   bool temporary_ = false;  // guarded by mutex_
+  std::optional<PlistDictionary> infoReadAtLookup_;  // guarded by mutex_
 };
 
 // The kinds of data containers (classes 2, 4, 6, 7) derive from this.

@@ -523,8 +523,18 @@ uint32_t KSVReadFirstSignature(int dirFD, const std::string& name, std::vector<u
   if (fd < 0) return KSVPOSIXErrorNumber(errno);
   uint64_t size = 0;
   uint32_t err = checkRegularFile(fd, &size);
+  // A small executable is read whole in one go and parsed from memory; a
+  // larger one piece by piece.
+  constexpr uint64_t kWholeFileBytes = 256 * 1024;
+  std::vector<uint8_t> whole;
+  if (!err && size <= kWholeFileBytes) {
+    whole.resize(size_t(size));
+    err = readAt(fd, 0, whole.data(), whole.size());
+  }
   KSVExecutable executable;
-  if (!err && !KSVParseExecutableFile(fd, size, &executable, &err)) {
+  bool parsed = err == 0 && (size <= kWholeFileBytes ? KSVParseExecutable(whole.data(), whole.size(), &executable, &err)
+                                                     : KSVParseExecutableFile(fd, size, &executable, &err));
+  if (!err && !parsed) {
     close(fd);
     return err;
   }
@@ -537,7 +547,13 @@ uint32_t KSVReadFirstSignature(int dirFD, const std::string& name, std::vector<u
       err = kKSVErrorMalformedSignature;
     } else {
       std::vector<uint8_t> signature(slice.signatureSize);
-      err = readAt(fd, slice.offset + slice.signatureOffset, signature.data(), signature.size());
+      uint64_t at = slice.offset + slice.signatureOffset;
+      if (size <= kWholeFileBytes) {
+        if (at > whole.size() || signature.size() > whole.size() - at) err = kKSVErrorMalformedExecutable;
+        else std::copy(whole.begin() + ptrdiff_t(at), whole.begin() + ptrdiff_t(at + signature.size()), signature.begin());
+      } else {
+        err = readAt(fd, at, signature.data(), signature.size());
+      }
       if (!err) *out = std::move(signature);
     }
   }

@@ -570,12 +570,33 @@ TEST_F(HoldaraTest, StructureIdentityUsageAndWipe) {
   EXPECT_THAT(error, HasCode(kHDMErrorFileSystem));
   EXPECT_TRUE(fs::is_empty(outside));
   fs::remove(path + "/Library");
+  ASSERT_TRUE(c->recreateDefaultStructureWithError(&error));
+  // Nor does a link or a file in the place of a last directory pass.
+  for (const char* leaf : {"tmp", "Library/Caches"}) {
+    fs::remove_all(path + "/" + leaf);
+    fs::create_directory_symlink(outside, path + "/" + leaf);
+    EXPECT_FALSE(c->recreateDefaultStructureWithError(&error)) << leaf;
+    EXPECT_THAT(error, HasCode(kHDMErrorFileSystem));
+    fs::remove(path + "/" + leaf);
+    std::ofstream(path + "/" + leaf) << "x";
+    EXPECT_FALSE(c->recreateDefaultStructureWithError(&error)) << leaf;
+    fs::remove(path + "/" + leaf);
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  ASSERT_TRUE(c->recreateDefaultStructureWithError(&error));
+  EXPECT_TRUE(fs::is_directory(path + "/Library/Caches"));
 
   std::ofstream(path + "/Documents/file").write(std::string(64 * 1024, 'x').data(), 64 * 1024);
   fs::create_hard_link(path + "/Documents/file", path + "/Documents/link");
+  // Deeper levels count; a link to a directory elsewhere does not lead there.
+  std::ofstream(path + "/Library/Caches/deep").write(std::string(64 * 1024, 'y').data(), 64 * 1024);
+  std::ofstream(outside + "/big").write(std::string(256 * 1024, 'z').data(), 256 * 1024);
+  fs::create_directory_symlink(outside, path + "/Library/out");
   uint64_t usage = c->diskUsageWithError(&error);
-  EXPECT_GE(usage, 64u * 1024);
-  EXPECT_LT(usage, 2u * 64 * 1024);  // the hard link counts once
+  EXPECT_GE(usage, 2u * 64 * 1024);
+  EXPECT_LT(usage, 3u * 64 * 1024);  // the hard link counts once
+  fs::remove(path + "/Library/out");
+  fs::remove(path + "/Library/Caches/deep");
 
   ASSERT_TRUE(c->setInfoValue(PlistValue(7), "kept", &error));
   ASSERT_TRUE(c->regenerateDirectoryUUIDWithError(&error));

@@ -43,6 +43,7 @@ std::string hex(uint32_t n) {
   return buf;
 }
 #define EXPECT_KSV(actual, expected) EXPECT_EQ(hex(actual), hex(expected)) << KSVCopyErrorStringForErrorCode(actual)
+#define ASSERT_KSV(actual, expected) ASSERT_EQ(hex(actual), hex(expected)) << KSVCopyErrorStringForErrorCode(actual)
 
 class KSVValidate : public ::testing::Test {
  protected:
@@ -392,6 +393,33 @@ TEST_F(KSVValidate, LargeCodeAcrossChunksAndPageSizes) {
     EXPECT_KSV(validate(path).error, kKSVErrorCodePageHashMismatch);
     writeBytes(path, exe.bytes);
     EXPECT_KSV(validate(path).error, kKSVSuccess);
+  }
+}
+
+// The code-directory hash read without a validation is the one a validation
+// reports, for a small executable (read whole) and a large one (read piece by
+// piece); a cut or empty file gives an error and leaves the hash alone.
+TEST_F(KSVValidate, CodeDirectoryHashWithoutValidation) {
+  for (const char* name : {"linker-arm64", "linker-fat", "big"}) {
+    SCOPED_TRACE(name);
+    std::string path = root_->copyOf(std::string("bin/") + name);
+    Result r = validate(path, adHocAllowed());
+    ASSERT_KSV(r.error, kKSVSuccess);
+    const PlistData* reported = r.info.data(kKSVValidationInfoCDHash);
+    ASSERT_NE(reported, nullptr);
+    std::vector<uint8_t> hash;
+    ASSERT_KSV(KSVCopyCodeDirectoryHash(path, &hash), kKSVSuccess);
+    EXPECT_EQ(hash, std::vector<uint8_t>(reported->begin(), reported->end()));
+
+    std::vector<uint8_t> bytes = readBytes(path);
+    std::vector<uint8_t> untouched = {1, 2, 3};
+    for (size_t keep : {bytes.size() - 1, size_t(4096), size_t(0)}) {
+      SCOPED_TRACE(keep);
+      writeBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + ptrdiff_t(keep)));
+      hash = untouched;
+      EXPECT_NE(KSVCopyCodeDirectoryHash(path, &hash), kKSVSuccess);
+      EXPECT_EQ(hash, untouched);
+    }
   }
 }
 

@@ -27,9 +27,11 @@ static int readAll(int fd, unsigned char* p, size_t n) {
   return 1;
 }
 
+/* A service that refuses may close first: that must end in "PROBE CLOSED",
+ * not in a SIGPIPE that ends the process without a word. */
 static int writeAll(int fd, const unsigned char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return 0;
     p += w;
     n -= (size_t)w;

@@ -527,6 +527,9 @@ TEST_F(TNFileManagerTest, UniqueInstallIDAttribute) {
   EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 4));
   ASSERT_TRUE(fm->setUniqueInstallID("0123456789abcdef0123456789abcdef", bundle, &error));
   EXPECT_EQ(fm->uniqueInstallIDForBundle(bundle, &error), std::optional<std::string>("0123456789abcdef0123456789abcdef"));
+  std::string longID(300, 'a');  // longer than a first read takes
+  ASSERT_TRUE(fm->setUniqueInstallID(longID, bundle, &error));
+  EXPECT_EQ(fm->uniqueInstallIDForBundle(bundle, &error), std::optional<std::string>(longID));
   std::string name = TNXattrName(kTNUniqueInstallIDAttributeName);
   ASSERT_EQ(setxattr(path("b.app").c_str(), name.c_str(), "", 0, 0), 0);
   EXPECT_FALSE(fm->uniqueInstallIDForBundle(bundle, &error));

@@ -285,4 +285,43 @@ TEST_F(TNGlobalConfigurationTest, DiskImageMapLaterWins) {
   EXPECT_EQ(TNBundleURLFromInfo(*map.dictionary("com.example.x")).path(), path("Developer/Applications/X.app"));
 }
 
+// A walk's snapshot: a missing built-in map and the disk-image map stay as
+// first read while it lasts (nested ones too), a rescan of the system apps
+// reads them again, and once the last snapshot ends every map is read afresh.
+TEST_F(TNGlobalConfigurationTest, BuiltInMapsSnapshotLastsForTheWalk) {
+  TN_REQUIRE_PLIST_CODECS();
+  fakeDiskImages({});
+  TNGlobalConfiguration config;
+  config.beginBuiltInMapsSnapshot();
+  config.beginBuiltInMapsSnapshot();
+  EXPECT_FALSE(config.systemAppBundleIDToInfoMap());
+  EXPECT_FALSE(config.internalAppBundleIDToInfoMap());
+  EXPECT_TRUE(config.diskImageAppBundleIDToInfoMap().empty());
+  makeDir(path("Applications"));
+  makeApp(path("Applications/A.app"), "com.example.a");
+  makeDir(path("CorvaneInternal"));
+  makeDir(path("CorvaneInternal/Applications"));
+  makeApp(path("CorvaneInternal/Applications/I.app"), "com.example.i");
+  makeDir(path("Developer"));
+  makeDir(path("Developer/Applications"));
+  makeApp(path("Developer/Applications/D.app"), "com.example.d");
+  EXPECT_FALSE(config.systemAppBundleIDToInfoMap()) << "missing in the snapshot";
+  EXPECT_TRUE(config.diskImageAppBundleIDToInfoMap().empty()) << "kept in the snapshot";
+  config.reScanSystemApps();
+  ASSERT_TRUE(config.systemAppBundleIDToInfoMap());
+  EXPECT_TRUE(config.systemAppBundleIDToInfoMap()->contains("com.example.a"));
+
+  config.endBuiltInMapsSnapshot();
+  EXPECT_FALSE(config.internalAppBundleIDToInfoMap()) << "an outer snapshot still lasts";
+  config.endBuiltInMapsSnapshot();
+  ASSERT_TRUE(config.internalAppBundleIDToInfoMap());
+  EXPECT_TRUE(config.internalAppBundleIDToInfoMap()->contains("com.example.i"));
+  EXPECT_TRUE(config.diskImageAppBundleIDToInfoMap().contains("com.example.d"));
+  // Without a snapshot the disk-image map follows the directory at each ask.
+  makeApp(path("Developer/Applications/E.app"), "com.example.e");
+  EXPECT_TRUE(config.diskImageAppBundleIDToInfoMap().contains("com.example.e"));
+  config.endBuiltInMapsSnapshot();  // one end too many changes nothing
+  EXPECT_FALSE(config.diskImageAppBundleIDToInfoMap().empty());
+}
+
 }  // namespace
