@@ -2,8 +2,10 @@
 # Sets up a fresh Debian machine, builds, and runs the system's main job on
 # its embedded default: a device root folder in the checkout (./device-root).
 # It starts tavrind there, has the client tool make requests of it (a lookup
-# of the uninstalled apps, the registry map, then the uninstall of a sample
-# app, whose containers are shown before and after), mounts a developer disk
+# of the uninstalled apps, the registry map, the install of a sample app
+# package made by tools/make-sample-package.sh, with its receipt and
+# containers, its upgrade keeping a file in its data container, then its
+# uninstall, with its containers shown after), mounts a developer disk
 # image (a folder and the platform event), shows what the application
 # registry was told and the image's apps, and stops the daemon again.
 set -euo pipefail
@@ -94,6 +96,8 @@ rm -rf "$root/Developer" "$root/private/var/tavrind/Library/Lanvora"
 # avoids racing its start.
 ready=$(mktemp -u "${TMPDIR:-/tmp}/tavrind-ready.XXXXXX")
 mkfifo -m 0600 "$ready"
+# The helper hands staged packages to the daemon's user: the user running this.
+export TAVRIN_DAEMON_UID=$(id -u) TAVRIN_DAEMON_GID=$(id -g)
 PIPORA_SERVICE_NAME=com.corvane.mobile.tavrind PIPORA_READY_FD=3 ./build-default/daemon/tavrind 3>"$ready" &
 daemon=$!
 if ! read -r -n 1 _ <"$ready"; then
@@ -115,30 +119,55 @@ fetch_status=0
 ./build-default/tools/tavrin-client fetchInstalledAppsWithOptions nil || fetch_status=$?
 echo "(client exit status $fetch_status)"
 
-# The sample app goes straight into its containers: the daemon's install
-# request is not built yet.
-sample_id=com.example.sample
-sample=$root/sample/Sample.app
-rm -rf "$root/sample"
-mkdir -p "$sample"
-python3 - "$sample/Info.plist" "$sample_id" <<'PY'
-import plistlib, sys
-with open(sys.argv[1], "wb") as f:
-    plistlib.dump({"ZCBundleIdentifier": sys.argv[2], "ZCBundleExecutable": "Sample", "ZCBundleVersion": "1.0"}, f)
-PY
-printf '#!/bin/sh\nexit 0\n' > "$sample/Sample"
-chmod 0755 "$sample/Sample"
+# The sample package: Hello.app with one app extension, signed by the
+# fixture platform certificate (which the device trusts), zipped with a
+# "Payload" folder, made by the project's own tools.
+sample_id=com.example.hello
+packages=$root/packages
+rm -rf "$packages"
+mkdir -p "$packages"
+bash tools/make-sample-package.sh --name Hello "$packages/Hello-1.0.zip" "$fixtures" build-default/tools/tn-sign \
+  "$sample_id" 1.0
+bash tools/make-sample-package.sh --name Hello "$packages/Hello-2.0.zip" "$fixtures" build-default/tools/tn-sign \
+  "$sample_id" 2.0
 holdara=./build-default/tools/tn-holdara
-"$holdara" place 1 "$sample_id" "$sample" >/dev/null
-"$holdara" make-live 2 "$sample_id" >/dev/null
 show_containers() {
   for class in 1 2; do
     path=$("$holdara" lookup "$class" "$sample_id" 2>/dev/null) || path="(none)"
     echo "  class $class container of $sample_id: $path"
   done
+  path=$("$holdara" lookup 4 "$sample_id.extension" 2>/dev/null) || path="(none)"
+  echo "  class 4 container of $sample_id.extension: $path"
 }
+# A run that was stopped half-way may have left the app installed.
+./build-default/tools/tavrin-client uninstallIdentifiers "<array><string>$sample_id</string></array>" nil \
+  >/dev/null 2>&1 || true
+
+echo "== tavrin-client installURL $packages/Hello-1.0.zip nil"
+install_status=0
+./build-default/tools/tavrin-client installURL "$packages/Hello-1.0.zip" nil || install_status=$?
+echo "(client exit status $install_status)"
 echo "== the sample app's containers"
 show_containers
+data=$("$holdara" lookup 2 "$sample_id" 2>/dev/null) || data=""
+if [ -n "$data" ]; then
+  mkdir -p "$data/Documents"
+  echo "written by Hello 1.0 at $(date -u +%FT%TZ)" >"$data/Documents/greeting.txt"
+  echo "== wrote $data/Documents/greeting.txt: $(cat "$data/Documents/greeting.txt")"
+fi
+
+echo "== tavrin-client installURL $packages/Hello-2.0.zip nil (the upgrade)"
+upgrade_status=0
+./build-default/tools/tavrin-client installURL "$packages/Hello-2.0.zip" nil || upgrade_status=$?
+echo "(client exit status $upgrade_status)"
+echo "== the sample app's containers after the upgrade"
+show_containers
+data=$("$holdara" lookup 2 "$sample_id" 2>/dev/null) || data=""
+greeting="(missing)"
+[ -n "$data" ] && [ -f "$data/Documents/greeting.txt" ] && greeting=$(cat "$data/Documents/greeting.txt")
+echo "== the data kept across the upgrade: $data/Documents/greeting.txt: $greeting"
+data_kept=no
+[ "$greeting" != "(missing)" ] && data_kept=yes
 
 echo "== tavrin-client uninstallIdentifiers <array><string>$sample_id</string></array> nil"
 uninstall_status=0
@@ -183,5 +212,5 @@ if [ -f "$helper_log" ]; then
   echo "== last lines of $helper_log"
   tail -n 5 "$helper_log"
 fi
-[ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$uninstall_status" -eq 0 ] && [ "$dev_status" -eq 0 ] &&
-  [ "$daemon_status" -eq 0 ]
+[ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$install_status" -eq 0 ] && [ "$upgrade_status" -eq 0 ] &&
+  [ "$data_kept" = yes ] && [ "$uninstall_status" -eq 0 ] && [ "$dev_status" -eq 0 ] && [ "$daemon_status" -eq 0 ]

@@ -6,8 +6,9 @@
 //   tavrin-client [--service NAME] [--fd N] [--json | --xml] OPERATION [ARGUMENT...]
 //   tavrin-client --list | --help
 //   tavrin-client [--json | --xml] --registry-journal
-// By default the reply is an XML property list, and a registry map or the apps
-// of a developer disk image a table of their bundles; install and uninstall progress is a progress bar on a terminal
+// By default the reply is an XML property list, a registry map or the apps
+// of a developer disk image a table of their bundles, and an install receipt
+// a few lines per installed bundle; install and uninstall progress is a progress bar on a terminal
 // and "reportProgress:" lines otherwise. With --json every callback and the
 // reply is one JSON object a line. --registry-journal prints what the
 // application registry was asked to register and unregister, oldest first.
@@ -215,6 +216,35 @@ void printDeveloperAppsTable(const PlistDictionary& apps) {
   printTable(rows);
 }
 
+// An install receipt: {"InstalledAppInfoArray": [one or more registration records]} and nothing else.
+bool isInstallReceipt(const PlistValue& value) {
+  const PlistDictionary* d = value.dictionary();
+  const PlistArray* records = d ? d->array("InstalledAppInfoArray") : nullptr;
+  if (!records || records->empty() || d->size() != 1) return false;
+  for (const PlistValue& record : *records)
+    if (!record.dictionary()) return false;
+  return true;
+}
+
+// A few lines per installed bundle: identifier and version, then its bundle
+// and data containers.
+void printInstallReceipt(const PlistDictionary& receipt) {
+  const PlistArray& records = *receipt.array("InstalledAppInfoArray");
+  printf("reply: installed %zu bundle%s\n", records.size(), records.size() == 1 ? "" : "s");
+  for (const PlistValue& value : records) {
+    const PlistDictionary& record = *value.dictionary();
+    const std::string* identifier = record.string("ZCBundleIdentifier");
+    const std::string* path = record.string("Path");
+    const std::string* version = record.string("ZCBundleVersion");
+    printf("%s %s\n", identifier ? identifier->c_str() : "-", version ? version->c_str() : versionAt(path).c_str());
+    printf("  bundle:           %s\n", path ? path->c_str() : "-");
+    if (const std::string* container = record.string("BundleContainer"))
+      printf("  bundle container: %s\n", container->c_str());
+    if (const std::string* container = record.string("Container"))
+      printf("  data container:   %s\n", container->c_str());
+  }
+}
+
 // The application registry's journal of registrations, oldest first.
 int printRegistryJournal(Output format) {
   std::vector<RGJournalEntry> journal = RGReadJournal();
@@ -360,6 +390,8 @@ class Console {
     const PlistValue* result = reply.find("Result");
     if (format_ == Output::Default && !failed && result && isRegistryMap(*result)) {
       printRegistryMapTable(*result->dictionary());
+    } else if (format_ == Output::Default && !failed && result && isInstallReceipt(*result)) {
+      printInstallReceipt(*result->dictionary());
     } else if (format_ == Output::Default && !failed && result && result->dictionary() &&
                selector == "fetchInstalledDeveloperAppsWithMountPath:completion:") {
       printDeveloperAppsTable(*result->dictionary());
@@ -528,7 +560,8 @@ std::string usageText() {
       "  --service NAME  the service to call (default " + std::string(kTavrinServiceName) + ")\n"
       "  --fd N          speak over the connected socket N instead of connecting\n"
       "  --json          print every callback and the reply as JSON (see Output)\n"
-      "  --xml           print a registry map or developer apps as the whole XML reply\n"
+      "  --xml           print a registry map, developer apps or an install receipt\n"
+      "                  as the whole XML reply\n"
       "  --list          print each operation's selector and entitlement value\n"
       "  --registry-journal  print what the application registry was asked to\n"
       "                  register and unregister (the registry stand-in's journal)\n"
@@ -549,8 +582,9 @@ std::string usageText() {
       "  \"enumerateAppDictionary:\" and an XML property list {Record, Error},\n"
       "  \"delegateMessageDeliveryComplete\"; then \"reply:\" and an XML property list\n"
       "  {Result, Error} (each key only when the daemon gave it). A registry map\n"
-      "  (fetchInstalledAppsWithOptions) is a table of its bundles unless --xml or\n"
-      "  --json is given. A one-way operation prints whether the service still runs.\n"
+      "  (fetchInstalledAppsWithOptions) is a table of its bundles, and an install\n"
+      "  receipt a few lines per installed bundle (identifier and version, bundle,\n"
+      "  bundle container, data container), unless --xml or --json is given. A one-way operation prints whether the service still runs.\n"
       "  When standard output is a terminal, install and uninstall progress is one\n"
       "  bar with the step's name instead of reportProgress lines; it never goes\n"
       "  back and ends on its own line before anything else is printed.\n"

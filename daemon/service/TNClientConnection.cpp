@@ -16,6 +16,11 @@
 #include "daemon/registry/TNDiskUsageGatherer.h"
 #include "daemon/repair/TNContainerProtectionMigrator.h"
 #include "daemon/repair/TNContainerRestoration.h"
+#include "daemon/install/TNInstaller.h"
+#include "daemon/service/TNInstallTestHooks.h"
+#include "library/base/TNGlobalConfiguration.h"
+#include "library/base/TNUtilities.h"
+#include "platform/queue/WorkQueue.h"
 #include "daemon/uninstall/TNUninstaller.h"
 #include "platform/holdara/Holdara.h"
 #include "platform/ipc/PiporaPeer.h"
@@ -23,11 +28,6 @@
 #include "platform/log/Syslane.h"
 
 namespace {
-
-// Requests whose bodies are not part of this build yet answer this.
-TNErrorRef notBuiltError(const char* function, int line, const char* selector) {
-  return TNNotBuiltError(function, line, TNFormat("The %s request is not built yet", selector));
-}
 
 // A failed argument check: code 25, logged, without a legacy name.
 TNErrorRef argumentError(const char* function, int line, const char* message) {
@@ -145,6 +145,7 @@ void TNClientConnection::sendProgressWithDictionary(const PlistDictionary& progr
 }
 
 void TNClientConnection::sendProgressWithStatus(const std::string& status, uint32_t percentComplete) {
+  TNInstallTestHookAtStatus(status);
   // Installs of one connection raise this from several queues: a lower value
   // must never overwrite a higher one.
   uint32_t stored = percentComplete_.load();
@@ -181,13 +182,144 @@ void TNClientConnection::dieForTesting() {
   _exit(1);
 }
 
-// Operations whose bodies belong to other parts of the daemon; each answers a
-// clear error until its body lands. The three that send the last callback on
-// every way out send it here too.
+// --- The install request.
 
-void TNClientConnection::installURL(const PiporaValue&, const PiporaValue&, TNDictionaryReply completion) {
-  completion(nullptr, notBuiltError("-[TNClientConnection installURL:withOptions:completion:]", __LINE__,
-                                    "installURL:withOptions:completion:"));
+namespace {
+
+constexpr const char* kInstallFunction = "-[TNClientConnection installURL:withOptions:completion:]";
+constexpr const char* kInstallBodyFunction = "-[TNClientConnection _doInstallationForURL:withOptions:completion:]";
+
+// The process-wide install limiter, made by the first install request with
+// the configured count; a count read later does not change it.
+CountingSemaphore& installLimiter() {
+  static WorkOnceFlag once;
+  static CountingSemaphore* limiter = nullptr;
+  WorkOnce(once, [] {
+    int32_t count = TNGlobalConfiguration::sharedInstance()->nSimultaneousInstallations();
+    limiter = new CountingSemaphore(count > 0 ? count : 4);  // lives for the process
+  });
+  return *limiter;
+}
+
+// One slot of the limiter, given back when the last owner lets go: after the
+// body has replied, or when the task holding it is dropped unrun or unwinds.
+class InstallSlot {
+ public:
+  InstallSlot() { installLimiter().wait(); }
+  ~InstallSlot() { installLimiter().signal(); }
+  InstallSlot(const InstallSlot&) = delete;
+  InstallSlot& operator=(const InstallSlot&) = delete;
+};
+
+// A refused install argument: code 25, logged, with its legacy name when it has one.
+TNErrorRef installArgumentError(int line, const char* legacyName, const char* message) {
+  PlistDictionary extra = legacyName ? TNLegacyInfo(legacyName) : PlistDictionary();
+  return _CreateAndLogError(kInstallFunction, line, TNInstallerErrorDomain, 25, nullptr,
+                            legacyName ? &extra : nullptr, "%@", message);
+}
+
+// A URL the installer may hand to the helper: a file URL naming an absolute
+// path the system can take whole (no NUL). The helper checks that the item
+// belongs to the calling user.
+bool isInstallableFileURL(const URL& url) {
+  return !url.empty() && url.path().front() == '/' && url.path().find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void TNClientConnection::installURL(const PiporaValue& url, const PiporaValue& options,
+                                    TNDictionaryReply completion) {
+  installLimiter();
+  // The frame has checked "InstallForLanvora". Options that are not a
+  // dictionary hold no keys here: they are refused below with code 25, after
+  // the entitlement checks, instead of failing on a key lookup.
+  const PlistDictionary* o = options.isNil() ? nullptr : options.dictionary();
+  const auto gated = [&](const char* key, const char* requiredValue) -> TNErrorRef {
+    if (!o || !o->contains(key)) return nullptr;
+    return _ValidateEntitlement(this, requiredValue);
+  };
+  for (auto [key, value] : {std::pair{"VerifyForMigrator", "InstallForDataMigrator"},
+                            std::pair{"AllowInstallLocalProvisioned", "InstallLocalProvisioned"},
+                            std::pair{"SkipBlacklist", "InstallForDataMigrator"}}) {
+    if (TNErrorRef error = gated(key, value)) return completion(nullptr, error);
+  }
+  const std::string* packageType = o ? o->string("PackageType") : nullptr;
+  if (packageType && *packageType == "CarrierBundle")
+    return completion(nullptr, installArgumentError(__LINE__, nullptr,
+                                                    "Installation of carrier bundles is now handled directly "
+                                                    "through Telvox."));
+  const URL* packageURL = url.url();
+  if (!packageURL || packageURL->empty())
+    return completion(nullptr, installArgumentError(__LINE__, "MissingPackagePath",
+                                                    "URL provided to install was not a URL or was nil"));
+  if (!isInstallableFileURL(*packageURL))
+    return completion(nullptr, installArgumentError(__LINE__, "MissingPackagePath",
+                                                    "URL provided to install was not a file URL"));
+  if (!options.isNil() && !o)
+    return completion(nullptr,
+                      installArgumentError(__LINE__, "APIInternalError", "Options provided was not a dictionary"));
+
+  QualityOfService qos = QualityOfService::Utility;
+  if (!TNGlobalConfiguration::sharedInstance()->lowerInstallPriority() ||
+      TNBooleanValue(o ? o->find("IsUserInitiated") : nullptr, false)) {
+    TNLog(kSyslaneLevelNotice, kInstallFunction, "Running installation as QOS_CLASS_USER_INITIATED");
+    qos = QualityOfService::UserInitiated;
+  }
+
+  // The task keeps this connection until the body has replied.
+  std::shared_ptr<TNClientConnection> self = shared_from_this();
+  // Waits here, on the connection's queue, with no time limit.
+  auto slot = std::make_shared<InstallSlot>();
+  TNRunTransactionalTask(WorkQueue::global(qos), [self, slot, package = *packageURL,
+                                                  dictionary = o ? *o : PlistDictionary(),
+                                                  completion = std::move(completion)]() mutable {
+    self->_doInstallationForURL(package, dictionary, completion);
+    // The slot goes back once the body has replied, also when it threw past
+    // its own catch.
+    slot.reset();
+  });
+}
+
+void TNClientConnection::_doInstallationForURL(const URL& url, const PlistDictionary& options,
+                                               const TNDictionaryReply& completion) {
+  TNInstallBodyScope running;
+  // The last callback precedes the reply on every way out of the body, a
+  // caught exception included; the reply is given once.
+  bool replied = false;
+  auto reply = [&](PlistValue receipt, TNErrorRef error) {
+    if (replied) return;
+    replied = true;
+    sendDelegateMessagesComplete();
+    completion(std::move(receipt), std::move(error));
+  };
+  TNRunRequestBody(
+      kInstallBodyFunction,
+      [&] {
+        const std::string* packageType = options.string("PackageType");
+        const PlistValue* installType = options.find("RGInstallType");
+        TNLog(kSyslaneLevelNotice, kInstallBodyFunction, "Install of \"%@\" type %@ (RGInstallType = %@) requested by %@",
+              url.path(), packageType ? *packageType : std::string("Customer"),
+              installType && installType->isNumber() ? *installType : PlistValue(), clientName());
+        std::shared_ptr<TNInstaller> installer = TNInstaller::installerForURL(url, options, shared_from_this());
+        if (!installer) {
+          PlistDictionary extra = TNLegacyInfo("APIInternalError");
+          return reply(PlistValue(), _CreateAndLogError(kInstallBodyFunction, __LINE__, TNInstallerErrorDomain, 4,
+                                                        nullptr, &extra, "Failed to create installer for %@",
+                                                        url.path()));
+        }
+        TNErrorRef error;
+        if (!installer->performInstallationWithError(&error)) return reply(PlistValue(), error);
+        const std::optional<PlistDictionary>& receipt = installer->receipt();
+        if (!receipt) {
+          PlistDictionary extra = TNLegacyInfo("APIInternalError");
+          return reply(PlistValue(), _CreateAndLogError(kInstallBodyFunction, __LINE__, TNInstallerErrorDomain, 4,
+                                                        nullptr, &extra, "Failed to get receipt after installing %@",
+                                                        url.path()));
+        }
+        TNLog(kSyslaneLevelDebug, kInstallBodyFunction, "Returning dictionary %@", *receipt);
+        reply(PlistValue(*receipt), nullptr);
+      },
+      [&](const TNErrorRef& error) { reply(PlistValue(), error); });
 }
 
 void TNClientConnection::uninstallIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,

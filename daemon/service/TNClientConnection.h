@@ -65,8 +65,12 @@ class TNClientConnection : public TavrinProtocol,
                                      const PiporaValue& options, TNDictionaryReply completion) override;
   void dieForTesting() override;
 
-
  private:
+  // The install request's body, on a global work queue once the install
+  // limiter has admitted it: runs one installer, sends the last callback and
+  // replies. url is a file URL with an absolute path.
+  void _doInstallationForURL(const URL& url, const PlistDictionary& options, const TNDictionaryReply& completion);
+
   std::weak_ptr<KEPiporaConnection> piporaConnection_;
   std::atomic<uint32_t> percentComplete_{0};
 };

@@ -2,12 +2,9 @@
 // tools/tavrin-client as its client, the apps placed in containers by this
 // process (the container store is shared by every process of the device).
 //
-// Apps are made installed by InstallForTest. Until the install run is built
-// it places them directly through the container model; the tests that need
-// the real install road (install then uninstall, installs and uninstalls side
-// by side) probe the daemon's install request first and skip while it
-// answers that it is not built. When it is built, InstallForTest can install
-// through the client too (InstallThroughClient), and those tests run.
+// Apps are made installed by InstallForTest, directly through the container
+// model. Uninstalls of apps installed through the daemon, and installs and
+// uninstalls side by side, are in tests/daemon/install/InstallThroughDaemonTest.cpp.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -21,7 +18,6 @@
 #include "tests/ProcessSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
 #include "tests/daemon/uninstall/UninstallTestSupport.h"
-#include "tests/platform/KSVFixtures.h"
 
 namespace fs = std::filesystem;
 using namespace installed_app;
@@ -97,33 +93,6 @@ class UninstallThroughDaemonTest : public ::testing::Test {
 
   // The app as installed; see the file's comment.
   void InstallForTest(const AppSpec& app) { Install(app); }
-
-  // Whether the daemon's install request is built (else it answers so).
-  bool InstallRunIsBuilt() {
-    ClientResult probe = client({"installURL", root_.path() + "/no-such-package.zip", "nil"});
-    TNErrorRef error = probe.error();
-    return !(error && error->code() == 4 && error->localizedDescription() &&
-             error->localizedDescription()->find("not built yet") != std::string::npos);
-  }
-  // A package of a platform-signed app with the identifier, as a zip with a
-  // "Payload" folder.
-  std::string MakePackage(const std::string& identifier) {
-    std::string dir = root_.path() + "/packages/" + identifier;
-    fs::create_directories(dir + "/Payload");
-    BundleSpec specifier{"App.app", identifier};
-    specifier.executableSource = ksvtest::fixtures() + "/bin/linker-arm64";
-    specifier.extraInfo.set("ZCBundleVersion", "1.0");
-    std::string bundle = bundle_test::WriteBundle(specifier, dir + "/Payload");
-    const std::string& fx = ksvtest::fixtures();
-    EXPECT_EQ(ksvtest::run(std::string(TN_BINARY_DIR) + "/tools/tn-sign --bundle " + bundle + " --identifier " +
-                           identifier + " --cert " + fx + "/certs/platform-leaf.pem --key " + fx +
-                           "/certs/platform-leaf.key >/dev/null"),
-              "");
-    std::string zip = dir + ".zip";
-    EXPECT_EQ(ksvtest::run("cd " + dir + " && zip -qry " + zip + " Payload"), "");
-    return zip;
-  }
-  ClientResult InstallThroughClient(const std::string& package) { return client({"installURL", package, "nil"}); }
 
   ScopedDeviceRoot root_;
   ServiceProcess daemon_;
@@ -300,56 +269,6 @@ TEST_F(UninstallThroughDaemonTest, ConcurrentOverlappingUninstalls) {
     EXPECT_EQ(directories, live) << c;
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(classDir + "/.trash", ec) || fs::is_empty(classDir + "/.trash", ec)) << c;
-  }
-}
-
-// Install then uninstall through the client, once the install run is built.
-TEST_F(UninstallThroughDaemonTest, InstallThenUninstall) {
-  KSV_REQUIRE_FIXTURES();
-  if (!InstallRunIsBuilt()) GTEST_SKIP() << "the install run is not built yet";
-  const std::string id = AppIdentifier(3);
-  ClientResult installed = InstallThroughClient(MakePackage(id));
-  ASSERT_EQ(installed.exitCode, 0) << (installed.error() ? installed.error()->description() : "");
-  ASSERT_TRUE(HasContainer(kHDMAppBundleClass, id));
-  ClientResult removed = uninstall({id});
-  EXPECT_EQ(removed.exitCode, 0);
-  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
-  EXPECT_FALSE(HasContainer(kHDMAppDataClass, id));
-}
-
-// Twenty installs and uninstalls of overlapping identifiers side by side,
-// once the install run is built: all finish, and each app ends fully
-// installed or fully gone.
-TEST_F(UninstallThroughDaemonTest, ConcurrentInstallsAndUninstalls) {
-  KSV_REQUIRE_FIXTURES();
-  if (!InstallRunIsBuilt()) GTEST_SKIP() << "the install run is not built yet";
-  constexpr int kApps = 5;
-  std::vector<std::string> packages;
-  for (int i = 0; i < kApps; ++i) packages.push_back(MakePackage(AppIdentifier(i)));
-  std::vector<std::unique_ptr<ChildProcess>> clients;
-  std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root_.path()};
-  for (int i = 0; i < 20; ++i) {
-    std::vector<std::string> args =
-        i % 2 == 0 ? std::vector<std::string>{client_, "installURL", packages[i % kApps], "nil"}
-                   : std::vector<std::string>{client_, "uninstallIdentifiers",
-                                              IdentifiersArgument({AppIdentifier(i % kApps), AppIdentifier((i + 1) % kApps)}),
-                                              "nil"};
-    clients.push_back(std::make_unique<ChildProcess>(client_, args, env));
-  }
-  for (auto& c : clients) {
-    std::string out = c->allOutput();
-    int status = c->exitStatus();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << out;
-  }
-  for (int i = 0; i < kApps; ++i) {
-    std::string id = AppIdentifier(i);
-    TNErrorRef error;
-    auto container = TNBundleContainer::appBundleContainerWithIdentifier(id, false, nullptr, &error);
-    if (container) {
-      EXPECT_TRUE(container->bundle()) << id << " is installed without its bundle";
-    } else {
-      EXPECT_FALSE(HasContainer(kHDMAppDataClass, id)) << id << " left its data behind";
-    }
   }
 }
 

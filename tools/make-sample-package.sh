@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Makes an app package to install: Sample.app (the fixture executable, signed
+# by the fixture platform certificate, which the embedded default and the
+# test devices trust) with one app extension, SampleExtension.appex, of the
+# point "com.corvane.fileprovider-nonui", signed by the same certificate.
+#
+#   make-sample-package.sh [--format zip|payload|bundle] [--size-mb N] [--name NAME]
+#                          OUT FIXTURES TN-SIGN IDENTIFIER VERSION
+#
+# --format zip (the default) writes OUT as a zip archive holding
+# Payload/Sample.app; payload writes OUT as a directory holding
+# Payload/Sample.app; bundle writes the bundle directory itself as OUT.
+# --size-mb adds a resource file of N MiB of random bytes (it does not
+# compress), for measuring large installs. --name names the app's
+# directory and executable (default Sample).
+# The extension's identifier is IDENTIFIER.extension; the app's entitlements
+# hold its application identifier, "TEAM123456.IDENTIFIER".
+set -euo pipefail
+format=zip
+size_mb=0
+name=Sample
+while [ $# -gt 0 ]; do
+  case $1 in
+    --format) format=$2; shift 2 ;;
+    --size-mb) size_mb=$2; shift 2 ;;
+    --name) name=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+if [ $# -ne 5 ]; then
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 64
+fi
+out=$(realpath -m "$1")
+fx=$2
+sign=$3
+identifier=$4
+version=$5
+certificate=(--cert "$fx/certs/platform-leaf.pem" --key "$fx/certs/platform-leaf.key")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sample-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+app=$work/Payload/$name.app
+extension=$app/PlugIns/SampleExtension.appex
+mkdir -p "$extension"
+
+info() {  # path executable identifier version [extension-point]
+  python3 - "$@" <<'EOF'
+import plistlib, sys
+path, executable, identifier, version = sys.argv[1:5]
+info = {"ZCBundleExecutable": executable, "ZCBundleIdentifier": identifier,
+        "ZCBundleVersion": version, "ZCBundleName": executable}
+if len(sys.argv) > 5:
+    info["KEExtension"] = {"KEExtensionPointIdentifier": sys.argv[5], "KEExtensionPrincipalClass": "Principal"}
+with open(path, "wb") as f:
+    plistlib.dump(info, f)
+EOF
+}
+
+info "$extension/Info.plist" SampleExtension "$identifier.extension" "$version" com.corvane.fileprovider-nonui
+cp "$fx/bin/linker-arm64" "$extension/SampleExtension"
+chmod 0755 "$extension/SampleExtension"
+"$sign" --bundle "$extension" --identifier "$identifier.extension" "${certificate[@]}" >/dev/null
+
+info "$app/Info.plist" "$name" "$identifier" "$version"
+cp "$fx/bin/linker-arm64" "$app/$name"
+chmod 0755 "$app/$name"
+if [ "$size_mb" -gt 0 ]; then
+  head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$app/Resources.bin"
+fi
+# The app's entitlements: its application identifier (team prefix and
+# identifier), outside the bundle so that its seal does not cover them.
+python3 - "$work/entitlements.plist" "TEAM123456.$identifier" <<'PY'
+import plistlib, sys
+with open(sys.argv[1], "wb") as f:
+    plistlib.dump({"application-identifier": sys.argv[2]}, f)
+PY
+"$sign" --bundle "$app" --identifier "$identifier" "${certificate[@]}" --entitlements "$work/entitlements.plist" \
+  >/dev/null
+rm -f "$work/entitlements.plist"
+
+rm -rf "$out"
+mkdir -p "$(dirname "$out")"
+case $format in
+  zip) (cd "$work" && zip -qry "$out" Payload) ;;
+  payload) mv "$work" "$out" ;;
+  bundle) mv "$app" "$out" ;;
+  *) echo "make-sample-package.sh: unknown format $format" >&2; exit 64 ;;
+esac
