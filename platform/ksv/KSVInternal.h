@@ -72,5 +72,6 @@ KSVProfileRef KSVFindAuthorizingProfile(const std::vector<uint8_t>& signerDER,
 [[nodiscard]] uint32_t KSVReadFirstSignature(int dirFD, const std::string& name, std::vector<uint8_t>* out);
 // The SHA-1 and SHA-256 hashes of a regular file relative to a directory (the
 // last component not followed), read in blocks; the errors of KSVReadFileAt.
+// A null out-parameter's digest is not computed.
 [[nodiscard]] uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>* sha1,
                                      std::vector<uint8_t>* sha256);

@@ -25,8 +25,12 @@ struct Found {
   std::vector<uint8_t> sha256;
 };
 
-// Walks the tree below dirFD without following links, hashing regular files.
-uint32_t walk(int dirFD, const std::string& prefix, int depth, std::map<std::string, Found>* found) {
+// Walks the tree below dirFD without following links, hashing each regular
+// file with the one digest its seal entry is checked by (SHA-256 when the
+// entry has it, else SHA-1). A file without an entry needs no hash: it is
+// covered by other means or reported as added either way.
+uint32_t walk(int dirFD, const std::string& prefix, int depth, const PlistDictionary& files,
+              std::map<std::string, Found>* found) {
   if (depth > kMaxDepth) return kKSVErrorMalformedResourceSeal;
   int fd = dup(dirFD);
   if (fd < 0) return KSVPOSIXErrorNumber(errno);
@@ -58,7 +62,7 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, std::map<std::str
         result = KSVPOSIXErrorNumber(errno);
         break;
       }
-      result = walk(child, rel, depth + 1, found);
+      result = walk(child, rel, depth + 1, files, found);
       close(child);
       if (result) break;
       continue;
@@ -73,7 +77,12 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, std::map<std::str
       f.symlink = true;
       f.linkTarget.assign(target, size_t(n));
     } else if (S_ISREG(st.st_mode)) {
-      if ((result = KSVHashFileAt(dirfd(dir), name, &f.sha1, &f.sha256))) break;
+      const PlistDictionary* entry = files.dictionary(rel);
+      const bool wantsSHA256 = entry && entry->data("hash2");
+      const bool wantsSHA1 = entry && !wantsSHA256 && entry->data("hash");
+      if ((wantsSHA1 || wantsSHA256) &&
+          (result = KSVHashFileAt(dirfd(dir), name, wantsSHA1 ? &f.sha1 : nullptr, wantsSHA256 ? &f.sha256 : nullptr)))
+        break;
     }
     // Devices, sockets and pipes have no hash, so no seal entry matches them.
     (*found)[rel] = std::move(f);
@@ -96,7 +105,7 @@ uint32_t KSVCheckResourceSeal(int bundleFD, const std::vector<uint8_t>& sealByte
   if (!files) return kKSVErrorMalformedResourceSeal;
 
   std::map<std::string, Found> found;
-  if (uint32_t err = walk(bundleFD, "", 0, &found)) return err;
+  if (uint32_t err = walk(bundleFD, "", 0, *files, &found)) return err;
   // What the signature covers by other means.
   for (auto it = found.begin(); it != found.end();) {
     const std::string& rel = it->first;

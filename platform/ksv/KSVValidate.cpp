@@ -489,10 +489,12 @@ uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>*
   if (fd < 0) return KSVPOSIXErrorNumber(errno);
   uint64_t size = 0;
   uint32_t err = checkRegularFile(fd, &size);
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> one(EVP_MD_CTX_new()), two(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> one, two;
+  if (sha1) one.reset(EVP_MD_CTX_new());
+  if (sha256) two.reset(EVP_MD_CTX_new());
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBlockBytes]);
-  if (!err && (!one || !two || !buffer || EVP_DigestInit_ex2(one.get(), EVP_sha1(), nullptr) != 1 ||
-               EVP_DigestInit_ex2(two.get(), EVP_sha256(), nullptr) != 1))
+  if (!err && (!buffer || (sha1 && (!one || EVP_DigestInit_ex2(one.get(), EVP_sha1(), nullptr) != 1)) ||
+               (sha256 && (!two || EVP_DigestInit_ex2(two.get(), EVP_sha256(), nullptr) != 1))))
     err = kKSVErrorInternal;
   // To the end of the file as it is now, as a whole read would.
   for (uint64_t at = 0; !err;) {
@@ -503,7 +505,8 @@ uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>*
       break;
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(one.get(), buffer.get(), size_t(n)) != 1 || EVP_DigestUpdate(two.get(), buffer.get(), size_t(n)) != 1)
+    if ((one && EVP_DigestUpdate(one.get(), buffer.get(), size_t(n)) != 1) ||
+        (two && EVP_DigestUpdate(two.get(), buffer.get(), size_t(n)) != 1))
       err = kKSVErrorInternal;
     at += uint64_t(n);
   }
@@ -511,10 +514,14 @@ uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>*
   if (err) return err;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(one.get(), digest, &length) != 1) return kKSVErrorInternal;
-  sha1->assign(digest, digest + length);
-  if (EVP_DigestFinal_ex(two.get(), digest, &length) != 1) return kKSVErrorInternal;
-  sha256->assign(digest, digest + length);
+  if (one) {
+    if (EVP_DigestFinal_ex(one.get(), digest, &length) != 1) return kKSVErrorInternal;
+    sha1->assign(digest, digest + length);
+  }
+  if (two) {
+    if (EVP_DigestFinal_ex(two.get(), digest, &length) != 1) return kKSVErrorInternal;
+    sha256->assign(digest, digest + length);
+  }
   return 0;
 }
 

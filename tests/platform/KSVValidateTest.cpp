@@ -12,9 +12,12 @@
 #include <functional>
 
 #include "platform/deviceprops/Sentiq.h"
+#include "platform/ksv/KSVInternal.h"
 #include "platform/ksv/KSVMachO.h"
 #include "platform/ksv/KSVSignatureBlob.h"
 #include "platform/ksv/libksv.h"
+#include "platform/plist/PlistSerialization.h"
+#include "tests/TestSupport.h"
 #include "tests/platform/KSVFixtures.h"
 
 namespace {
@@ -515,6 +518,48 @@ TEST_F(KSVValidate, NotExecutables) {
 }
 
 }  // namespace
+
+// Each sealed file is checked by the digest its entry gives: SHA-256 when
+// the entry has "hash2" (a wrong "hash" beside it does not matter), SHA-1
+// when it has only "hash"; files the seal does not name count as added, and
+// an entry without any hash is a malformed seal.
+TEST(KSVResourceSeal, EachFileCheckedByItsEntrysDigest) {
+  ScopedDeviceRoot dir;
+  const std::vector<uint8_t> content = {'s', 'e', 'a', 'l', 'e', 'd'};
+  const std::vector<uint8_t> other = {'o', 't', 'h', 'e', 'r'};
+  std::filesystem::create_directories(dir.path() + "/Sub");
+  {
+    std::ofstream(dir.path() + "/Sub/file.txt") << std::string(content.begin(), content.end());
+  }
+  auto sha1 = [](const std::vector<uint8_t>& b) { return PlistData(KSVHash(kKSVHashTypeSHA1, b.data(), b.size())); };
+  auto sha256 = [](const std::vector<uint8_t>& b) {
+    return PlistData(KSVHash(kKSVHashTypeSHA256, b.data(), b.size()));
+  };
+  struct Case {
+    const char* name;
+    PlistDictionary files;
+    uint32_t expected;
+  } cases[] = {
+      {"both right", {{"Sub/file.txt", PlistDictionary{{"hash", sha1(content)}, {"hash2", sha256(content)}}}}, 0},
+      {"SHA-256 decides", {{"Sub/file.txt", PlistDictionary{{"hash", sha1(other)}, {"hash2", sha256(content)}}}}, 0},
+      {"SHA-256 wrong",
+       {{"Sub/file.txt", PlistDictionary{{"hash", sha1(content)}, {"hash2", sha256(other)}}}},
+       kKSVErrorResourceModified},
+      {"SHA-1 only, right", {{"Sub/file.txt", PlistDictionary{{"hash", sha1(content)}}}}, 0},
+      {"SHA-1 only, wrong", {{"Sub/file.txt", PlistDictionary{{"hash", sha1(other)}}}}, kKSVErrorResourceModified},
+      {"not sealed", {}, kKSVErrorResourceAdded},
+      {"no hash at all", {{"Sub/file.txt", PlistDictionary{{"optional", true}}}}, kKSVErrorMalformedResourceSeal},
+  };
+  int bundle = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(bundle, 0);
+  for (const Case& c : cases) {
+    PlistData seal;
+    ASSERT_TRUE(PlistEncode(PlistValue(PlistDictionary{{"files2", c.files}}), PlistFormat::Binary, &seal, nullptr));
+    EXPECT_EQ(KSVCheckResourceSeal(bundle, seal, "", false), c.expected)
+        << c.name;
+  }
+  close(bundle);
+}
 
 // Every error number of the library has its own text; others do not.
 TEST(KSVErrorStrings, OneTextPerNumber) {
