@@ -204,7 +204,9 @@ TEST_F(HelperOwnershipTest, MigratedContentChangesOwnerItemByItem) {
       bool kept = tooDeep || std::find(c.kept.begin(), c.kept.end(), item) != c.kept.end();
       EXPECT_EQ(st.st_uid == 33u && st.st_gid == 33u, !kept) << item;
     }
-    if (exists(rootFile)) EXPECT_EQ(lstatOf(rootFile).st_uid, 0u);
+    if (exists(rootFile)) {
+      EXPECT_EQ(lstatOf(rootFile).st_uid, 0u);
+    }
   }
 }
 

@@ -75,7 +75,9 @@ class HelperStagingTest : public HelperProcessTest {
     // The client's own folder: a move out of it is the client's to make.
     inbox_ = path("/private/var/mobile/Media/PublicStaging");
     std::filesystem::create_directories(inbox_);
-    if (geteuid() == 0) ASSERT_EQ(lchown(inbox_.c_str(), kClient, kClient), 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(lchown(inbox_.c_str(), kClient, kClient), 0);
+    }
   }
   void ownedFile(const std::string& p, uid_t owner, const std::string& content = "data") {
     writeFile(p, content);

@@ -285,7 +285,9 @@ TEST_F(TNFileManagerTest, MoveAcrossFileSystems) {
   EXPECT_EQ(permissionsOf(other + "/tree"), 0750u);
   EXPECT_TRUE(S_ISLNK(lstatOf(other + "/tree/l").st_mode));
   char v = 0;
-  if (haveXattr) EXPECT_EQ(getxattr((other + "/tree/f").c_str(), "user.k", &v, 1), 1);
+  if (haveXattr) {
+    EXPECT_EQ(getxattr((other + "/tree/f").c_str(), "user.k", &v, 1), 1);
+  }
   removeTree(other);
 }
 

@@ -155,7 +155,9 @@ TEST_F(TNOwnershipWalkTest, DepthWalk) {
     std::string p = c.path;
     uint32_t end = 99;
     EXPECT_EQ(fm->_validateSymlink(&p, c.start, &end), c.ok) << c.path;
-    if (c.ok) EXPECT_EQ(end, c.end) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(end, c.end) << c.path;
+    }
   }
   EXPECT_FALSE(fm->_validateSymlink(nullptr, 0, nullptr));
 }

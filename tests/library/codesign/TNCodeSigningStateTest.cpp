@@ -515,9 +515,10 @@ TEST_F(TNCodeSigningStateTest, NeedsDataContainerTable) {
     TNCodeSigningState state;
     ScopedLogCapture log;
     EXPECT_EQ(state.needsDataContainer(s), c.needs);
-    if (!c.entitlements && c.type == 1)
+    if (!c.entitlements && c.type == 1) {
       EXPECT_TRUE(log.contains("Code signature not verifiable so we don't have entitlements for this non-user app, "
                                "which means we can't determine if it needs a container."));
+    }
   }
 }
 
