@@ -9,12 +9,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Waits for the one byte a started service writes on its readiness pipe, then
+// closes the pipe's read end: true when it came, false when the writer ended
+// first (the service died before it was ready).
+inline bool WaitForReadyByte(int readEnd) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    n = read(readEnd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  close(readEnd);
+  return n == 1;
+}
 
 extern char** environ;
 
@@ -182,13 +196,7 @@ class ServiceProcess {
       close(ready[0]);
       return false;
     }
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    close(ready[0]);
-    return n == 1;
+    return WaitForReadyByte(ready[0]);
   }
 
   pid_t pid() const { return pid_; }

@@ -20,6 +20,7 @@
 #include "platform/ipc/PiporaService.h"
 #include "platform/sysversion/SystemVersion.h"
 #include "tests/FileTestSupport.h"
+#include "tests/ProcessSupport.h"
 #include "tests/library/helperclient/HelperStandIn.h"
 #include "tests/platform/PiporaTestSupport.h"
 
@@ -83,13 +84,7 @@ class DaemonUserProcess {
       close(ready[0]);
       return false;
     }
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    close(ready[0]);
-    return n == 1;
+    return WaitForReadyByte(ready[0]);
   }
 
   // Ends it and gives its exit status (-1 when a signal ended it).

@@ -82,13 +82,7 @@ class Daemon {
       close(ready[0]);
       return false;
     }
-    char byte = 0;
-    ssize_t n;
-    do {
-      n = read(ready[0], &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    close(ready[0]);
-    return n == 1;
+    return WaitForReadyByte(ready[0]);
   }
 
   // A line of /proc/<pid>/status ("Threads", "VmHWM", "Uid"): its first number.
