@@ -9,8 +9,8 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <linux/limits.h>
-#include <locale.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>

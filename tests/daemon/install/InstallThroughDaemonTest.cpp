@@ -185,7 +185,8 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
 // A zip package whose app, files, folder and links have names that are not
 // ASCII (flagged as UTF-8, as the archivers apps are packed with write them)
 // installs whole: every name and link target as it was signed, the seal
-// checked over them, and the app's record naming its bundle.
+// checked over them, and the app's record naming its bundle; it uninstalls
+// whole too.
 TEST_F(InstallThroughDaemonTest, InstallsPackageWithNonASCIINames) {
   ASSERT_TRUE(device_->startDaemon());
   const std::string id = AppIdentifier(1);
@@ -207,6 +208,12 @@ TEST_F(InstallThroughDaemonTest, InstallsPackageWithNonASCIINames) {
   EXPECT_EQ(fs::path(*record->string("Path")).filename().string(), "Prüfung.app");
   EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
   EXPECT_TRUE(StagingRootIsEmpty());
+  // And it goes whole.
+  std::string remover = device_->client("remover", {"UninstallForLanvora"});
+  ClientResult removed = call(remover, {"uninstallIdentifiers", "<array><string>" + id + "</string></array>", "nil"});
+  EXPECT_EQ(removed.exitCode, 0) << Describe(removed);
+  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
+  EXPECT_FALSE(fs::exists(app));
 }
 
 // An upgrade replaces the bundle and keeps what the app wrote into its data
