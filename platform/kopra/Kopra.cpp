@@ -478,7 +478,7 @@ Extraction::Step Extraction::attributesOf(struct archive_entry* header, const st
   if (!metadata || size == 0) return Step::Done;
   std::optional<std::vector<KopraAttribute>> stored =
       KopraParseMetadataAttributes(static_cast<const uint8_t*>(metadata), size);
-  if (!stored) return fileFailure(path, EILSEQ);
+  if (!stored) return fileFailure(path, EBADMSG);  // a malformed metadata entry, as a malformed archive
   for (auto& [storedName, value] : *stored) {
     std::optional<std::string> linuxName = KopraLinuxAttributeName(storedName);
     if (!linuxName) continue;

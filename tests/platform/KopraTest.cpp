@@ -267,7 +267,7 @@ TEST_F(KopraTest, FileErrorsAskTheCallback) {
     recorder.answer = answer;
     int result = extract(archive("bad-metadata.zip"), recorder);
     ASSERT_EQ(recorder.fileErrors.size(), 1u);
-    EXPECT_EQ(recorder.fileErrors[0], std::make_pair(dest() + "/file", EILSEQ));
+    EXPECT_EQ(recorder.fileErrors[0], std::make_pair(dest() + "/file", EBADMSG));
     if (answer == kKopraActionQuit) {
       EXPECT_NE(result, 0);
     } else {
