@@ -5,30 +5,35 @@
 # point "com.corvane.fileprovider-nonui", signed by the same certificate.
 #
 #   make-sample-package.sh [--format zip|payload|bundle] [--size-mb N] [--name NAME]
-#                          OUT FIXTURES TN-SIGN IDENTIFIER VERSION
+#                          [--localized] OUT FIXTURES TN-SIGN IDENTIFIER VERSION
 #
 # --format zip (the default) writes OUT as a zip archive holding
 # Payload/Sample.app; payload writes OUT as a directory holding
 # Payload/Sample.app; bundle writes the bundle directory itself as OUT.
 # --size-mb adds a resource file of N MiB of random bytes (it does not
 # compress), for measuring large installs. --name names the app's
-# directory and executable (default Sample).
+# directory and executable (default Sample). --localized adds resources
+# whose names are not ASCII: "日本語.lproj/Localizable.strings", "Ü.png", and
+# the links "Bild" -> "Ü.png" and "Sprache" -> "日本語.lproj"; its zip
+# archive flags every name that is not ASCII as UTF-8.
 # The extension's identifier is IDENTIFIER.extension; the app's entitlements
 # hold its application identifier, "TEAM123456.IDENTIFIER".
 set -euo pipefail
 format=zip
 size_mb=0
 name=Sample
+localized=0
 while [ $# -gt 0 ]; do
   case $1 in
     --format) format=$2; shift 2 ;;
     --size-mb) size_mb=$2; shift 2 ;;
     --name) name=$2; shift 2 ;;
+    --localized) localized=1; shift ;;
     *) break ;;
   esac
 done
 if [ $# -ne 5 ]; then
-  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 64
 fi
 out=$(realpath -m "$1")
@@ -68,6 +73,13 @@ chmod 0755 "$app/$name"
 if [ "$size_mb" -gt 0 ]; then
   head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$app/Resources.bin"
 fi
+if [ "$localized" = 1 ]; then
+  mkdir -p "$app/日本語.lproj"
+  printf '"greeting" = "こんにちは";\n' >"$app/日本語.lproj/Localizable.strings"
+  printf 'not really a picture\n' >"$app/Ü.png"
+  ln -s Ü.png "$app/Bild"
+  ln -s 日本語.lproj "$app/Sprache"
+fi
 # The app's entitlements: its application identifier (team prefix and
 # identifier), outside the bundle so that its seal does not cover them.
 python3 - "$work/entitlements.plist" "TEAM123456.$identifier" <<'PY'
@@ -82,7 +94,36 @@ rm -f "$work/entitlements.plist"
 rm -rf "$out"
 mkdir -p "$(dirname "$out")"
 case $format in
-  zip) (cd "$work" && zip -qry "$out" Payload) ;;
+  zip)
+    if [ "$localized" = 1 ]; then
+      # zip stores such names as they are, without the UTF-8 flag that the
+      # archivers apps are packed with set.
+      python3 - "$work" "$out" <<'PY'
+import os, stat, sys, zipfile
+root, out = sys.argv[1:3]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for directory, dirs, files in os.walk(os.path.join(root, "Payload")):
+        dirs.sort()
+        # os.walk lists a link to a directory among the directories.
+        names = sorted(files + [d for d in dirs if os.path.islink(os.path.join(directory, d))])
+        for path in [directory] + [os.path.join(directory, n) for n in names]:
+            st = os.lstat(path)
+            relative = os.path.relpath(path, root)
+            info = zipfile.ZipInfo(relative + "/" if stat.S_ISDIR(st.st_mode) else relative)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = (st.st_mode << 16) | (0x10 if stat.S_ISDIR(st.st_mode) else 0)
+            if stat.S_ISDIR(st.st_mode):
+                z.writestr(info, b"")
+            elif stat.S_ISLNK(st.st_mode):
+                z.writestr(info, os.readlink(path))
+            else:
+                with open(path, "rb") as f:
+                    z.writestr(info, f.read())
+PY
+    else
+      (cd "$work" && zip -qry "$out" Payload)
+    fi
+    ;;
   payload) mv "$work" "$out" ;;
   bundle) mv "$app" "$out" ;;
   *) echo "make-sample-package.sh: unknown format $format" >&2; exit 64 ;;

@@ -6,6 +6,7 @@ python3's zipfile, `zip -ry` and bsdtar.
 Usage: make-zip-fixtures.py OUTDIR [--seeds]
 With --seeds only small archives are written (the fuzz corpus)."""
 import os
+import random
 import shutil
 import stat
 import struct
@@ -202,12 +203,82 @@ with open(os.path.join(out, "truncated.zip"), "wb") as f:
     f.write(benign[: len(benign) // 2])
 with open(os.path.join(out, "not-a-zip.zip"), "wb") as f:
     f.write(b"This is not an archive at all.\n")
+open(os.path.join(out, "empty.zip"), "wb").close()
+with open(os.path.join(out, "random.zip"), "wb") as f:
+    f.write(random.Random(33).randbytes(4096))
+tree_zip("plain-tar.zip", benign_tree, "tar")
+# Cut inside the central directory, and inside the data of an entry: the
+# central directory of the second lies after the cut.
+end = benign.rfind(b"PK\5\6")
+central_size, central_offset = struct.unpack_from("<II", benign, end + 12)
+with open(os.path.join(out, "truncated-central.zip"), "wb") as f:
+    f.write(benign[: central_offset + central_size // 2])
+big = open(write_zip("two-entries.zip", [("first", "first entry"), ("second", random.Random(7).randbytes(8192))],
+                     zipfile.ZIP_STORED), "rb").read()
+with open(os.path.join(out, "truncated-data.zip"), "wb") as f:
+    f.write(big[: big.find(b"PK\3\4", 4) + 30 + len("second") + 4096])
 corrupt = bytearray(open(write_zip("corrupt-data.zip", [("file", "compressible text " * 1000)]), "rb").read())
 for i in range(60, 80):
     corrupt[i] ^= 0x5A  # inside the deflated data of the one entry
 with open(os.path.join(out, "corrupt-data.zip"), "wb") as f:
     f.write(corrupt)
 write_zip("bad-metadata.zip", [("file", "data"), (companion("file"), metadata([("n", b"v")])[:60] + b"\xff" * 8)])
+
+
+
+def patch_zip(name, replacements):
+    """Replaces byte strings in the archive written as name, each found in its
+    local header and its central directory entry (names are not covered by
+    any checksum)."""
+    path = os.path.join(out, name)
+    data = open(path, "rb").read()
+    for old, new in replacements:
+        assert len(old) == len(new) and data.count(old) == 2, (name, old)
+        data = data.replace(old, new)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# Names in UTF-8: zipfile flags every name that is not ASCII as UTF-8.
+write_zip("utf8-names.zip", [
+    ("Payload/", b"", 0o755, stat.S_IFDIR),
+    ("Payload/Å.app/", b"", 0o755, stat.S_IFDIR),
+    ("Payload/Å.app/日本語.lproj/", b"", 0o755, stat.S_IFDIR),
+    ("Payload/Å.app/日本語.lproj/Localizable.strings", '"k" = "v";\n'),
+    ("Payload/Å.app/Ü.png", b"\x89PNG\r\n"),
+    (companion("Payload/Å.app/Ü.png"), metadata([("com.example.note", "ü".encode())]), 0o644),
+    ("Payload/Å.app/Bild", "Ü.png", 0o777, stat.S_IFLNK),
+    ("Payload/Å.app/Sprache", "日本語.lproj/Localizable.strings", 0o777, stat.S_IFLNK),
+    ("Payload/Å.app/Ärger", "Ü.png", 0o777, stat.S_IFLNK),
+])
+# Names in UTF-8 without the flag, as some archivers write them.
+write_zip("unflagged-utf8-name.zip", [("unflagged-XX.txt", "x")])
+patch_zip("unflagged-utf8-name.zip", [(b"unflagged-XX", "unflagged-Ü".encode())])
+# Names and link targets that are not UTF-8: one flagged as UTF-8, one in a
+# legacy code page without the flag, and a link target of a flagged entry.
+write_zip("utf8-flag-invalid-name.zip", [("ok", "ok"), ("bad-Ü.txt", "bad")])
+patch_zip("utf8-flag-invalid-name.zip", [("bad-Ü".encode(), b"bad-\xff\xfe")])
+write_zip("unflagged-invalid-name.zip", [("ok", "ok"), ("cp437-X.txt", "legacy")])
+patch_zip("unflagged-invalid-name.zip", [(b"cp437-X", b"cp437-\x81")])
+write_zip("utf8-flag-invalid-target.zip", [("Verknüpfung", b"ziel-\xff\xfe", 0o777, stat.S_IFLNK)])
+
+# An entry whose local and central headers both declare 1,024 bytes where its
+# data unpacks to 4 MiB.
+write_zip("size-lie.zip", [("lie", b"\0" * (4 << 20))])
+
+
+def declare_size(name, size):
+    path = os.path.join(out, name)
+    data = bytearray(open(path, "rb").read())
+    assert data[:4] == b"PK\3\4"
+    struct.pack_into("<I", data, 22, size)  # the local header's uncompressed size
+    central = data.find(b"PK\1\2")
+    struct.pack_into("<I", data, central + 24, size)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+declare_size("size-lie.zip", 1024)
 
 # Bombs (bounds are set low by the tests that use the small ones).
 write_zip("many-entries.zip", [("e%02d" % i, "x") for i in range(11)])

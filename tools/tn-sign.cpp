@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fileops/ReadLink.h"
 #include "platform/ksv/KSVMachO.h"
 #include "platform/ksv/KSVSignatureBlob.h"
 #include "platform/plist/PlistSerialization.h"
@@ -289,10 +290,9 @@ void sealDirectory(const std::string& root, const std::string& rel, const std::s
     if (S_ISDIR(st.st_mode)) {
       sealDirectory(root, childRel, executable, files);
     } else if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof(target));
-      if (n < 0) die("cannot read link " + path);
-      files->set(childRel, PlistDictionary{{"symlink", std::string(target, size_t(n))}});
+      std::string target;
+      if (!ReadLinkAt(AT_FDCWD, path.c_str(), &target)) die("cannot read link " + path);
+      files->set(childRel, PlistDictionary{{"symlink", target}});
     } else {
       Bytes bytes = readFile(path);
       files->set(childRel, PlistDictionary{{"hash", PlistData(KSVHash(kKSVHashTypeSHA1, bytes.data(), bytes.size()))},

@@ -1,6 +1,6 @@
 // Zip extraction through the archive copier: its operation table with our own
-// open, three callbacks sharing one error-number cell, and the copy between
-// the high-resource-usage bracket.
+// open, three callbacks sharing one error cell, and the copy between the
+// high-resource-usage bracket.
 #include "daemon/install/TNKopraWrapper.h"
 
 #include <cerrno>
@@ -45,18 +45,24 @@ int immutable_open(int directoryFD, const char* name, int flags, mode_t mode) {
 }
 
 int kopra_file_error_handler(const char* path, int errorNumber, void* context) {
-  *static_cast<int*>(context) = errorNumber;
+  auto* cell = static_cast<TNKopraErrorCell*>(context);
+  cell->errorNumber = errorNumber;
+  cell->reason.clear();
   TNLog(kSyslaneLevelError, "kopra_file_error_handler", "KopraCopier signaled file error on %s : %s", path,
         strerror(errorNumber));
   return kKopraActionQuit;
 }
 
 void kopra_fatal_error_handler(const char* message, void* context) {
+  static_cast<TNKopraErrorCell*>(context)->fatalMessage = message;
   TNLog(kSyslaneLevelError, "kopra_fatal_error_handler", "KopraCopier signaled fatal error: %s", message);
 }
 
 void kopra_fatal_file_error_handler(const char* path, int errorNumber, void* context) {
-  *static_cast<int*>(context) = errorNumber;
+  auto* cell = static_cast<TNKopraErrorCell*>(context);
+  cell->errorNumber = errorNumber;
+  cell->reason = std::move(cell->fatalMessage);
+  cell->fatalMessage.clear();
   TNLog(kSyslaneLevelError, "kopra_fatal_file_error_handler", "KopraCopier signaled fatal file error on %s : %s",
         path, strerror(errorNumber));
 }
@@ -78,7 +84,7 @@ bool TNKopraWrapper::extractZipArchiveAtURL(const URL& archive, const URL& desti
     TNLog(kSyslaneLevelError, kExtractFunction, "Could not create copier");
     return false;
   }
-  auto lastError = std::make_unique<int>(0);
+  auto lastError = std::make_unique<TNKopraErrorCell>();
   KopraCopierSetFileErrorHandler(copier.get(), kopra_file_error_handler);
   KopraCopierSetFatalErrorHandler(copier.get(), kopra_fatal_error_handler);
   KopraCopierSetFatalFileErrorHandler(copier.get(), kopra_fatal_file_error_handler);
@@ -92,7 +98,8 @@ bool TNKopraWrapper::extractZipArchiveAtURL(const URL& archive, const URL& desti
   if (result != 0) {
     PlistDictionary extra = TNLegacyInfo("PackageExtractionFailed");
     TNSetError(error, _CreateAndLogError(kExtractFunction, __LINE__, TNInstallerErrorDomain, 5,
-                                         TNError::posix(*lastError), &extra, "Could not extract archive"));
+                                         TNError::posix(lastError->errorNumber, lastError->reason), &extra,
+                                         "Could not extract archive"));
     return false;
   }
   return true;

@@ -17,6 +17,7 @@
 #include "platform/dataprotection/DataProtection.h"
 #include "platform/fileops/CopyFile.h"
 #include "platform/fileops/MakePath.h"
+#include "platform/fileops/ReadLink.h"
 #include "platform/fileops/RemoveFile.h"
 #include "platform/log/Syslane.h"
 
@@ -36,8 +37,6 @@ constexpr StoreItem kStoreItems[] = {
     {"SorvelMetadata.plist", "SorvelMetadataCaptureFailed"},
     {"GeoJSON", "GeoJSONCaptureFailed"},
 };
-
-constexpr size_t kReadlinkBufferSize = 1024;
 
 // Closes a descriptor on every path out.
 struct FdCloser {
@@ -357,15 +356,15 @@ bool TNFileManager::createSymbolicLinkAtURL(const URL& link, const URL& destinat
 
 URL TNFileManager::destinationOfSymbolicLinkAtURL(const URL& link, TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager destinationOfSymbolicLinkAtURL:error:]";
-  char buffer[kReadlinkBufferSize];
-  ssize_t n = readlink(link.path().c_str(), buffer, sizeof(buffer));
-  if (n < 0) {
+  // Read whole: a content cut at a buffer's size would name another item.
+  std::string content;
+  if (!ReadLinkAt(AT_FDCWD, link.path().c_str(), &content)) {
     int err = errno;
     TNSetError(error, posixError(kFunction, __LINE__, err, "Could not readlink %s : %s", link.path().c_str(),
                                  strerror(err)));
     return URL();
   }
-  return URL::fileURL(std::string(buffer, static_cast<size_t>(n)));
+  return URL::fileURL(content);
 }
 
 bool TNFileManager::itemExistsAtURL(const URL& url, TNErrorRef* error) const {

@@ -114,7 +114,7 @@ class TNFileManager {
                                                                              TNErrorRef* error) const;
 
   [[nodiscard]] bool createSymbolicLinkAtURL(const URL& link, const URL& destination, TNErrorRef* error) const;
-  // At most 1024 bytes of the link's content, as a file URL.
+  // The link's whole content, as a file URL.
   [[nodiscard]] URL destinationOfSymbolicLinkAtURL(const URL& link, TNErrorRef* error) const;
 
   // Existence without following a link at the item.

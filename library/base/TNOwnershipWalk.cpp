@@ -19,6 +19,7 @@
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
+#include "platform/fileops/ReadLink.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -34,8 +35,6 @@ void callOpenHook(const std::string& path) {
   }
   if (hook) hook(path);
 }
-
-constexpr size_t kReadlinkBufferSize = 1024;
 
 struct FdCloser {
   int fd;
@@ -470,17 +469,16 @@ URL TNFileManager::realPathForURL(const URL& child, const URL& base) const {
     }
   }
 
-  char content[kReadlinkBufferSize + 1];
-  ssize_t n = readlink(childPath.c_str(), content, kReadlinkBufferSize);
-  bool isLink = n >= 0;
+  // The whole content is judged: its first bytes alone may stay inside
+  // where the rest climbs out.
+  std::string linkContent;
+  bool isLink = ReadLinkAt(AT_FDCWD, childPath.c_str(), &linkContent);
   const int linkError = isLink ? 0 : errno;
   if (!isLink && errno != EINVAL && errno != ENOENT) {
     TNLog(kSyslaneLevelError, kFunction, "Readlink failed: %s", strerror(errno));
     return URL();
   }
-  std::string linkContent;
   if (isLink) {
-    linkContent.assign(content, static_cast<size_t>(n));
     if (!linkContent.empty() && linkContent[0] == '/') {
       TNLog(kSyslaneLevelError, kFunction, "Rejecting %@ -> %s, as absolute symlinks are not allowed", childPath,
             linkContent.c_str());

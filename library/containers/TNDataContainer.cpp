@@ -13,6 +13,7 @@
 #include "library/base/TNOwnershipWalk.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/containers/TNBundleContainer.h"
+#include "platform/fileops/ReadLink.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -56,13 +57,12 @@ class ContainerDirectory {
       TNSetError(error, posixError(err_, "open of " + url_.path()));
       return URL();
     }
-    char buffer[1024];
-    ssize_t n = readlinkat(fd_, name.c_str(), buffer, sizeof buffer);
-    if (n < 0) {
+    std::string content;
+    if (!ReadLinkAt(fd_, name.c_str(), &content)) {
       TNSetError(error, posixError(errno, "readlink of " + urlOf(name).path()));
       return URL();
     }
-    return URL::fileURL(std::string(buffer, static_cast<size_t>(n)));
+    return URL::fileURL(content);
   }
 
   // Removes the item only when it is a symbolic link; a missing item is success.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fileops/ReadLink.h"
 #include "platform/root/DeviceRoot.h"
 
 namespace {
@@ -20,12 +21,10 @@ std::mutex gPathMutex;
 std::string gPath;
 
 std::string programName() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "process";
-  buf[n] = 0;
-  const char* slash = strrchr(buf, '/');
-  return slash ? slash + 1 : buf;
+  std::string path;
+  if (!ReadLinkAt(AT_FDCWD, "/proc/self/exe", &path) || path.empty()) return "process";
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void makeParents(const std::string& path) {

@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fileops/ReadLink.h"
 
 namespace {
 
@@ -156,12 +159,11 @@ int copyDirectory(int srcFd, const struct stat& st, int dstDir, const char* dstN
 }
 
 int copySymlink(int srcDir, const char* srcName, const struct stat& st, int dstDir, const char* dstName) {
-  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-  ssize_t n = readlinkat(srcDir, srcName, target.data(), target.size() - 1);
-  if (n < 0) return -1;
-  target[static_cast<size_t>(n)] = '\0';
+  // Whole, also when the link changed since st was taken.
+  std::string target;
+  if (!ReadLinkAt(srcDir, srcName, &target)) return -1;
   if (clearDestination(dstDir, dstName) != 0) return -1;
-  if (symlinkat(target.data(), dstDir, dstName) != 0) return -1;
+  if (symlinkat(target.c_str(), dstDir, dstName) != 0) return -1;
   if (fchownat(dstDir, dstName, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM) return -1;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   // A link's times are kept where the file system allows it.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <linux/openat2.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -94,6 +95,43 @@ class Descriptor {
  private:
   int fd_ = -1;
 };
+
+// libarchive turns a name flagged as UTF-8 into the thread's character set
+// and keeps no name at all when it cannot: in the "C" locale the daemon runs
+// in, that is every name beyond ASCII. A copy reads its archive with a UTF-8
+// character type of its own thread, the process's locale left alone; names
+// that are not valid UTF-8 still come without one. Without the locale (a C
+// library that lacks it) such names are refused as before.
+class ThreadUTF8Locale {
+ public:
+  ThreadUTF8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (locale_) previous_ = uselocale(locale_);
+  }
+  ~ThreadUTF8Locale() {
+    if (!locale_) return;
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+  ThreadUTF8Locale(const ThreadUTF8Locale&) = delete;
+  ThreadUTF8Locale& operator=(const ThreadUTF8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
+
+// libarchive's error number for an unrecognised or malformed archive: EFTYPE
+// where the C library has one, else EILSEQ, whose text ("Invalid or
+// incomplete multibyte or wide character") says nothing true to a reader.
+#ifdef EFTYPE
+constexpr int kArchiveFormatError = EFTYPE;
+#else
+constexpr int kArchiveFormatError = EILSEQ;
+#endif
+
+// A malformed archive, or one libarchive gives no reason for, is reported as
+// a bad message; a failed system call keeps its own error number.
+int archiveErrorNumber(int err) { return err <= 0 || err == kArchiveFormatError ? EBADMSG : err; }
 
 bool optionIsTrue(const PlistDictionary& options, const char* key) {
   const PlistValue* value = options.find(key);
@@ -184,8 +222,7 @@ class Extraction {
     return Step::Stop;
   }
   Step archiveFailure(const char* what) {
-    int err = archive_errno(archive_);
-    if (err <= 0) err = EILSEQ;
+    int err = archiveErrorNumber(archive_errno(archive_));
     const char* text = archive_error_string(archive_);
     return refuse(source_, err, TNFormat("%s %s: %s", what, source_.c_str(), text ? text : strerror(err)));
   }
@@ -207,8 +244,9 @@ class Extraction {
     return false;
   }
 
+  Step notAZipArchive();
   Step countBytes(const std::string& relative, uint64_t bytes);
-  Step entry(struct archive_entry* entry);
+  Step entry(struct archive_entry* entry, bool headerWarned);
   // The directory that holds parts[0..count), made as needed; -1 when the
   // step did not give one (step says why).
   int parentDirectory(const std::vector<std::string>& parts, size_t count, Step* step);
@@ -267,6 +305,7 @@ int Extraction::run() {
     return -1;
   }
 
+  ThreadUTF8Locale utf8;  // for the whole read: libarchive converts names as it reads headers
   archive_ = archive_read_new();
   if (!archive_) {
     refuse(source_, ENOMEM, "Cannot make an archive reader");
@@ -282,7 +321,10 @@ int Extraction::run() {
     return -1;
   }
   if (archive_read_open_fd(archive_, sourceFD_.get(), kReadBlockBytes) != ARCHIVE_OK) {
-    archiveFailure("Cannot read the archive");
+    if (archive_errno(archive_) == kArchiveFormatError)
+      notAZipArchive();
+    else
+      archiveFailure("Cannot read the archive");
     return -1;
   }
   for (;;) {
@@ -293,9 +335,22 @@ int Extraction::run() {
       archiveFailure("Cannot read the next entry of");
       return -1;
     }
-    if (entry(header) == Step::Stop) return -1;
+    if (entry(header, r == ARCHIVE_WARN) == Step::Stop) return -1;
   }
   return finishDirectories() == Step::Stop ? -1 : 0;
+}
+
+// libarchive found no end of a central directory. A file that starts with a
+// local header is a zip archive cut short before it; anything else is none.
+Extraction::Step Extraction::notAZipArchive() {
+  static const unsigned char kLocalHeader[4] = {'P', 'K', 3, 4};
+  unsigned char start[sizeof kLocalHeader] = {};
+  if (archiveBytes_ == 0)
+    return refuse(source_, EINVAL, TNFormat("The file %s is empty, not a zip archive", source_.c_str()));
+  if (pread(sourceFD_.get(), start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+      memcmp(start, kLocalHeader, sizeof start) == 0)
+    return refuse(source_, EBADMSG, TNFormat("The file %s is a truncated zip archive", source_.c_str()));
+  return refuse(source_, EINVAL, TNFormat("The file %s is not a zip archive", source_.c_str()));
 }
 
 Extraction::Step Extraction::countBytes(const std::string& relative, uint64_t bytes) {
@@ -313,13 +368,18 @@ Extraction::Step Extraction::countBytes(const std::string& relative, uint64_t by
   return Step::Done;
 }
 
-Extraction::Step Extraction::entry(struct archive_entry* header) {
+Extraction::Step Extraction::entry(struct archive_entry* header, bool headerWarned) {
   const KopraLimits& limits = copier_.limits;
   if (limits.maxEntryCount && ++entryCount_ > limits.maxEntryCount)
     return refuse(source_, EFBIG,
                   TNFormat("The archive %s holds more than %llu entries", source_.c_str(),
                            static_cast<unsigned long long>(limits.maxEntryCount)));
-  const char* rawName = archive_entry_pathname(header);
+  // Names are UTF-8 whatever the archive's flag says; libarchive gives none
+  // for one that is not valid UTF-8 (and warns when it was flagged so).
+  const char* rawName = archive_entry_pathname_utf8(header);
+  if (!rawName && (headerWarned || archive_entry_pathname(header)))
+    return refuse(source_, EINVAL,
+                  TNFormat("The archive %s holds an entry whose name is not valid UTF-8", source_.c_str()));
   if (!rawName || !*rawName) return refuse(source_, EINVAL, TNFormat("The archive %s holds an entry without a name", source_.c_str()));
   const std::string name = rawName;
   if (limits.maxPathLength && name.size() > limits.maxPathLength)
@@ -418,7 +478,7 @@ Extraction::Step Extraction::attributesOf(struct archive_entry* header, const st
   if (!metadata || size == 0) return Step::Done;
   std::optional<std::vector<KopraAttribute>> stored =
       KopraParseMetadataAttributes(static_cast<const uint8_t*>(metadata), size);
-  if (!stored) return fileFailure(path, EILSEQ);
+  if (!stored) return fileFailure(path, EBADMSG);  // a malformed metadata entry, as a malformed archive
   for (auto& [storedName, value] : *stored) {
     std::optional<std::string> linuxName = KopraLinuxAttributeName(storedName);
     if (!linuxName) continue;
@@ -463,12 +523,18 @@ Extraction::Step Extraction::makeDirectory(const std::vector<std::string>& parts
 }
 
 Extraction::Step Extraction::writeData(int fd, const std::string& path, struct archive_entry* header) {
+  // The reader does not hold an entry to the size its header declares.
+  const int64_t declared = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
   off_t end = 0;          // highest byte written
   off_t handedOver = 0;   // start of the window not yet handed to writeback
   for (;;) {
     ssize_t got = archive_read_data(archive_, buffer_.data(), buffer_.size());
     if (got == 0) break;
     if (got < 0) return archiveFailure("Cannot unpack an entry of");
+    if (declared >= 0 && got > declared - end)
+      return refuse(displayPath(path), EBADMSG,
+                    TNFormat("The entry %s holds more data than the %lld bytes its header declares", path.c_str(),
+                             static_cast<long long>(declared)));
     if (countBytes(path, static_cast<uint64_t>(got)) == Step::Stop) return Step::Stop;
     for (ssize_t done = 0; done < got;) {
       ssize_t n = pwrite(fd, buffer_.data() + done, static_cast<size_t>(got - done), end);
@@ -538,7 +604,9 @@ Extraction::Step Extraction::writeFile(const std::vector<std::string>& parts, co
 
 Extraction::Step Extraction::makeLink(const std::vector<std::string>& parts, const std::string& path,
                                       struct archive_entry* header) {
-  const char* rawTarget = archive_entry_symlink(header);
+  const char* rawTarget = archive_entry_symlink_utf8(header);
+  if (!rawTarget && archive_entry_symlink(header))
+    return refuse(displayPath(path), EINVAL, TNFormat("The target of the link %s is not valid UTF-8", path.c_str()));
   std::string target = rawTarget ? rawTarget : "";
   if (target.empty())
     return refuse(displayPath(path), EINVAL, TNFormat("The link %s has no target", path.c_str()));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/fileops/ReadLink.h"
 #include "platform/foundation/Format.h"
 #include "platform/ksv/KSVInternal.h"
 #include "platform/ksv/KSVSignatureBlob.h"
@@ -68,14 +69,11 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, const PlistDictio
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlinkat(dirfd(dir), name.c_str(), target, sizeof(target));
-      if (n < 0) {
+      if (!ReadLinkAt(dirfd(dir), name.c_str(), &f.linkTarget)) {
         result = KSVPOSIXErrorNumber(errno);
         break;
       }
       f.symlink = true;
-      f.linkTarget.assign(target, size_t(n));
     } else if (S_ISREG(st.st_mode)) {
       const PlistDictionary* entry = files.dictionary(rel);
       const bool wantsSHA256 = entry && entry->data("hash2");

@@ -116,11 +116,16 @@ TEST_F(KopraTest, HostileArchivesAreRefusedAndNothingLandsOutside) {
       {"socket.zip", EPERM, "is a socket"},
       // A hard link cannot be written in a zip; an archive that holds one is
       // of another format, which is not read at all.
-      {"hard-link-tar.zip", EILSEQ, "Unrecognized archive format"},
+      {"hard-link-tar.zip", EINVAL, "is not a zip archive"},
       // Without its central directory an archive is not read as far as it goes.
-      {"truncated.zip", EILSEQ, "Unrecognized archive format"},
-      {"not-a-zip.zip", EILSEQ, "Unrecognized archive format"},
-      {"corrupt-data.zip", EILSEQ, "Cannot unpack an entry of"},
+      {"truncated.zip", EBADMSG, "is a truncated zip archive"},
+      {"not-a-zip.zip", EINVAL, "is not a zip archive"},
+      {"corrupt-data.zip", EBADMSG, "Cannot unpack an entry of"},
+      // Names and link targets are taken as UTF-8 whatever the archive says.
+      {"utf8-flag-invalid-name.zip", EINVAL, "holds an entry whose name is not valid UTF-8"},
+      {"unflagged-invalid-name.zip", EINVAL, "holds an entry whose name is not valid UTF-8"},
+      {"utf8-flag-invalid-target.zip", EINVAL, "The target of the link Verknüpfung is not valid UTF-8"},
+      {"size-lie.zip", EBADMSG, "The entry lie holds more data than the 1024 bytes its header declares"},
       {"many-entries.zip", EFBIG, "more than 10 entries", &small},
       {"big-stored.zip", EFBIG, "unpacks to more than 1048576 bytes", &tight},
       {"ratio-bomb.zip", EFBIG, "unpacks to more than 100 times its size", &ratio},
@@ -179,6 +184,48 @@ TEST_F(KopraTest, BenignArchivesUnpackWholeWithTheirLinks) {
   }
 }
 
+// Names, folders and link targets that are not ASCII unpack as they are
+// written in the archive, flagged as UTF-8 or not, and a companion metadata
+// entry still finds its file.
+TEST_F(KopraTest, UTF8NamesUnpack) {
+  Recorder recorder;
+  ASSERT_EQ(extract(archive("utf8-names.zip"), recorder), 0) << recorder.fatalText();
+  const std::string app = dest() + "/Payload/Å.app";
+  EXPECT_EQ(readFile(app + "/日本語.lproj/Localizable.strings"), "\"k\" = \"v\";\n");
+  EXPECT_EQ(readFile(app + "/Ü.png"), "\x89PNG\r\n");
+  EXPECT_EQ(std::filesystem::read_symlink(app + "/Bild").string(), "Ü.png");
+  EXPECT_EQ(std::filesystem::read_symlink(app + "/Ärger").string(), "Ü.png");
+  EXPECT_EQ(std::filesystem::read_symlink(app + "/Sprache").string(), "日本語.lproj/Localizable.strings");
+  EXPECT_EQ(readFile(app + "/Sprache"), "\"k\" = \"v\";\n");
+  char value[8] = {};
+  ssize_t length = lgetxattr((app + "/Ü.png").c_str(), "user.com.example.note", value, sizeof value);
+  bool attributesWork = length >= 0 || errno != ENOTSUP;
+  if (attributesWork) {
+    ASSERT_EQ(length, 2);
+    EXPECT_EQ(std::string(value, 2), "ü");
+  }
+  EXPECT_FALSE(exists(dest() + "/__MACOSX"));
+  ExpectNothingOutside(work_);
+  filetest::removeTree(dest());
+
+  Recorder unflagged;
+  ASSERT_EQ(extract(archive("unflagged-utf8-name.zip"), unflagged), 0) << unflagged.fatalText();
+  EXPECT_EQ(readFile(dest() + "/unflagged-Ü.txt"), "x");
+}
+
+// An entry's data stops at the size its header declares: the copy is refused
+// as soon as more arrives, and nothing past that size is written.
+TEST_F(KopraTest, EntryIsNotWrittenPastItsDeclaredSize) {
+  Recorder recorder;
+  EXPECT_NE(extract(archive("size-lie.zip"), recorder), 0);
+  ASSERT_FALSE(recorder.fatalFiles.empty());
+  EXPECT_EQ(recorder.fatalFiles.back(), std::make_pair(dest() + "/lie", EBADMSG));
+  struct stat st {};
+  if (lstat((dest() + "/lie").c_str(), &st) == 0) {
+    EXPECT_LE(st.st_size, 1024);
+  }
+}
+
 // Set-id and sticky bits go, nothing is writable by others, and the owner can
 // always read and write what was unpacked.
 TEST_F(KopraTest, ModesLoseSetIdStickyAndOthersWrite) {
@@ -220,7 +267,7 @@ TEST_F(KopraTest, FileErrorsAskTheCallback) {
     recorder.answer = answer;
     int result = extract(archive("bad-metadata.zip"), recorder);
     ASSERT_EQ(recorder.fileErrors.size(), 1u);
-    EXPECT_EQ(recorder.fileErrors[0], std::make_pair(dest() + "/file", EILSEQ));
+    EXPECT_EQ(recorder.fileErrors[0], std::make_pair(dest() + "/file", EBADMSG));
     if (answer == kKopraActionQuit) {
       EXPECT_NE(result, 0);
     } else {

@@ -208,14 +208,19 @@ class InstallDevice {
 };
 
 enum class PackageForm { Zip, PayloadDirectory, BundleDirectory };
+// Whether the app also holds resources whose names are not ASCII (the
+// script's --localized).
+enum class PackageNames { Plain, Localized };
 
 // A package of the sample app (tools/make-sample-package.sh) at out; false
 // when the script failed.
 inline bool MakePackage(const std::string& out, const std::string& identifier, const std::string& version,
-                        PackageForm form = PackageForm::Zip, int sizeMB = 0, const std::string& name = "Sample") {
+                        PackageForm form = PackageForm::Zip, int sizeMB = 0, const std::string& name = "Sample",
+                        PackageNames names = PackageNames::Plain) {
   const char* format = form == PackageForm::Zip ? "zip" : form == PackageForm::PayloadDirectory ? "payload" : "bundle";
   std::string command = "bash " + Quote(kPackageScript) + " --format " + format + " --size-mb " +
-                        std::to_string(sizeMB) + " --name " + Quote(name) + " " + Quote(out) + " " +
+                        std::to_string(sizeMB) + " --name " + Quote(name) +
+                        (names == PackageNames::Localized ? " --localized " : " ") + Quote(out) + " " +
                         Quote(ksvtest::fixtures()) + " " + Quote(kSigner) + " " + Quote(identifier) + " " +
                         Quote(version) + " >/dev/null";
   return system(command.c_str()) == 0;

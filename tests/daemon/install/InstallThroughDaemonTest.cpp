@@ -182,6 +182,40 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
   }
 }
 
+// A zip package whose app, files, folder and links have names that are not
+// ASCII (flagged as UTF-8, as the archivers apps are packed with write them)
+// installs whole: every name and link target as it was signed, the seal
+// checked over them, and the app's record naming its bundle; it uninstalls
+// whole too.
+TEST_F(InstallThroughDaemonTest, InstallsPackageWithNonASCIINames) {
+  ASSERT_TRUE(device_->startDaemon());
+  const std::string id = AppIdentifier(1);
+  const std::string path = root_->path() + "/packages/localized/" + id + ".zip";
+  ASSERT_TRUE(MakePackage(path, id, "1.0", PackageForm::Zip, 0, "Prüfung", PackageNames::Localized));
+  ClientResult r = install(path);
+  ASSERT_EQ(r.exitCode, 0) << Describe(r);
+  EXPECT_EQ(InstalledVersion(id), "1.0");
+  const std::string app = ContainerPath(kHDMAppBundleClass, id) + "/Prüfung.app";
+  std::ifstream strings(app + "/日本語.lproj/Localizable.strings");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(strings), {}), "\"greeting\" = \"こんにちは\";\n");
+  EXPECT_TRUE(fs::is_regular_file(app + "/Ü.png"));
+  EXPECT_EQ(fs::read_symlink(app + "/Bild").string(), "Ü.png");
+  EXPECT_EQ(fs::read_symlink(app + "/Sprache").string(), "日本語.lproj");
+  const PlistArray* records = Records(r);
+  ASSERT_TRUE(records && !records->empty()) << Describe(r);
+  const PlistDictionary* record = (*records)[0].dictionary();
+  ASSERT_TRUE(record && record->string("Path")) << Describe(r);
+  EXPECT_EQ(fs::path(*record->string("Path")).filename().string(), "Prüfung.app");
+  EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+  EXPECT_TRUE(StagingRootIsEmpty());
+  // And it goes whole.
+  std::string remover = device_->client("remover", {"UninstallForLanvora"});
+  ClientResult removed = call(remover, {"uninstallIdentifiers", "<array><string>" + id + "</string></array>", "nil"});
+  EXPECT_EQ(removed.exitCode, 0) << Describe(removed);
+  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
+  EXPECT_FALSE(fs::exists(app));
+}
+
 // An upgrade replaces the bundle and keeps what the app wrote into its data
 // container; installing the same version again is an upgrade too.
 TEST_F(InstallThroughDaemonTest, UpgradeKeepsData) {

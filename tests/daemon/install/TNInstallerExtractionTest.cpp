@@ -3,6 +3,7 @@
 // the daemon's own attributes stripped, and the data-protection fix-up.
 #include <sys/stat.h>
 
+#include "daemon/install/TNKopraWrapper.h"
 #include "platform/dataprotection/DataProtection.h"
 #include "platform/kopra/Kopra.h"
 #include "tests/ZipFixtures.h"
@@ -52,10 +53,43 @@ TEST_F(InstallerTest, FailedUnpackKeepsTheArchive) {
   EXPECT_THAT(error, HasDescription("Could not extract archive"));
   EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "PackageExtractionFailed"));
   EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, EXDEV));
+  EXPECT_THAT(error->underlyingError(), HasDescription("The entry name ../evil leaves the destination"));
   EXPECT_TRUE(exists(dir + "/app.zip"));
   EXPECT_EQ(readFile(dir + "/extracted/ok"), "ok");
   EXPECT_TRUE(filetest::logHas(log, "Failed to extract archive: Error Domain=TNInstallerErrorDomain Code=5"));
   EXPECT_TRUE(filetest::logHas(log, "KopraCopier signaled fatal error: The entry name ../evil leaves the destination"));
+}
+
+// A file that is no zip archive, or one cut short, fails with code 5 over a
+// POSIX error that tells which of the two it is.
+TEST_F(InstallerTest, UnreadableArchiveSaysWhy) {
+  struct Case {
+    const char* archive;
+    int err;
+    const char* reason;  // after the archive's path
+  };
+  const std::vector<Case> cases = {
+      {"empty.zip", EINVAL, " is empty, not a zip archive"},
+      {"random.zip", EINVAL, " is not a zip archive"},
+      {"plain-tar.zip", EINVAL, " is not a zip archive"},
+      {"truncated-central.zip", EBADMSG, " is a truncated zip archive"},
+      {"truncated-data.zip", EBADMSG, " is a truncated zip archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    std::string dir = perInstallDirectory();
+    std::string archive = dir + "/app.zip";
+    std::filesystem::copy_file(zipfixtures::archive(c.archive), archive);
+    TNErrorRef error;
+    EXPECT_FALSE(TNKopraWrapper::extractZipArchiveAtURL(URL::fileURL(archive), URL::fileURL(dir + "/extracted", true),
+                                                        &error));
+    EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 5));
+    EXPECT_THAT(error, HasDescription("Could not extract archive"));
+    EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "PackageExtractionFailed"));
+    ASSERT_TRUE(error && error->underlyingError());
+    EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, c.err));
+    EXPECT_THAT(error->underlyingError(), HasDescription(TNFormat("The file %s%s", archive.c_str(), c.reason)));
+  }
 }
 
 // No copier: the step fails without an error value (the run turns that into code 1).

@@ -321,7 +321,7 @@ TEST_F(TNFileManagerTest, ListDirectory) {
   EXPECT_THAT(error, HasDomainAndCode(kPOSIXErrorDomain, ENOENT));
 }
 
-// Link content round-trips; a content of 2000 bytes reads back as its first 1024.
+// Link content round-trips, a content of 2000 bytes as whole as a short one.
 TEST_F(TNFileManagerTest, SymbolicLinks) {
   TNErrorRef error;
   ASSERT_TRUE(fm->createSymbolicLinkAtURL(fileURL(path("l")), fileURL("/some/where"), &error));
@@ -333,8 +333,7 @@ TEST_F(TNFileManagerTest, SymbolicLinks) {
   while (longContent.size() < 2000) longContent += "abcdefghi/";
   longContent.resize(2000);
   ASSERT_EQ(symlink(longContent.c_str(), path("long").c_str()), 0);
-  EXPECT_EQ(fm->destinationOfSymbolicLinkAtURL(fileURL(path("long")), &error).path(),
-            URL::fileURL(longContent.substr(0, 1024)).path());
+  EXPECT_EQ(fm->destinationOfSymbolicLinkAtURL(fileURL(path("long")), &error).path(), URL::fileURL(longContent).path());
 
   writeFile(path("plain"), "");
   EXPECT_TRUE(fm->destinationOfSymbolicLinkAtURL(fileURL(path("plain")), &error).empty());

@@ -44,6 +44,12 @@ class TNOwnershipWalkTest : public TempDirTest {
   std::string base_;
 };
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // Each link in its own tree, judged by the containment test and by the walk.
 TEST_F(TNOwnershipWalkTest, LinkCases) {
   struct Case {
@@ -68,6 +74,10 @@ TEST_F(TNOwnershipWalkTest, LinkCases) {
        "l3",
        false},
       {"through an inside link, staying inside", {{"c", "a/down"}, {"a/down/../b", "l4"}}, "l4", true},
+      // Judged by the whole content, not by its first 1,024 bytes.
+      {"longer than 1,024 bytes, climbing out after them", {{repeat("d/", 520) + repeat("../", 530) + "x", "l5"}},
+       "l5", false},
+      {"longer than 1,024 bytes, staying inside", {{repeat("./", 600) + "b", "l6"}}, "l6", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

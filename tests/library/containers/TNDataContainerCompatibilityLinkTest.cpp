@@ -156,10 +156,15 @@ TEST_F(TNDataContainerCompatibilityLinkTest, LinkFollowsTheSDKVersion) {
 }
 
 // A link that already points to the bundle, however its content spells the
-// path, is left as it is.
+// path, is left as it is; one longer than 1,024 bytes too, which leads
+// elsewhere when cut short.
 TEST_F(TNDataContainerCompatibilityLinkTest, CorrectLinkIsLeftAlone) {
-  for (const std::string suffix : {"", "/", "/.", "/../Foo.app"}) {
-    SCOPED_TRACE(suffix);
+  std::string longSuffix;
+  for (int i = 0; i < 600; ++i) longSuffix += "/x";
+  for (int i = 0; i < 600; ++i) longSuffix += "/..";
+  for (const std::string& suffix : {std::string(), std::string("/"), std::string("/."), std::string("/../Foo.app"),
+                                    longSuffix}) {
+    SCOPED_TRACE(suffix.size() > 20 ? "a suffix of " + std::to_string(suffix.size()) + " bytes" : suffix);
     App app = makeApp(nextIdentifier(), "Foo.app", 0x70100);
     link(app, "Foo.app", app.bundlePath + suffix);
     record(app, PlistValue("Foo.app"));
