@@ -1,4 +1,5 @@
-// Accepting or refusing one connection to the helper.
+// Accepting or refusing one connection to the helper, and the gate every
+// message passes.
 #include "helper/TavrinHelperServiceDelegate.h"
 
 #include "library/base/TNGlobalConfiguration.h"
@@ -17,23 +18,32 @@ PiporaRefusalLog& refusals() {
 
 }  // namespace
 
-bool TavrinHelperServiceDelegate::shouldAcceptNewConnection(KEPiporaListener&,
+TavrinHelperServiceDelegate::PeerCheck TavrinHelperServiceDelegate::checkPeer(const KEPiporaConnection& connection) {
+  const uid_t uid = connection.effectiveUserIdentifier();
+  if (uid != TNGlobalConfiguration::sharedInstance()->uid() && uid != 0) return PeerCheck::NotTheDaemonsUser;
+  // The helper works as root: a peer given the entitlement with any other
+  // value than true (false, a string) was not meant to reach it.
+  PlistValue value = connection.valueForEntitlement(kTavrinHelperServiceEntitlement);
+  if (!value.isBoolean() || !value.boolValue()) return PeerCheck::NotEntitled;
+  return PeerCheck::Daemon;
+}
+
+bool TavrinHelperServiceDelegate::shouldAcceptNewConnection(KEPiporaListener& listener,
                                                             const std::shared_ptr<KEPiporaConnection>& newConnection) {
   const uid_t uid = newConnection->effectiveUserIdentifier();
   const int pid = static_cast<int>(newConnection->processIdentifier());
-  const uid_t daemonUser = TNGlobalConfiguration::sharedInstance()->uid();
-  if (uid != daemonUser && uid != 0) {
-    refusals().refuse(uid, TNFormat("connection attempt from pid %d of uid %u, which is not the daemon's user %u",
-                                    pid, static_cast<unsigned>(uid), static_cast<unsigned>(daemonUser)));
-    return false;
-  }
-  // The helper works as root: a peer given the entitlement with any other
-  // value than true (false, a string) was not meant to reach it.
-  PlistValue value = newConnection->valueForEntitlement(kTavrinHelperServiceEntitlement);
-  if (!value.isBoolean() || !value.boolValue()) {
-    refusals().refuse(uid, TNFormat("connection attempt from pid %d missing entitlement: %@", pid,
-                                    kTavrinHelperServiceEntitlement));
-    return false;
+  switch (checkPeer(*newConnection)) {
+    case PeerCheck::NotTheDaemonsUser:
+      refusals().refuse(uid, TNFormat("connection attempt from pid %d of uid %u, which is not the daemon's user %u",
+                                      pid, static_cast<unsigned>(uid),
+                                      static_cast<unsigned>(TNGlobalConfiguration::sharedInstance()->uid())));
+      return false;
+    case PeerCheck::NotEntitled:
+      refusals().refuse(uid, TNFormat("connection attempt from pid %d missing entitlement: %@", pid,
+                                      kTavrinHelperServiceEntitlement));
+      return false;
+    case PeerCheck::Daemon:
+      break;
   }
   newConnection->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
   auto service = std::make_shared<TavrinHelperService>();
