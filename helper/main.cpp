@@ -23,6 +23,9 @@ int main() {
 
   std::shared_ptr<KEPiporaListener> listener = KEPiporaListener::serviceListener();
   listener->setDelegate(std::make_shared<TavrinHelperServiceDelegate>());
+  // The daemon's user, whom alone (with root) the helper serves, keeps its
+  // part of the descriptors however many others knock.
+  listener->reserveDescriptorsForUser(TNGlobalConfiguration::sharedInstance()->uid());
   TNErrorRef error;
   if (!listener->resume(&error)) {
     TNLog(kSyslaneLevelError, "main", "Failed to serve %s: %@", kTavrinHelperServiceName, error);

@@ -29,20 +29,43 @@ constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
 constexpr int kAcceptsPerTurn = 64;
 // Descriptors a served connection holds: its socket and its peer's pidfd.
 constexpr size_t kDescriptorsPerConnection = 2;
+// Users other than the reserved ones share what is left after the reserve:
+// this many of them at their share take it all.
+constexpr size_t kSharingUsers = 8;
 
 // Connections served by every listener of the process.
 std::atomic<size_t> gServedConnections{0};
 
-// Whether one more connection leaves the process descriptors of its own (for
-// the files its requests open, and for taking refused peers off a backlog):
-// at least an eighth of its limit, and 64.
-bool descriptorsLeftForAnother() {
+// What the process's descriptor limit leaves to connections. An eighth of the
+// limit (and at least 64) stays the process's own, for the files its requests
+// open and for taking refused peers off a backlog; of the connections the rest
+// allows, an eighth is kept for the reserved users (root and the service's
+// own), and each other user may hold an eighth of what remains.
+struct ConnectionBounds {
+  size_t all = SIZE_MAX;
+  size_t shared = SIZE_MAX;
+  size_t perUser = SIZE_MAX;
+};
+
+ConnectionBounds connectionBounds() {
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  ConnectionBounds bounds;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return bounds;
   const size_t cap = static_cast<size_t>(limit.rlim_cur);
   const size_t headroom = std::max<size_t>(64, cap / 8);
-  if (cap <= headroom) return false;
-  return (gServedConnections.load() + 1) * kDescriptorsPerConnection <= cap - headroom;
+  bounds.all = cap > headroom ? (cap - headroom) / kDescriptorsPerConnection : 0;
+  bounds.shared = bounds.all - bounds.all / 8;
+  bounds.perUser = std::max<size_t>(1, bounds.shared / kSharingUsers);
+  return bounds;
+}
+
+// Takes one of the process's connection slots while fewer than limit are taken.
+bool takeConnectionSlot(size_t limit) {
+  size_t current = gServedConnections.load();
+  do {
+    if (current >= limit) return false;
+  } while (!gServedConnections.compare_exchange_weak(current, current + 1));
+  return true;
 }
 
 size_t configuredMaxPerUser() {
@@ -72,7 +95,8 @@ struct KEPiporaListener::Acceptor : PiporaLoopSource {
 };
 
 KEPiporaListener::KEPiporaListener(std::string name, bool serviceMode)
-    : name_(std::move(name)), serviceMode_(serviceMode), maxPerUser_(configuredMaxPerUser()) {
+    : name_(std::move(name)), serviceMode_(serviceMode), maxPerUser_(configuredMaxPerUser()),
+      reservedUsers_({0, geteuid()}) {
   refusals_ = PiporaRefusalLog::create("-[KEPiporaListener accept]", "connection attempts");
 }
 
@@ -102,6 +126,12 @@ std::shared_ptr<KEPiporaListenerDelegate> KEPiporaListener::delegate() const {
 void KEPiporaListener::setMaximumConnectionsPerUser(size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   maxPerUser_ = count ? count : 1;
+}
+
+void KEPiporaListener::reserveDescriptorsForUser(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(reservedUsers_.begin(), reservedUsers_.end(), uid) == reservedUsers_.end())
+    reservedUsers_.push_back(uid);
 }
 
 bool KEPiporaListener::resume(TNErrorRef* error) {
@@ -227,36 +257,38 @@ void KEPiporaListener::offer(int fd) {
     close(fd);
     return;
   }
-  if (!descriptorsLeftForAnother()) {
-    close(fd);
-    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): the descriptors left are "
-                                    "the service's own",
-                                    name_, static_cast<unsigned>(uid), static_cast<int>(pid)));
-    return;
-  }
+  // Other users share what the reserve leaves, each within a share of it;
+  // root and the service's own users may take the rest too.
+  const ConnectionBounds bounds = connectionBounds();
+  enum class Refusal { None, Descriptors, Reserve, UserLimit } refusal = Refusal::None;
   PiporaServingLimits limits;
   size_t open = 0;
-  bool overLimit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    User& user = users_[uid];
-    if (user.connections >= maxPerUser_) {
-      overLimit = true;
-      open = user.connections;
+    const bool reserved = std::find(reservedUsers_.begin(), reservedUsers_.end(), uid) != reservedUsers_.end();
+    auto found = users_.find(uid);
+    open = found == users_.end() ? 0 : found->second.connections;
+    if (open >= (reserved ? maxPerUser_ : std::min(maxPerUser_, bounds.perUser))) {
+      refusal = Refusal::UserLimit;
+    } else if (!takeConnectionSlot(reserved ? bounds.all : bounds.shared)) {
+      refusal = reserved || gServedConnections.load() >= bounds.all ? Refusal::Descriptors : Refusal::Reserve;
     } else {
+      User& user = users_[uid];
       ++user.connections;
       if (!user.budget) user.budget = std::make_shared<PiporaUserBudget>(kUserBudgetBytes);
       limits.userBudget = user.budget;
     }
   }
-  if (overLimit) {
+  if (refusal != Refusal::None) {
     close(fd);
-    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): it holds %zu already", name_,
-                                    static_cast<unsigned>(uid), static_cast<int>(pid), open));
+    const std::string why = refusal == Refusal::UserLimit ? TNFormat("it holds %zu already", open)
+                            : refusal == Refusal::Reserve ? "the descriptors left are kept for root and the service's own user"
+                                                          : "the descriptors left are the service's own";
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): %@", name_,
+                                    static_cast<unsigned>(uid), static_cast<int>(pid), why));
     return;
   }
   std::weak_ptr<KEPiporaListener> weak = weak_from_this();
-  ++gServedConnections;
   auto forget = [weak, uid](KEPiporaConnection* key) {
     --gServedConnections;
     std::shared_ptr<KEPiporaConnection> last;

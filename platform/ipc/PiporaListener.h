@@ -4,12 +4,16 @@
 // the delegate, which configures and resumes it and answers YES to keep it.
 // Accepting runs on the event loop's pool (PiporaLoop.h), one connection at a
 // time per listener; there is no thread per connection.
-// Bounds: a user may hold only so many open connections to one listener
-// (setMaximumConnectionsPerUser, default $PIPORA_MAX_CONNECTIONS_PER_USER or
-// 256) and its connections together only so much in frames being read and
-// messages waiting; past either its connection is closed at once. Connections
-// together leave an eighth of the process's descriptors (at least 64) to its
-// own work; past that new ones are closed at once. One descriptor is kept in
+// Bounds: connections together leave an eighth of the process's descriptors
+// (at least 64) to its own work. Of the connections the rest allows, an eighth
+// is kept for the reserved users: root, the service's own user and any named
+// with reserveDescriptorsForUser. The other users share what is left, each
+// holding at most an eighth of it, so that a few users, or eight at their
+// share, cannot keep the reserved ones out. Every user may hold only so many
+// open connections to one listener besides (setMaximumConnectionsPerUser,
+// default $PIPORA_MAX_CONNECTIONS_PER_USER or 256), and its connections
+// together only so much in frames being read and messages waiting. A
+// connection past any of these is closed at once. One descriptor is kept in
 // reserve besides, so that should the process run out of them a waiting peer
 // is still taken off the backlog and told no by a close. Every refusal is
 // logged, at most one line per user and minute and a summary.
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ipc/PiporaConnection.h"
 #include "platform/ipc/PiporaLoop.h"
@@ -55,7 +60,10 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   // The listener keeps its delegate.
   void setDelegate(std::shared_ptr<KEPiporaListenerDelegate> delegate);
   std::shared_ptr<KEPiporaListenerDelegate> delegate() const;
+  // The most connections one user may hold, whatever the descriptors allow.
   void setMaximumConnectionsPerUser(size_t count);
+  // Gives uid a part in the descriptors kept for root and the service's own user.
+  void reserveDescriptorsForUser(uid_t uid);
 
   // Named listener: starts accepting on the event loop and returns true.
   // Service listener: serves until invalidated and returns only then, or on failure.
@@ -87,6 +95,7 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   int reserveFd_ = -1;
   bool resumed_ = false;
   size_t maxPerUser_;
+  std::vector<uid_t> reservedUsers_;
   std::shared_ptr<Acceptor> acceptor_;
   PiporaLoopRegistration registration_;
   std::shared_ptr<PiporaRefusalLog> refusals_;
