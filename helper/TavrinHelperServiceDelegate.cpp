@@ -45,6 +45,11 @@ bool TavrinHelperServiceDelegate::shouldAcceptNewConnection(KEPiporaListener& li
     case PeerCheck::Daemon:
       break;
   }
+  // The helper serves one daemon: the first it serves, the one that started
+  // it or that systemd started it for. Once that process has ended the helper
+  // takes no new connection and exits after its last, so that a later daemon,
+  // perhaps with other settings, gets a helper of its own.
+  listener.stopWhenPeerProcessEnds(*newConnection);
   newConnection->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
   auto service = std::make_shared<TavrinHelperService>();
   newConnection->setExportedObject(service);

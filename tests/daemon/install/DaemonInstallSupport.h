@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -126,13 +127,18 @@ class InstallDevice {
     return WritePlist(PlistValue(defaults_), root_ + "/private/var/preferences/com.corvane.tavrin.plist");
   }
 
-  // Starts tavrind with the extra "KEY=VALUE" entries; true once it listens.
+  // Starts tavrind with the extra "KEY=VALUE" entries (which win over the
+  // device's own settings of the same name); true once it listens.
   bool startDaemon(const std::vector<std::string>& extraEnv = {}) {
     daemon_ = std::make_unique<ServiceProcess>();
-    std::vector<std::string> env = {"TAVRIN_DAEMON_UID=" + std::to_string(geteuid()),
-                                    "TAVRIN_DAEMON_GID=" + std::to_string(getegid()),
-                                    "TAVRIN_MOBILE_USER=nobody"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = extraEnv;
+    for (const std::string& setting : {"TAVRIN_DAEMON_UID=" + std::to_string(geteuid()),
+                                       "TAVRIN_DAEMON_GID=" + std::to_string(getegid()),
+                                       std::string("TAVRIN_MOBILE_USER=nobody")}) {
+      const std::string key = setting.substr(0, setting.find('=') + 1);
+      if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }))
+        env.push_back(setting);
+    }
     return daemon_->start(kTavrind, root_, kTavrinServiceName, root_ + "/tavrind.output." + std::to_string(++starts_),
                           env);
   }
