@@ -250,14 +250,28 @@ int connectThenExec(const std::vector<std::string>& rest) {
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
 }
 
-int handshakeThenExec(const std::vector<std::string>& rest) {
-  if (rest.size() < 2 || rest[0] != "--") return usage();
+// A connection whose handshake is done; -1 when there is none (*status then
+// tells how this program ends: 2 without a connection, 0 once "CLOSED" was said).
+int connectWithHandshake(int* status) {
   int fd = connectOrSay();
-  if (fd < 0) return 2;
+  if (fd < 0) {
+    *status = 2;
+    return -1;
+  }
   if (!PiporaPerformHandshake(fd, nullptr)) {
     say("CLOSED");
-    return 0;
+    close(fd);
+    *status = 0;
+    return -1;
   }
+  return fd;
+}
+
+int handshakeThenExec(const std::vector<std::string>& rest) {
+  if (rest.size() < 2 || rest[0] != "--") return usage();
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
 }
 
@@ -276,12 +290,9 @@ int callOn(const std::vector<std::string>& rest) {
 
 int passOn(const std::vector<std::string>& rest) {
   if (rest.size() < 2 || rest[0] != "--") return usage();
-  int fd = connectOrSay();
-  if (fd < 0) return 2;
-  if (!PiporaPerformHandshake(fd, nullptr)) {
-    say("CLOSED");
-    return 0;
-  }
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
   pid_t child = fork();
@@ -305,7 +316,6 @@ int passOn(const std::vector<std::string>& rest) {
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof fd);
   if (sendmsg(pair[0], &msg, MSG_NOSIGNAL) != 1) return 2;
-  int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   close(fd);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;

@@ -3,7 +3,8 @@
 // hostile frames leave it serving a well-behaved client, with few threads and
 // bounded memory (its peak resident size is printed for the record). And the
 // daemon as it is deployed: as its own user (33), on a socket handed over by
-// systemd, serving clients of other users.
+// systemd, serving clients of other users, and serving root and its own user
+// while other users hold all the connections a low descriptor limit lets them.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -300,27 +301,47 @@ TEST_F(TavrindLoadTest, HostileFramesKeepMemoryBounded) {
   EXPECT_TRUE(daemon.running());
 }
 
-// Deployed as its units say: as user 33 on a socket systemd made (root's
-// runtime directory, the socket open to all), the daemon cannot look at its
-// clients' executables, so their user decides: this program's user (root) is
-// granted by its entry, nobody by its own, and a user without any entry is not.
-TEST(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as its own user";
-  ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
-  ScopedDeviceRoot root;
-  int s = PrepareDeployedDevice(root);
-  ASSERT_GE(s, 0) << strerror(errno);
+// The daemon as its units deploy it: as user 33 on a socket made beforehand
+// (root's runtime directory, the socket open to all), with this program's
+// user (root) granted by its registry entry.
+class TavrindDeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as its own user";
+    ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
+    socket_ = PrepareDeployedDevice(root_);
+    ASSERT_GE(socket_, 0) << strerror(errno);
+    peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
+    registry_.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
+  }
+  ~TavrindDeploymentTest() override {
+    if (socket_ >= 0) close(socket_);
+  }
 
-  std::string peer = InstallProgramCopy(kPiporaPeerTool, "peer");
-  ScopedRegistry registry("clients.plist");
-  registry.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
-  registry.add(root("/bin/somewhere-else"), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
-               {kNobody});
+  // Starts the daemon as its user on the socket, which it then keeps.
+  bool startDaemon(const std::string& shellPrefix = "") {
+    bool started = daemon_.start(root_.path(), kDaemonUser, shellPrefix, socket_);
+    close(socket_);
+    socket_ = -1;
+    return started;
+  }
 
-  Daemon daemon;
-  ASSERT_TRUE(daemon.start(root.path(), kDaemonUser, "", s));
-  close(s);
-  EXPECT_EQ(daemon.status("Uid"), static_cast<long>(kDaemonUser));
+  ScopedDeviceRoot root_;
+  int socket_ = -1;
+  std::string peer_;
+  ScopedRegistry registry_{"clients.plist"};
+  Daemon daemon_;
+};
+
+// The daemon cannot look at its clients' executables, so their user decides:
+// this program's user (root) is granted by its entry, nobody by its own, and
+// a user without any entry is not.
+TEST_F(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
+  registry_.add(root_("/bin/somewhere-else"), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
+                {kNobody});
+
+  ASSERT_TRUE(startDaemon());
+  EXPECT_EQ(daemon_.status("Uid"), static_cast<long>(kDaemonUser));
 
   EXPECT_TRUE(ServedEntitled()) << "this program, root's";
 
@@ -332,33 +353,23 @@ TEST(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
   for (const auto& u : users) {
     ChildProcess p("/usr/bin/setpriv",
                    {"setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.uid), "--clear-groups",
-                    peer, "call", "lookupUninstalledWithOptions:completion:", "nil"},
-                   {"TAVRIN_DEVICE_ROOT=" + root.path()});
+                    peer_, "call", "lookupUninstalledWithOptions:completion:", "nil"},
+                   {"TAVRIN_DEVICE_ROOT=" + root_.path()});
     PeerOutcome r = ParsePeerOutput(p.allOutput());
     ASSERT_TRUE(r.reply) << u.uid << ": " << ::testing::PrintToString(r.lines);
     TNErrorRef e = r.error();
     EXPECT_EQ(u.granted, !(e && e->code() == 2)) << u.uid << ": " << (e ? e->description() : "granted");
   }
-  EXPECT_TRUE(daemon.running());
+  EXPECT_TRUE(daemon_.running());
 }
 
 // Deployed under a hard limit of 1,024 descriptors: eight users other than
 // root and the daemon's own hold as many idle connections as they can get
 // (four of them once took all that the limit leaves), and root and the
 // daemon's user are still served.
-TEST(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaemonsUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and the peers as users of their own";
-  ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
-  ScopedDeviceRoot root;
-  int s = PrepareDeployedDevice(root);
-  ASSERT_GE(s, 0) << strerror(errno);
-  std::string peer = InstallProgramCopy(kPiporaPeerTool, "peer");
-  ScopedRegistry registry("clients.plist");
-  registry.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
-  registry.add(peer, {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {kDaemonUser});
-  Daemon daemon;
-  ASSERT_TRUE(daemon.start(root.path(), kDaemonUser, "ulimit -n 1024;", s));
-  close(s);
+TEST_F(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaemonsUser) {
+  registry_.add(peer_, {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {kDaemonUser});
+  ASSERT_TRUE(startDaemon("ulimit -n 1024;"));
 
   // The holders keep their connections until this pipe's end is closed.
   int release[2];
@@ -366,9 +377,9 @@ TEST(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaemon
   std::vector<std::unique_ptr<ChildProcess>> holders;
   for (uid_t uid : {kNobody, 4001u, 4002u, 4003u, 4004u, 4005u, 4006u, 4007u}) {
     std::string command = "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
-                          " --clear-groups " + peer + " hold 1024 0<&3";
+                          " --clear-groups " + peer_ + " hold 1024 0<&3";
     holders.push_back(std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"sh", "-c", command},
-                                                     std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root.path()},
+                                                     std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_.path()},
                                                      release[0]));
   }
   close(release[0]);
@@ -385,13 +396,13 @@ TEST(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaemon
   EXPECT_TRUE(ServedEntitled()) << "root is locked out";
   ChildProcess own("/usr/bin/setpriv",
                    {"setpriv", "--reuid=" + std::to_string(kDaemonUser), "--regid=" + std::to_string(kDaemonUser),
-                    "--clear-groups", peer, "call", "lookupUninstalledWithOptions:completion:", "nil"},
-                   {"TAVRIN_DEVICE_ROOT=" + root.path()});
+                    "--clear-groups", peer_, "call", "lookupUninstalledWithOptions:completion:", "nil"},
+                   {"TAVRIN_DEVICE_ROOT=" + root_.path()});
   PeerOutcome r = ParsePeerOutput(own.allOutput());
   ASSERT_TRUE(r.reply) << "the daemon's user is locked out: " << ::testing::PrintToString(r.lines);
   EXPECT_FALSE(r.error() && r.error()->code() == 2) << r.error()->description();
   close(release[1]);
-  EXPECT_TRUE(daemon.running());
+  EXPECT_TRUE(daemon_.running());
 }
 
 }  // namespace
