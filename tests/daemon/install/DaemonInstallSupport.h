@@ -10,10 +10,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,25 +173,8 @@ class InstallDevice {
     return std::make_unique<ChildProcess>(program, args, std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_});
   }
 
-  // The helper started on demand by the daemon's first call, if any.
-  void stopHelper() {
-    std::string socketPath = PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName;
-    if (!std::filesystem::exists(socketPath)) return;
-    std::shared_ptr<KEPiporaConnection> c = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
-    if (!c) return;
-    pid_t pid = c->processIdentifier();
-    c->invalidate();
-    if (pid <= 0) return;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    kill(pid, SIGKILL);
-    if (pidfd >= 0) {
-      // Readable once the process has ended.
-      struct pollfd p = {pidfd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      close(pidfd);
-    }
-  }
+  // The helper started on demand by the daemon's first call, if it still runs.
+  void stopHelper() { StopRunningService(kTavrinHelperServiceName); }
 
  private:
   // A registry entry: the entitlements, for programs run by this user.
