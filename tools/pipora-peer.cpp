@@ -288,6 +288,22 @@ int callOn(const std::vector<std::string>& rest) {
   return 0;
 }
 
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 'S';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
 int passOn(const std::vector<std::string>& rest) {
   if (rest.size() < 2 || rest[0] != "--") return usage();
   int status = 0;
@@ -302,20 +318,13 @@ int passOn(const std::vector<std::string>& rest) {
     _exit(execWithSocket(pair[1], {rest.begin() + 1, rest.end()}));
   }
   close(pair[1]);
-  char byte = 'S';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  DescriptorMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (sendmsg(pair[0], &msg, MSG_NOSIGNAL) != 1) return 2;
+  if (sendmsg(pair[0], &m.msg, MSG_NOSIGNAL) != 1) return 2;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   close(fd);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
@@ -324,19 +333,12 @@ int passOn(const std::vector<std::string>& rest) {
 int callReceived(const std::vector<std::string>& rest) {
   if (rest.size() < 2) return usage();
   int carrier = atoi(rest[0].c_str());
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  DescriptorMessage m;
   ssize_t n;
   do {
-    n = recvmsg(carrier, &msg, MSG_CMSG_CLOEXEC);
+    n = recvmsg(carrier, &m.msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
   if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
     fprintf(stderr, "pipora-peer: no socket was passed on descriptor %d\n", carrier);
     return 2;
