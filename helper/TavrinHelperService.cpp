@@ -8,12 +8,27 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
 #include "helper/TNHThreadFunctionParams.h"
+#include "helper/TavrinHelperServiceDelegate.h"
+#include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
 
-void TavrinHelperService::handleInvocation(KEPiporaConnection&, const PiporaSelector& selector,
+void TavrinHelperService::handleInvocation(KEPiporaConnection& connection, const PiporaSelector& selector,
                                            PiporaArguments arguments, PiporaReply reply) {
   const auto* handler = TavrinHelperServiceProtocol::table().handlerFor(selector.name);
   if (!handler) return;  // the exported interface lets only the table's selectors through
+  if (TavrinHelperServiceDelegate::checkPeer(connection) != TavrinHelperServiceDelegate::PeerCheck::Daemon) {
+    // Written by another process than the one accepted, or by that process
+    // after it ran another program: the connection is no longer the daemon's.
+    // It is closed unanswered, as a refused connection is.
+    static auto* refusals = new std::shared_ptr<PiporaRefusalLog>(
+        PiporaRefusalLog::create("-[TavrinHelperService handleInvocation]", "requests refused"));
+    (*refusals)->refuse(connection.effectiveUserIdentifier(),
+                        TNFormat("request %@ on the connection of pid %d refused: its sender is not the daemon "
+                                 "that connected, or no longer runs the daemon's program",
+                                 selector.name, static_cast<int>(connection.processIdentifier())));
+    connection.invalidate();
+    return;
+  }
   TNRunRequestBody("-[TavrinHelperService " + selector.name + "]",
                    [&] { (*handler)(*this, arguments, reply); },
                    [&](const TNErrorRef& error) {

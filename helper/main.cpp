@@ -1,12 +1,33 @@
 // TavrinHelperService, the daemon's privileged helper: its log, then the
-// service listener, which serves each connection until the platform ends us.
+// service listener, which serves each connection until the helper has been
+// idle for a while or the daemon it serves has ended.
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"
+
+namespace {
+
+// How long the helper waits without a connection before it exits:
+// $TAVRIN_HELPER_IDLE_EXIT_MS, or a minute. Whoever connects next starts it again.
+std::chrono::milliseconds idleExitDelay() {
+  constexpr std::chrono::milliseconds kDefault{60000};
+  const char* value = getenv("TAVRIN_HELPER_IDLE_EXIT_MS");
+  if (!value || !*value) return kDefault;
+  char* end = nullptr;
+  errno = 0;
+  long long ms = strtoll(value, &end, 10);
+  if (errno != 0 || *end != '\0' || ms <= 0) return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 int main() {
   URL logFile = TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
@@ -23,11 +44,17 @@ int main() {
 
   std::shared_ptr<KEPiporaListener> listener = KEPiporaListener::serviceListener();
   listener->setDelegate(std::make_shared<TavrinHelperServiceDelegate>());
+  // The daemon's user, whom alone (with root) the helper serves, keeps its
+  // part of the descriptors however many others knock.
+  listener->reserveDescriptorsForUser(TNGlobalConfiguration::sharedInstance()->uid());
+  listener->setIdleExitDelay(idleExitDelay());
   TNErrorRef error;
   if (!listener->resume(&error)) {
     TNLog(kSyslaneLevelError, "main", "Failed to serve %s: %@", kTavrinHelperServiceName, error);
     if (gLogHandle) gLogHandle->flush();
     return 1;
   }
+  TNLog(kSyslaneLevelDebug, "main", "%@ has no connection left to serve; exiting", kTavrinHelperServiceName);
+  if (gLogHandle) gLogHandle->flush();
   return 0;
 }

@@ -1,11 +1,16 @@
 // Test helpers for separate processes: spawn a program with its standard
 // output on a pipe, read its lines as they come, wait for its exit; start a
-// service program and wait until it says it is listening.
+// service program and wait until it says it is listening; stop a service
+// started on demand.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/ipc/PiporaService.h"
 
 // Waits for the one byte a started service writes on its readiness pipe, then
 // closes the pipe's read end: true when it came, false when the writer ended
@@ -149,6 +156,31 @@ class ChildProcess {
   bool eof_ = false;
   std::thread reader_;
 };
+
+// Kills the program serving the named service of the current device root, if
+// one listens there, and waits until it has ended. Connecting names the
+// program that listens (the kernel's peer of a connecting socket) without
+// starting one; a socket this process made itself is left alone.
+inline void StopRunningService(const std::string& name) {
+  int dir = PiporaOpenRuntimeDirectory("", false, nullptr);
+  if (dir < 0) return;
+  sockaddr_un addr;
+  int fd = PiporaSocketAddressAt(dir, name, &addr) ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  bool listening = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                   getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+  if (fd >= 0) close(fd);
+  close(dir);
+  if (!listening || peer.pid <= 0 || peer.pid == getpid()) return;
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, peer.pid, 0));
+  if (pidfd < 0) return;  // ended already
+  syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  // Readable once the process has ended.
+  struct pollfd p = {pidfd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
+  close(pidfd);
+}
 
 // One service program started in a device root with a ready pipe on
 // descriptor 3 (PIPORA_READY_FD): start() returns once the program has

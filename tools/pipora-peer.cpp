@@ -19,6 +19,14 @@
 //       with the socket as descriptor 3.
 //   call-on FD SELECTOR [ARG...]
 //       As call, over the connected socket FD whose handshake is done.
+//   pass-on -- PROGRAM [ARG...]
+//       Connects and does the handshake, then starts PROGRAM as a process of
+//       its own with a Unix socket as descriptor 3, passes the connection to
+//       it over that socket (SCM_RIGHTS) and keeps its own copy open until
+//       PROGRAM has ended.
+//   call-received FD SELECTOR [ARG...]
+//       Receives a connected socket over the Unix socket FD and calls on it
+//       as call-on does.
 //   watch FD
 //       Prints "WATCHING", then "FRAME <type>" for each frame read from FD and
 //       "CLOSED" at its end; it says nothing itself.
@@ -65,8 +73,8 @@ namespace {
 std::string gService = "com.corvane.mobile.tavrind";
 
 int usage() {
-  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|watch|"
-                  "hand-over|hold|hostile ...\n");
+  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|"
+                  "pass-on|call-received|watch|hand-over|hold|hostile ...\n");
   return 64;
 }
 
@@ -242,14 +250,28 @@ int connectThenExec(const std::vector<std::string>& rest) {
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
 }
 
-int handshakeThenExec(const std::vector<std::string>& rest) {
-  if (rest.size() < 2 || rest[0] != "--") return usage();
+// A connection whose handshake is done; -1 when there is none (*status then
+// tells how this program ends: 2 without a connection, 0 once "CLOSED" was said).
+int connectWithHandshake(int* status) {
   int fd = connectOrSay();
-  if (fd < 0) return 2;
+  if (fd < 0) {
+    *status = 2;
+    return -1;
+  }
   if (!PiporaPerformHandshake(fd, nullptr)) {
     say("CLOSED");
-    return 0;
+    close(fd);
+    *status = 0;
+    return -1;
   }
+  return fd;
+}
+
+int handshakeThenExec(const std::vector<std::string>& rest) {
+  if (rest.size() < 2 || rest[0] != "--") return usage();
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
 }
 
@@ -264,6 +286,68 @@ int callOn(const std::vector<std::string>& rest) {
   }
   printReply(fd, 1);
   return 0;
+}
+
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+  char byte = 'S';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  DescriptorMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+int passOn(const std::vector<std::string>& rest) {
+  if (rest.size() < 2 || rest[0] != "--") return usage();
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+  pid_t child = fork();
+  if (child < 0) return 2;
+  if (child == 0) {
+    close(fd);
+    _exit(execWithSocket(pair[1], {rest.begin() + 1, rest.end()}));
+  }
+  close(pair[1]);
+  DescriptorMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (sendmsg(pair[0], &m.msg, MSG_NOSIGNAL) != 1) return 2;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+  close(fd);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+int callReceived(const std::vector<std::string>& rest) {
+  if (rest.size() < 2) return usage();
+  int carrier = atoi(rest[0].c_str());
+  DescriptorMessage m;
+  ssize_t n;
+  do {
+    n = recvmsg(carrier, &m.msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
+  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
+    fprintf(stderr, "pipora-peer: no socket was passed on descriptor %d\n", carrier);
+    return 2;
+  }
+  int fd;
+  memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  std::vector<std::string> call = rest;
+  call[0] = std::to_string(fd);
+  return callOn(call);
 }
 
 int watch(const std::vector<std::string>& rest) {
@@ -502,6 +586,8 @@ int main(int argc, char** argv) {
   if (mode == "connect-then-exec") return connectThenExec(rest);
   if (mode == "handshake-then-exec") return handshakeThenExec(rest);
   if (mode == "call-on") return callOn(rest);
+  if (mode == "pass-on") return passOn(rest);
+  if (mode == "call-received") return callReceived(rest);
   if (mode == "watch") return watch(rest);
   if (mode == "hand-over") return handOver(rest);
   if (mode == "hold") return hold(rest);

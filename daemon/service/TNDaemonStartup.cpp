@@ -69,6 +69,9 @@ std::shared_ptr<WorkQueue> TNCreatePlatformEventQueue() {
 std::shared_ptr<KEPiporaListener> TNStartDaemonListener(TNErrorRef* error) {
   std::shared_ptr<KEPiporaListener> listener = KEPiporaListener::initWithMachServiceName(kTavrinServiceName);
   listener->setDelegate(std::make_shared<TavrinServiceDelegate>());
+  // Root and the daemon's user keep their part of the descriptors however
+  // many other users hold connections (when the daemon runs as another user).
+  listener->reserveDescriptorsForUser(TNGlobalConfiguration::sharedInstance()->uid());
   TNErrorRef resumeError;
   if (!listener->resume(&resumeError)) {
     TNLog(kSyslaneLevelError, "main", "Failed to listen on %s: %@", kTavrinServiceName, resumeError);

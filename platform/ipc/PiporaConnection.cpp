@@ -7,10 +7,12 @@
 // pending and runs the handlers.
 #include "platform/ipc/PiporaConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -849,6 +851,13 @@ void KEPiporaConnection::setClosedHookForListener(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->closedHook = std::move(hook);
   impl_->updateLocked();
+}
+
+int KEPiporaConnection::duplicatePeerProcessDescriptor() const {
+  if (impl_->peer.pidfd >= 0) return fcntl(impl_->peer.pidfd, F_DUPFD_CLOEXEC, 0);
+  // Without SO_PEERPIDFD: the pid, opened now, names the peer unless it has
+  // ended and its pid was given to another process since.
+  return static_cast<int>(syscall(SYS_pidfd_open, impl_->peer.pid, 0));
 }
 
 void KEPiporaConnection::resume() {

@@ -159,6 +159,8 @@ class KEPiporaConnection : public std::enable_shared_from_this<KEPiporaConnectio
             std::function<void(PiporaArguments)> reply, std::function<void(TNErrorRef)> errorHandler,
             bool synchronous);
   void setClosedHookForListener(std::function<void()> hook);
+  // A new pidfd of the peer (close-on-exec), or -1 with errno (ESRCH: it has ended).
+  int duplicatePeerProcessDescriptor() const;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/ipc/PiporaListener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,20 +30,43 @@ constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
 constexpr int kAcceptsPerTurn = 64;
 // Descriptors a served connection holds: its socket and its peer's pidfd.
 constexpr size_t kDescriptorsPerConnection = 2;
+// Users other than the reserved ones share what is left after the reserve:
+// this many of them at their share take it all.
+constexpr size_t kSharingUsers = 8;
 
 // Connections served by every listener of the process.
 std::atomic<size_t> gServedConnections{0};
 
-// Whether one more connection leaves the process descriptors of its own (for
-// the files its requests open, and for taking refused peers off a backlog):
-// at least an eighth of its limit, and 64.
-bool descriptorsLeftForAnother() {
+// What the process's descriptor limit leaves to connections. An eighth of the
+// limit (and at least 64) stays the process's own, for the files its requests
+// open and for taking refused peers off a backlog; of the connections the rest
+// allows, an eighth is kept for the reserved users (root and the service's
+// own), and each other user may hold an eighth of what remains.
+struct ConnectionBounds {
+  size_t all = SIZE_MAX;
+  size_t shared = SIZE_MAX;
+  size_t perUser = SIZE_MAX;
+};
+
+ConnectionBounds connectionBounds() {
   struct rlimit limit {};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  ConnectionBounds bounds;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return bounds;
   const size_t cap = static_cast<size_t>(limit.rlim_cur);
   const size_t headroom = std::max<size_t>(64, cap / 8);
-  if (cap <= headroom) return false;
-  return (gServedConnections.load() + 1) * kDescriptorsPerConnection <= cap - headroom;
+  bounds.all = cap > headroom ? (cap - headroom) / kDescriptorsPerConnection : 0;
+  bounds.shared = bounds.all - bounds.all / 8;
+  bounds.perUser = std::max<size_t>(1, bounds.shared / kSharingUsers);
+  return bounds;
+}
+
+// Takes one of the process's connection slots while fewer than limit are taken.
+bool takeConnectionSlot(size_t limit) {
+  size_t current = gServedConnections.load();
+  do {
+    if (current >= limit) return false;
+  } while (!gServedConnections.compare_exchange_weak(current, current + 1));
+  return true;
 }
 
 size_t configuredMaxPerUser() {
@@ -71,8 +95,17 @@ struct KEPiporaListener::Acceptor : PiporaLoopSource {
   }
 };
 
+// The pidfd of the process a listener serves for: readable once it has ended.
+struct KEPiporaListener::PeerWatch : PiporaLoopSource {
+  std::weak_ptr<KEPiporaListener> listener;
+  void handleLoopEvents(uint32_t) override {
+    if (auto l = listener.lock()) l->boundProcessEnded();
+  }
+};
+
 KEPiporaListener::KEPiporaListener(std::string name, bool serviceMode)
-    : name_(std::move(name)), serviceMode_(serviceMode), maxPerUser_(configuredMaxPerUser()) {
+    : name_(std::move(name)), serviceMode_(serviceMode), maxPerUser_(configuredMaxPerUser()),
+      reservedUsers_({0, geteuid()}) {
   refusals_ = PiporaRefusalLog::create("-[KEPiporaListener accept]", "connection attempts");
 }
 
@@ -87,6 +120,9 @@ std::shared_ptr<KEPiporaListener> KEPiporaListener::serviceListener() {
 KEPiporaListener::~KEPiporaListener() {
   invalidate();
   if (lockFd_ >= 0) close(lockFd_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  boundRegistration_.remove();
+  if (boundPidfd_ >= 0) close(boundPidfd_);
 }
 
 void KEPiporaListener::setDelegate(std::shared_ptr<KEPiporaListenerDelegate> delegate) {
@@ -102,6 +138,33 @@ std::shared_ptr<KEPiporaListenerDelegate> KEPiporaListener::delegate() const {
 void KEPiporaListener::setMaximumConnectionsPerUser(size_t count) {
   std::lock_guard<std::mutex> lock(mutex_);
   maxPerUser_ = count ? count : 1;
+}
+
+void KEPiporaListener::reserveDescriptorsForUser(uid_t uid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(reservedUsers_.begin(), reservedUsers_.end(), uid) == reservedUsers_.end())
+    reservedUsers_.push_back(uid);
+}
+
+void KEPiporaListener::setIdleExitDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idleExitDelay_ = delay.count() > 0 ? delay : std::chrono::milliseconds(0);
+}
+
+void KEPiporaListener::stopWhenPeerProcessEnds(const KEPiporaConnection& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (boundWatch_ || retiring_ || listenFd_ < 0) return;
+  boundWatch_ = std::make_shared<PeerWatch>();
+  boundWatch_->listener = weak_from_this();
+  int pidfd = connection.duplicatePeerProcessDescriptor();
+  if (pidfd < 0) {
+    // Ended already (or, on a kernel without pidfds, not to be watched).
+    if (errno == ESRCH) (void)retireLocked(Backlog::Refuse);
+    return;
+  }
+  boundPidfd_ = pidfd;
+  boundRegistration_.bind(boundPidfd_, boundWatch_);
+  (void)boundRegistration_.update(EPOLLIN);  // a set that cannot take it leaves the listener as it was
 }
 
 bool KEPiporaListener::resume(TNErrorRef* error) {
@@ -138,7 +201,9 @@ bool KEPiporaListener::resume(TNErrorRef* error) {
   PiporaSignalServiceReady(name_);
   if (serviceMode_) {
     std::unique_lock<std::mutex> lock(mutex_);
-    stopped_.wait(lock, [&] { return listenFd_ < 0; });
+    becameIdleLocked();
+    stopped_.wait(lock, [&] { return invalidated_ || (retiring_ && idleLocked()); });
+    if (!invalidated_) return true;
     TNSetError(error, TNError::posix(EBADF, "the service's socket was closed"));
     return false;
   }
@@ -147,12 +212,93 @@ bool KEPiporaListener::resume(TNErrorRef* error) {
 
 void KEPiporaListener::invalidate() {
   std::lock_guard<std::mutex> lock(mutex_);
+  invalidated_ = true;
   registration_.remove();
   if (listenFd_ >= 0) close(listenFd_);
   listenFd_ = -1;
   if (reserveFd_ >= 0) close(reserveFd_);
   reserveFd_ = -1;
   stopped_.notify_all();
+}
+
+bool KEPiporaListener::idleLocked() const { return connections_.empty() && offering_ == 0; }
+
+// No connection is open or being offered: from now on the idle time runs.
+// One timer at a time looks whether it has run out.
+void KEPiporaListener::becameIdleLocked() {
+  stopped_.notify_all();
+  idleSince_ = std::chrono::steady_clock::now();
+  if (!serviceMode_ || idleExitDelay_.count() == 0 || idleTimerArmed_ || retiring_ || listenFd_ < 0) return;
+  idleTimerArmed_ = true;
+  std::weak_ptr<KEPiporaListener> weak = weak_from_this();
+  PiporaLoop::shared().runAfter(idleExitDelay_, [weak] {
+    if (auto self = weak.lock()) self->idleTimerFired();
+  });
+}
+
+void KEPiporaListener::idleTimerFired() {
+  std::vector<int> backlog;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idleTimerArmed_ = false;
+    if (retiring_ || listenFd_ < 0 || !idleLocked()) return;  // busy: the next idle time arms it again
+    auto idleFor = std::chrono::steady_clock::now() - idleSince_;
+    if (idleFor < idleExitDelay_) {
+      // Busy for a while since this timer was set: wait for the rest.
+      idleTimerArmed_ = true;
+      std::weak_ptr<KEPiporaListener> weak = weak_from_this();
+      PiporaLoop::shared().runAfter(idleExitDelay_ - idleFor, [weak] {
+        if (auto self = weak.lock()) self->idleTimerFired();
+      });
+      return;
+    }
+    backlog = retireLocked(Backlog::Serve);
+  }
+  for (int c : backlog) offer(c);
+}
+
+void KEPiporaListener::boundProcessEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  boundRegistration_.fired();
+  boundRegistration_.remove();
+  if (boundPidfd_ >= 0) close(boundPidfd_);
+  boundPidfd_ = -1;
+  (void)retireLocked(Backlog::Refuse);
+}
+
+// Stops accepting for good. A socket of this process's own is given up so
+// that a new instance can take the name at once: the lock first, then no new
+// connect reaches this socket, and whoever connected before is taken off the
+// backlog (served, or refused when they may be a later client that the new
+// instance should have). A socket systemd handed over stays systemd's, which
+// holds what arrives until it starts the next instance.
+std::vector<int> KEPiporaListener::retireLocked(Backlog backlog) {
+  std::vector<int> waiting;
+  if (retiring_ || invalidated_ || listenFd_ < 0) return waiting;
+  retiring_ = true;
+  registration_.remove();
+  if (lockFd_ >= 0) {
+    close(lockFd_);
+    lockFd_ = -1;
+    shutdown(listenFd_, SHUT_RD);
+    for (;;) {
+      int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        if (backlog == Backlog::Serve) waiting.push_back(c);
+        else close(c);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+  }
+  close(listenFd_);
+  listenFd_ = -1;
+  if (reserveFd_ >= 0) close(reserveFd_);
+  reserveFd_ = -1;
+  offering_ += waiting.size();
+  stopped_.notify_all();
+  return waiting;
 }
 
 size_t KEPiporaListener::connectionCountForTesting() const {
@@ -215,48 +361,69 @@ void KEPiporaListener::acceptReady() {
       break;  // EAGAIN: the backlog is empty
     }
     if (!later && !registration_.update(EPOLLIN)) later = true;
+    offering_ += accepted.size();
   }
   if (later) rearmLater();
   for (int c : accepted) offer(c);
 }
 
 void KEPiporaListener::offer(int fd) {
+  offerOne(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  --offering_;
+  if (idleLocked()) becameIdleLocked();
+}
+
+void KEPiporaListener::offerOne(int fd) {
   uid_t uid;
   pid_t pid;
   if (!peerUser(fd, &uid, &pid)) {
     close(fd);
     return;
   }
-  if (!descriptorsLeftForAnother()) {
-    close(fd);
-    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): the descriptors left are "
-                                    "the service's own",
-                                    name_, static_cast<unsigned>(uid), static_cast<int>(pid)));
-    return;
+  {
+    // The bound process ended before its end was seen: this may be a later
+    // client, which is not to be served here.
+    std::lock_guard<std::mutex> lock(mutex_);
+    pollfd ended{boundPidfd_, POLLIN, 0};
+    if (boundPidfd_ >= 0 && poll(&ended, 1, 0) > 0) {
+      (void)retireLocked(Backlog::Refuse);
+      close(fd);
+      return;
+    }
   }
+  // Other users share what the reserve leaves, each within a share of it;
+  // root and the service's own users may take the rest too.
+  const ConnectionBounds bounds = connectionBounds();
+  enum class Refusal { None, Descriptors, Reserve, UserLimit } refusal = Refusal::None;
   PiporaServingLimits limits;
   size_t open = 0;
-  bool overLimit = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    User& user = users_[uid];
-    if (user.connections >= maxPerUser_) {
-      overLimit = true;
-      open = user.connections;
+    const bool reserved = std::find(reservedUsers_.begin(), reservedUsers_.end(), uid) != reservedUsers_.end();
+    auto found = users_.find(uid);
+    open = found == users_.end() ? 0 : found->second.connections;
+    if (open >= (reserved ? maxPerUser_ : std::min(maxPerUser_, bounds.perUser))) {
+      refusal = Refusal::UserLimit;
+    } else if (!takeConnectionSlot(reserved ? bounds.all : bounds.shared)) {
+      refusal = reserved || gServedConnections.load() >= bounds.all ? Refusal::Descriptors : Refusal::Reserve;
     } else {
+      User& user = users_[uid];
       ++user.connections;
       if (!user.budget) user.budget = std::make_shared<PiporaUserBudget>(kUserBudgetBytes);
       limits.userBudget = user.budget;
     }
   }
-  if (overLimit) {
+  if (refusal != Refusal::None) {
     close(fd);
-    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): it holds %zu already", name_,
-                                    static_cast<unsigned>(uid), static_cast<int>(pid), open));
+    const std::string why = refusal == Refusal::UserLimit ? TNFormat("it holds %zu already", open)
+                            : refusal == Refusal::Reserve ? "the descriptors left are kept for root and the service's own user"
+                                                          : "the descriptors left are the service's own";
+    refusals_->refuse(uid, TNFormat("Refused a connection to %@ from uid %u (pid %d): %@", name_,
+                                    static_cast<unsigned>(uid), static_cast<int>(pid), why));
     return;
   }
   std::weak_ptr<KEPiporaListener> weak = weak_from_this();
-  ++gServedConnections;
   auto forget = [weak, uid](KEPiporaConnection* key) {
     --gServedConnections;
     std::shared_ptr<KEPiporaConnection> last;
@@ -271,6 +438,7 @@ void KEPiporaListener::offer(int fd) {
       }
       auto u = self->users_.find(uid);
       if (u != self->users_.end() && --u->second.connections == 0) self->users_.erase(u);
+      if (self->idleLocked()) self->becameIdleLocked();
     }
     // `last` goes out of scope outside the listener's lock.
   };

@@ -1,15 +1,28 @@
 // Stands in for the platform's service listeners: a named listener that a
 // daemon starts (resume returns) and the service listener of a program started
-// on demand (resume serves for good). Each accepted connection is offered to
-// the delegate, which configures and resumes it and answers YES to keep it.
+// on demand or by systemd (resume serves until the listener stops). Each
+// accepted connection is offered to the delegate, which configures and resumes
+// it and answers YES to keep it.
+// Lifetime: a service listener may stop once it has had no connection for a
+// while (setIdleExitDelay), or once a process it was bound to has ended
+// (stopWhenPeerProcessEnds). It then takes no new connection: a socket of its
+// own is given up at once, so that the next client starts a new instance
+// (those already waiting on it are served, or, after the bound process ended,
+// refused), while a socket systemd handed over stays systemd's, which starts
+// the next instance once this one has ended. Its resume returns true when the
+// last connection has ended.
 // Accepting runs on the event loop's pool (PiporaLoop.h), one connection at a
 // time per listener; there is no thread per connection.
-// Bounds: a user may hold only so many open connections to one listener
-// (setMaximumConnectionsPerUser, default $PIPORA_MAX_CONNECTIONS_PER_USER or
-// 256) and its connections together only so much in frames being read and
-// messages waiting; past either its connection is closed at once. Connections
-// together leave an eighth of the process's descriptors (at least 64) to its
-// own work; past that new ones are closed at once. One descriptor is kept in
+// Bounds: connections together leave an eighth of the process's descriptors
+// (at least 64) to its own work. Of the connections the rest allows, an eighth
+// is kept for the reserved users: root, the service's own user and any named
+// with reserveDescriptorsForUser. The other users share what is left, each
+// holding at most an eighth of it, so that a few users, or eight at their
+// share, cannot keep the reserved ones out. Every user may hold only so many
+// open connections to one listener besides (setMaximumConnectionsPerUser,
+// default $PIPORA_MAX_CONNECTIONS_PER_USER or 256), and its connections
+// together only so much in frames being read and messages waiting. A
+// connection past any of these is closed at once. One descriptor is kept in
 // reserve besides, so that should the process run out of them a waiting peer
 // is still taken off the backlog and told no by a close. Every refusal is
 // logged, at most one line per user and minute and a summary.
@@ -22,12 +35,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/ipc/PiporaConnection.h"
 #include "platform/ipc/PiporaLoop.h"
@@ -55,10 +70,22 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   // The listener keeps its delegate.
   void setDelegate(std::shared_ptr<KEPiporaListenerDelegate> delegate);
   std::shared_ptr<KEPiporaListenerDelegate> delegate() const;
+  // The most connections one user may hold, whatever the descriptors allow.
   void setMaximumConnectionsPerUser(size_t count);
+  // Gives uid a part in the descriptors kept for root and the service's own user.
+  void reserveDescriptorsForUser(uid_t uid);
+
+  // A service listener stops once no connection was open for this long (0,
+  // the default: it never stops for that).
+  void setIdleExitDelay(std::chrono::milliseconds delay);
+  // Binds the listener to the process behind connection (the first call
+  // binds, later ones change nothing): once that process has ended, the
+  // listener stops. Without a pidfd for the peer (older kernels) it is not bound.
+  void stopWhenPeerProcessEnds(const KEPiporaConnection& connection);
 
   // Named listener: starts accepting on the event loop and returns true.
-  // Service listener: serves until invalidated and returns only then, or on failure.
+  // Service listener: serves until it stops (true, once its last connection
+  // has ended) or is invalidated (false at once), or fails.
   [[nodiscard]] bool resume(TNErrorRef* error = nullptr);
   // Stops accepting; connections already accepted go on.
   void invalidate();
@@ -66,6 +93,8 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
 
  private:
   struct Acceptor;
+  struct PeerWatch;
+  enum class Backlog { Serve, Refuse };
   struct User {
     size_t connections = 0;
     std::shared_ptr<PiporaUserBudget> budget;
@@ -75,6 +104,13 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   void rearmLater();
   void refuseWithReserveLocked();
   void offer(int fd);
+  void offerOne(int fd);
+  bool idleLocked() const;
+  void becameIdleLocked();
+  void idleTimerFired();
+  void boundProcessEnded();
+  // The connections still waiting on the socket, to be offered (Serve).
+  std::vector<int> retireLocked(Backlog backlog);
 
   std::string name_;
   bool serviceMode_;
@@ -86,7 +122,17 @@ class KEPiporaListener : public std::enable_shared_from_this<KEPiporaListener> {
   int lockFd_ = -1;
   int reserveFd_ = -1;
   bool resumed_ = false;
+  bool invalidated_ = false;
+  bool retiring_ = false;  // stopped accepting for good; serving what is left
+  size_t offering_ = 0;    // accepted, not yet kept or refused
+  std::chrono::milliseconds idleExitDelay_{0};
+  std::chrono::steady_clock::time_point idleSince_;
+  bool idleTimerArmed_ = false;
+  std::shared_ptr<PeerWatch> boundWatch_;
+  PiporaLoopRegistration boundRegistration_;
+  int boundPidfd_ = -1;
   size_t maxPerUser_;
+  std::vector<uid_t> reservedUsers_;
   std::shared_ptr<Acceptor> acceptor_;
   PiporaLoopRegistration registration_;
   std::shared_ptr<PiporaRefusalLog> refusals_;

@@ -3,7 +3,8 @@
 // directory below the device root that only its owner can write; sockets handed
 // over by systemd (LISTEN_FDS); and, where nothing listens, the service's
 // program named in a service registry below the device root, started by the client.
-// It does not do: stop idle services, restart crashed ones, or pass sockets on
+// It does not do: stop idle services (their listeners do, PiporaListener.h),
+// restart crashed ones (the next client starts one anew), or pass sockets on
 // to other users' services.
 // Failure: every call gives a POSIX- or general-domain error value naming what
 // failed; a service that cannot be reached or started gives no connection.

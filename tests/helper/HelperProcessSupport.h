@@ -4,11 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "platform/holdara/Holdara.h"
 #include "tests/FileTestSupport.h"
+#include "tests/ProcessSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace helpertest {
@@ -45,22 +44,7 @@ class HelperProcessTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Only a helper that was started has its socket; a connection tells its pid.
-    std::string socketPath = PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName;
-    std::shared_ptr<KEPiporaConnection> c;
-    if (filetest::exists(socketPath)) c = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
-    if (c) {
-      pid_t pid = c->processIdentifier();
-      c->invalidate();
-      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-      kill(pid, SIGKILL);
-      if (pidfd >= 0) {
-        // Readable once the process has ended.
-        struct pollfd p = {pidfd, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
-        close(pidfd);
-      }
-    }
+    StopRunningService(kTavrinHelperServiceName);
     mobileUser_.reset();
     daemonUser_.reset();
     TNGlobalConfiguration::resetSharedInstanceForTesting();

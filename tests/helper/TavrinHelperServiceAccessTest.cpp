@@ -5,7 +5,9 @@
 // in a namespace of one's own, and code preloaded into the daemon's program by
 // another user are all refused, and the root-owned file they asked to have
 // staged stays where it is. A flood of refused peers neither fills the log nor
-// stops the helper serving the daemon.
+// stops the helper serving the daemon. Nor does a connection the helper
+// accepted from the daemon serve anything once another process writes on it,
+// or once the daemon's process runs another program.
 #include <sys/stat.h>
 
 #include "tests/ProcessSupport.h"
@@ -26,6 +28,8 @@ class HelperAccessTest : public HelperProcessTest {
   void SetUp() override {
     HelperProcessTest::SetUp();
     if (HasFatalFailure()) return;
+    // The helper, started from here, takes the daemon's user from this setting.
+    if (geteuid() == 0) daemonUser_.emplace("TAVRIN_DAEMON_UID", std::to_string(kDaemonUser));
     ASSERT_TRUE(client()->wipeStagingRootWithError(nullptr));  // the helper runs, started by root
     daemonProgram_ = InstallProgramCopy(kPiporaPeerTool, "tavrind");
     attacker_ = InstallProgramCopy(kPiporaPeerTool, "attacker");
@@ -42,14 +46,15 @@ class HelperAccessTest : public HelperProcessTest {
     return {"TAVRIN_DEVICE_ROOT=" + root_.path(), "PATH=/usr/bin:/bin"};
   }
 
-  // Runs argv as uid (through setpriv), collecting what it prints.
+  // Runs argv as uid (through setpriv), collecting what it prints. The extra
+  // settings reach argv alone, not setpriv (a preloaded probe would otherwise
+  // ask from setpriv, still root).
   PeerOutcome runAs(uid_t uid, std::vector<std::string> argv, std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> full = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                     "--clear-groups"};
+                                     "--clear-groups", "/usr/bin/env"};
+    full.insert(full.end(), extraEnv.begin(), extraEnv.end());
     full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<std::string> e = env();
-    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
-    ChildProcess p("/usr/bin/setpriv", full, e);
+    ChildProcess p("/usr/bin/setpriv", full, env());
     return ParsePeerOutput(p.allOutput());
   }
 
@@ -62,6 +67,7 @@ class HelperAccessTest : public HelperProcessTest {
     struct stat st {};
     ASSERT_EQ(lstat(secret_.c_str(), &st), 0) << "the root-owned file was moved";
     EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(readFile(secret_), "root's own");
   }
 
@@ -71,6 +77,13 @@ class HelperAccessTest : public HelperProcessTest {
                                          "wipeStagingRootWithCompletion:"});
     ASSERT_TRUE(ok.reply) << ::testing::PrintToString(ok.lines);
     EXPECT_EQ(ok.error(), nullptr);
+  }
+
+  std::string socketPath() const { return PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName; }
+  // A sanitized build would insist on being loaded first; the probe comes first here on purpose.
+  static std::string probeASanOptions() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
   }
 
   std::string daemonProgram_, attacker_, inbox_, secret_;
@@ -95,12 +108,8 @@ TEST_F(HelperAccessTest, OnlyTheDaemonsProgramAsTheDaemonsUserIsServed) {
   const std::string frameFile = path("/call.frame");
   writeFile(frameFile, std::string(call.begin(), call.end()));
   chmod(frameFile.c_str(), 0644);
-  const std::string socketPath = PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName;
-  // A sanitized build would insist on being loaded first; the probe comes first here on purpose.
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::vector<std::string> preloadEnv = {
-      "LD_PRELOAD=" + kProbe, "PIPORA_PROBE_FRAME=" + frameFile,
-      std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+  const std::vector<std::string> preloadEnv = {"LD_PRELOAD=" + kProbe, "PIPORA_PROBE_FRAME=" + frameFile,
+                                               probeASanOptions()};
 
   struct Case {
     const char* name;
@@ -113,7 +122,7 @@ TEST_F(HelperAccessTest, OnlyTheDaemonsProgramAsTheDaemonsUserIsServed) {
       {"another program of the daemon's user", kDaemonUser, stageSecret(attacker_), {}, "CLOSED"},
       {"the daemon's program as another user", kNobody, stageSecret(daemonProgram_), {}, "CLOSED"},
       {"code preloaded into the daemon's program by another user", kNobody, {daemonProgram_},
-       {preloadEnv[0], preloadEnv[1], preloadEnv[2], "PIPORA_PROBE_SOCKET=" + socketPath}, "PROBE CLOSED"},
+       {preloadEnv[0], preloadEnv[1], preloadEnv[2], "PIPORA_PROBE_SOCKET=" + socketPath()}, "PROBE CLOSED"},
       {"the socket kept across an exec into the daemon's program, with preloaded code", kNobody,
        {attacker_, "--service", kTavrinHelperServiceName, "connect-then-exec", "--", daemonProgram_},
        {preloadEnv[0], preloadEnv[1], preloadEnv[2], "PIPORA_PROBE_FD=3"}, "PROBE CLOSED"},
@@ -124,6 +133,45 @@ TEST_F(HelperAccessTest, OnlyTheDaemonsProgramAsTheDaemonsUserIsServed) {
     EXPECT_FALSE(r.reply) << c.name;
     expectSecretInPlace();
   }
+  expectServingTheDaemon();
+}
+
+// The daemon's user, running the daemon's program, is accepted; then what it
+// accepted for goes elsewhere: code preloaded into the daemon's program does
+// the handshake and runs another program in the same process, which asks; or
+// the daemon's program passes the socket (SCM_RIGHTS) to another process of
+// that user and stays alive while that one asks. Neither is served: the
+// helper closes the connection unanswered, root's 0600 file stays where and
+// as it is, and the daemon is still served.
+TEST_F(HelperAccessTest, AcceptedConnectionServesNothingForAnotherSender) {
+  TN_REQUIRE_ROOT();
+  const std::vector<std::string> stage = {"stageItemAtURL:forClientUID:completion:", "url:" + secret_, "int:0"};
+  std::string askOnDescriptor3 = "exec " + attacker_ + " call-on 3";
+  for (const std::string& a : stage) askOnDescriptor3 += " " + a;
+  std::vector<std::string> passOn = {daemonProgram_, "--service", kTavrinHelperServiceName, "pass-on", "--",
+                                     attacker_,      "call-received", "3"};
+  passOn.insert(passOn.end(), stage.begin(), stage.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> extraEnv;
+  };
+  const std::vector<Case> cases = {
+      {"preloaded code in the daemon's program, which then runs another program",
+       {daemonProgram_},
+       {"LD_PRELOAD=" + kProbe, "PIPORA_PROBE_SOCKET=" + socketPath(), "PIPORA_PROBE_EXEC=" + askOnDescriptor3,
+        probeASanOptions()}},
+      {"the daemon's program passing the socket to another process", passOn, {}},
+  };
+  for (const Case& c : cases) {
+    PeerOutcome r = runAs(kDaemonUser, c.argv, c.extraEnv);
+    EXPECT_TRUE(r.said("CLOSED")) << c.name << ": " << ::testing::PrintToString(r.lines);
+    EXPECT_FALSE(r.reply) << c.name;
+    expectSecretInPlace();
+  }
+  EXPECT_NE(helperLog().find("request stageItemAtURL:forClientUID:completion: on the connection of pid"),
+            std::string::npos)
+      << helperLog();
   expectServingTheDaemon();
 }
 

@@ -2,11 +2,16 @@
  * one question before that program's own code runs, the way code slipped into
  * a registered program would. Plain C with no dependencies, so that it loads
  * into any build.
- *   PIPORA_PROBE_FRAME  file holding the whole call frame to send (required)
+ *   PIPORA_PROBE_FRAME  file holding the whole call frame to send
  *   PIPORA_PROBE_FD     an already connected socket to use (kept across an exec)
  *   PIPORA_PROBE_SOCKET otherwise, the path of the service's socket
+ *   PIPORA_PROBE_EXEC   instead of sending a frame: a command line that this
+ *                       process then runs (through /bin/sh), with the
+ *                       connection as descriptor 3 and none of these settings
  * It does the handshake, sends the frame, and prints "PROBE ANSWERED <type>"
  * for the first reply or failure, or "PROBE CLOSED", then ends the process.
+ * With PIPORA_PROBE_EXEC it prints "PROBE CLOSED" when the handshake fails,
+ * and otherwise what the command prints.
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -63,7 +68,8 @@ static void finish(const char* line) {
 
 __attribute__((constructor)) static void probe(void) {
   const char* framePath = getenv("PIPORA_PROBE_FRAME");
-  if (!framePath) return;
+  const char* then = getenv("PIPORA_PROBE_EXEC");
+  if (!framePath && !then) return;
   int fd = -1;
   const char* fdText = getenv("PIPORA_PROBE_FD");
   const char* socketPath = getenv("PIPORA_PROBE_SOCKET");
@@ -81,9 +87,12 @@ __attribute__((constructor)) static void probe(void) {
     finish("PROBE NO SOCKET");
   }
   static unsigned char call[1 << 16];
-  int in = open(framePath, O_RDONLY);
-  ssize_t callBytes = in >= 0 ? read(in, call, sizeof call) : -1;
-  if (callBytes <= 0) finish("PROBE NO FRAME");
+  ssize_t callBytes = 0;
+  if (!then) {
+    int in = open(framePath, O_RDONLY);
+    callBytes = in >= 0 ? read(in, call, sizeof call) : -1;
+    if (callBytes <= 0) finish("PROBE NO FRAME");
+  }
   /* hello: length 25, 'H', identifier 0, sixteen nonce bytes */
   unsigned char hello[29] = {0, 0, 0, 25, 'H'};
   for (int i = 0; i < 16; ++i) hello[13 + i] = (unsigned char)(i * 7 + 3);
@@ -93,7 +102,23 @@ __attribute__((constructor)) static void probe(void) {
   if (n != 25 || frame[0] != 'H') finish("PROBE CLOSED");
   unsigned char ack[29] = {0, 0, 0, 25, 'K'};
   memcpy(ack + 13, frame + 9, 16);
-  if (!writeAll(fd, ack, sizeof ack) || !writeAll(fd, call, (size_t)callBytes)) finish("PROBE CLOSED");
+  if (!writeAll(fd, ack, sizeof ack)) finish("PROBE CLOSED");
+  if (then) {
+    /* The connection was made by the program this library was loaded into;
+     * another program now runs in its process and holds it. */
+    char command[4096];
+    snprintf(command, sizeof command, "%s", then);
+    if (fd != 3 && dup2(fd, 3) < 0) finish("PROBE NO SOCKET");
+    fcntl(3, F_SETFD, 0);
+    unsetenv("LD_PRELOAD");
+    unsetenv("PIPORA_PROBE_FRAME");
+    unsetenv("PIPORA_PROBE_FD");
+    unsetenv("PIPORA_PROBE_SOCKET");
+    unsetenv("PIPORA_PROBE_EXEC");
+    execl("/bin/sh", "sh", "-c", command, (char*)NULL);
+    finish("PROBE NO EXEC");
+  }
+  if (!writeAll(fd, call, (size_t)callBytes)) finish("PROBE CLOSED");
   for (;;) {
     n = readFrame(fd, frame, sizeof frame);
     if (n < 1) finish("PROBE CLOSED");

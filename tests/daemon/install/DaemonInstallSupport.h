@@ -10,13 +10,12 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -126,13 +125,18 @@ class InstallDevice {
     return WritePlist(PlistValue(defaults_), root_ + "/private/var/preferences/com.corvane.tavrin.plist");
   }
 
-  // Starts tavrind with the extra "KEY=VALUE" entries; true once it listens.
+  // Starts tavrind with the extra "KEY=VALUE" entries (which win over the
+  // device's own settings of the same name); true once it listens.
   bool startDaemon(const std::vector<std::string>& extraEnv = {}) {
     daemon_ = std::make_unique<ServiceProcess>();
-    std::vector<std::string> env = {"TAVRIN_DAEMON_UID=" + std::to_string(geteuid()),
-                                    "TAVRIN_DAEMON_GID=" + std::to_string(getegid()),
-                                    "TAVRIN_MOBILE_USER=nobody"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<std::string> env = extraEnv;
+    for (const std::string& setting : {"TAVRIN_DAEMON_UID=" + std::to_string(geteuid()),
+                                       "TAVRIN_DAEMON_GID=" + std::to_string(getegid()),
+                                       std::string("TAVRIN_MOBILE_USER=nobody")}) {
+      const std::string key = setting.substr(0, setting.find('=') + 1);
+      if (std::none_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.rfind(key, 0) == 0; }))
+        env.push_back(setting);
+    }
     return daemon_->start(kTavrind, root_, kTavrinServiceName, root_ + "/tavrind.output." + std::to_string(++starts_),
                           env);
   }
@@ -169,25 +173,8 @@ class InstallDevice {
     return std::make_unique<ChildProcess>(program, args, std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_});
   }
 
-  // The helper started on demand by the daemon's first call, if any.
-  void stopHelper() {
-    std::string socketPath = PiporaRuntimeDirectory() + "/" + kTavrinHelperServiceName;
-    if (!std::filesystem::exists(socketPath)) return;
-    std::shared_ptr<KEPiporaConnection> c = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName);
-    if (!c) return;
-    pid_t pid = c->processIdentifier();
-    c->invalidate();
-    if (pid <= 0) return;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    kill(pid, SIGKILL);
-    if (pidfd >= 0) {
-      // Readable once the process has ended.
-      struct pollfd p = {pidfd, POLLIN, 0};
-      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-      }
-      close(pidfd);
-    }
-  }
+  // The helper started on demand by the daemon's first call, if it still runs.
+  void stopHelper() { StopRunningService(kTavrinHelperServiceName); }
 
  private:
   // A registry entry: the entitlements, for programs run by this user.

@@ -3,7 +3,8 @@
 // hostile frames leave it serving a well-behaved client, with few threads and
 // bounded memory (its peak resident size is printed for the record). And the
 // daemon as it is deployed: as its own user (33), on a socket handed over by
-// systemd, serving clients of other users.
+// systemd, serving clients of other users, and serving root and its own user
+// while other users hold all the connections a low descriptor limit lets them.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -99,11 +100,59 @@ class Daemon {
   pid_t pid_ = -1;
 };
 
+// One request of this (entitled) test program: true when it was served past the gate.
+bool ServedEntitled() {
+  TNErrorRef error;
+  auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
+  if (!c) return false;
+  c->setRemoteObjectInterface(TavrinProtocol::table().interface());
+  c->resume();
+  bool replied = false;
+  TNErrorRef replyError;
+  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) {});
+  PiporaCall<&TavrinProtocol::lookupUninstalledWithOptions>(*proxy, PiporaValue(PlistDictionary{}),
+                                                            [&](PlistValue, TNErrorRef e) {
+                                                              replied = true;
+                                                              replyError = e;
+                                                            });
+  c->invalidate();
+  return replied && !(replyError && replyError->code() == 2);
+}
+
+// A device root as the units deploy it, for the daemon as its own user: its
+// home the daemon's user's, the runtime directory root's and open to all to
+// read, and the daemon's socket made there beforehand (as systemd makes it)
+// and open to all. The listening socket, or -1.
+int PrepareDeployedDevice(ScopedDeviceRoot& root) {
+  chmod(root.path().c_str(), 0755);
+  std::string home = root("/private/var/tavrind");
+  std::filesystem::create_directories(home);
+  for (const std::string& d : {root("/private"), root("/private/var")}) chmod(d.c_str(), 0755);
+  if (chown(home.c_str(), kDaemonUser, kDaemonUser) != 0) return -1;
+  std::string dir = PiporaRuntimeDirectory();
+  std::filesystem::create_directories(dir);
+  chmod(root("/private/var/run").c_str(), 0755);
+  chmod(dir.c_str(), 0755);
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir + "/" + kTavrinServiceName;
+  if (s < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path.c_str(), 0666) != 0 ||
+      listen(s, 64) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
 class TavrindLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
     chmod(root_.path().c_str(), 0755);
+    ASSERT_EQ(pipe2(peerInput_, O_CLOEXEC), 0);
     peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
     RegisterEntitlements(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
                          "clients.plist");
@@ -111,56 +160,41 @@ class TavrindLoadTest : public ::testing::Test {
 
   std::vector<std::string> env() const { return {"TAVRIN_DEVICE_ROOT=" + root_.path()}; }
 
-  // The flood's user: another one when this test may switch users.
-  static uid_t flooder() { return geteuid() == 0 ? kNobody : geteuid(); }
-
-  // A peer process as the flooder's user.
-  std::unique_ptr<ChildProcess> startPeer(std::vector<std::string> args) {
-    std::vector<std::string> argv;
-    std::string program = peer_;
-    if (geteuid() == 0) {
-      program = "/usr/bin/setpriv";
-      argv = {"setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
-              peer_};
-    } else {
-      argv = {peer_};
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(program, argv, env());
+  // A peer process as user (as this test's own when it may not switch
+  // users). Its standard input stays open until the test ends, so that a
+  // holding peer holds.
+  std::unique_ptr<ChildProcess> startPeer(std::vector<std::string> args, uid_t user = kNobody) {
+    std::string command = "exec";
+    if (geteuid() == 0)
+      command += " setpriv --reuid=" + std::to_string(user) + " --regid=" + std::to_string(user) + " --clear-groups";
+    command += " " + peer_;
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " 0<&3";
+    return std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"sh", "-c", command}, env(),
+                                          peerInput_[0]);
   }
 
-  // One request of this (entitled) test program: true when it was served past the gate.
-  static bool servedEntitled() {
-    TNErrorRef error;
-    auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
-    if (!c) return false;
-    c->setRemoteObjectInterface(TavrinProtocol::table().interface());
-    c->resume();
-    bool replied = false;
-    TNErrorRef replyError;
-    auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) {});
-    PiporaCall<&TavrinProtocol::lookupUninstalledWithOptions>(*proxy, PiporaValue(PlistDictionary{}),
-                                                              [&](PlistValue, TNErrorRef e) {
-                                                                replied = true;
-                                                                replyError = e;
-                                                              });
-    c->invalidate();
-    return replied && !(replyError && replyError->code() == 2);
-  }
+  static bool servedEntitled() { return ServedEntitled(); }
 
   static void report(const char* what, long kib) {
     std::cout << "[ peak RSS ] " << what << ": " << kib / 1024 << " MiB (" << kib << " kB)" << std::endl;
     ::testing::Test::RecordProperty(std::string("peak_rss_kib ") + what, static_cast<int>(kib));
   }
 
+  ~TavrindLoadTest() override {
+    for (int fd : peerInput_)
+      if (fd >= 0) close(fd);
+  }
+
   ScopedDeviceRoot root_;
   std::string peer_;
+  int peerInput_[2] = {-1, -1};
 };
 
-// 2,000 idle connections from one user cost the daemon no thread each; it
-// serves a well-behaved client meanwhile. It starts with the soft limit of
-// 1,024 descriptors a login gives: they fit because it raises that limit to
-// the hard one at start-up.
+// 2,000 idle connections from four users (from one, when this test may not
+// switch users) cost the daemon no thread each; it serves a well-behaved
+// client meanwhile. It starts with the soft limit of 1,024 descriptors a login
+// gives: they fit because it raises that limit to the hard one at start-up.
 TEST_F(TavrindLoadTest, IdleConnectionsCostNoThreads) {
   struct rlimit limit {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -168,8 +202,9 @@ TEST_F(TavrindLoadTest, IdleConnectionsCostNoThreads) {
   Daemon daemon;
   ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "ulimit -S -n 1024;", -1,
                            {"PIPORA_MAX_CONNECTIONS_PER_USER=4096"}));
-  auto flood = startPeer({"hold", "2000"});
-  ASSERT_TRUE(flood->waitForLine("HELD 2000 0")) << ::testing::PrintToString(flood->lines());
+  std::vector<std::unique_ptr<ChildProcess>> flood;
+  for (uid_t user : {kNobody, 4001u, 4002u, 4003u}) flood.push_back(startPeer({"hold", "500"}, user));
+  for (auto& f : flood) ASSERT_TRUE(f->waitForLine("HELD 500 0")) << ::testing::PrintToString(f->lines());
   EXPECT_TRUE(servedEntitled());
   long threads = daemon.status("Threads");
   EXPECT_GT(threads, 0);
@@ -181,8 +216,8 @@ TEST_F(TavrindLoadTest, IdleConnectionsCostNoThreads) {
 // With few descriptors (a hard limit of 256), connections may take only what
 // leaves the daemon its own: the rest of a flood is taken off the backlog and
 // closed, the daemon lives and serves once the flood is gone; and a user's
-// connection limit keeps room for the others, so that another user is served
-// during a flood.
+// connection limit, set below its share of the descriptors, holds it there,
+// so that another user is served during a flood.
 TEST_F(TavrindLoadTest, ConnectionsLeaveDescriptorsForTheDaemon) {
   {
     Daemon daemon;
@@ -205,7 +240,7 @@ TEST_F(TavrindLoadTest, ConnectionsLeaveDescriptorsForTheDaemon) {
   }
   if (geteuid() != 0) return;  // the rest needs a second user
   Daemon daemon;
-  ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "ulimit -n 512;", -1,
+  ASSERT_TRUE(daemon.start(root_.path(), static_cast<uid_t>(-1), "ulimit -n 4096;", -1,
                            {"PIPORA_MAX_CONNECTIONS_PER_USER=128"}));
   auto flood = startPeer({"hold", "2000"});
   ASSERT_TRUE(flood->waitForLine("HELD 128 1872")) << ::testing::PrintToString(flood->lines());
@@ -266,61 +301,49 @@ TEST_F(TavrindLoadTest, HostileFramesKeepMemoryBounded) {
   EXPECT_TRUE(daemon.running());
 }
 
-// Deployed as its units say: as user 33 on a socket systemd made (root's
-// runtime directory, the socket open to all), the daemon cannot look at its
-// clients' executables, so their user decides: this program's user (root) is
-// granted by its entry, nobody by its own, and a user without any entry is not.
-TEST(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as its own user";
-  ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
-  ScopedDeviceRoot root;
-  chmod(root.path().c_str(), 0755);
-  std::string home = root("/private/var/tavrind");
-  std::filesystem::create_directories(home);
-  for (const std::string& d : {root("/private"), root("/private/var")}) chmod(d.c_str(), 0755);
-  ASSERT_EQ(chown(home.c_str(), kDaemonUser, kDaemonUser), 0);
-  std::string dir = PiporaRuntimeDirectory();
-  std::filesystem::create_directories(dir);
-  chmod(root("/private/var/run").c_str(), 0755);
-  chmod(dir.c_str(), 0755);
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string path = dir + "/" + kTavrinServiceName;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-  ASSERT_EQ(listen(s, 64), 0);
+// The daemon as its units deploy it: as user 33 on a socket made beforehand
+// (root's runtime directory, the socket open to all), with this program's
+// user (root) granted by its registry entry.
+class TavrindDeploymentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as its own user";
+    ASSERT_EQ(access(kTavrind.c_str(), X_OK), 0) << kTavrind;
+    socket_ = PrepareDeployedDevice(root_);
+    ASSERT_GE(socket_, 0) << strerror(errno);
+    peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
+    registry_.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
+  }
+  ~TavrindDeploymentTest() override {
+    if (socket_ >= 0) close(socket_);
+  }
 
-  std::string peer = InstallProgramCopy(kPiporaPeerTool, "peer");
-  ScopedRegistry registry("clients.plist");
-  registry.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
-  registry.add(root("/bin/somewhere-else"), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
-               {kNobody});
+  // Starts the daemon as its user on the socket, which it then keeps.
+  bool startDaemon(const std::string& shellPrefix = "") {
+    bool started = daemon_.start(root_.path(), kDaemonUser, shellPrefix, socket_);
+    close(socket_);
+    socket_ = -1;
+    return started;
+  }
 
-  Daemon daemon;
-  ASSERT_TRUE(daemon.start(root.path(), kDaemonUser, "", s));
-  close(s);
-  EXPECT_EQ(daemon.status("Uid"), static_cast<long>(kDaemonUser));
+  ScopedDeviceRoot root_;
+  int socket_ = -1;
+  std::string peer_;
+  ScopedRegistry registry_{"clients.plist"};
+  Daemon daemon_;
+};
 
-  // This program, root's.
-  TNErrorRef error;
-  auto c = KEPiporaConnection::initWithServiceName(kTavrinServiceName, &error);
-  ASSERT_TRUE(c) << error->description();
-  c->setRemoteObjectInterface(TavrinProtocol::table().interface());
-  c->resume();
-  TNErrorRef replyError;
-  bool replied = false;
-  auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) {});
-  PiporaCall<&TavrinProtocol::lookupUninstalledWithOptions>(*proxy, PiporaValue(PlistDictionary{}),
-                                                            [&](PlistValue, TNErrorRef e) {
-                                                              replied = true;
-                                                              replyError = e;
-                                                            });
-  c->invalidate();
-  ASSERT_TRUE(replied);
-  EXPECT_FALSE(replyError && replyError->code() == 2) << replyError->description();
+// The daemon cannot look at its clients' executables, so their user decides:
+// this program's user (root) is granted by its entry, nobody by its own, and
+// a user without any entry is not.
+TEST_F(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
+  registry_.add(root_("/bin/somewhere-else"), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
+                {kNobody});
+
+  ASSERT_TRUE(startDaemon());
+  EXPECT_EQ(daemon_.status("Uid"), static_cast<long>(kDaemonUser));
+
+  EXPECT_TRUE(ServedEntitled()) << "this program, root's";
 
   // Clients of other users, run as those users.
   const struct {
@@ -330,14 +353,56 @@ TEST(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
   for (const auto& u : users) {
     ChildProcess p("/usr/bin/setpriv",
                    {"setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.uid), "--clear-groups",
-                    peer, "call", "lookupUninstalledWithOptions:completion:", "nil"},
-                   {"TAVRIN_DEVICE_ROOT=" + root.path()});
+                    peer_, "call", "lookupUninstalledWithOptions:completion:", "nil"},
+                   {"TAVRIN_DEVICE_ROOT=" + root_.path()});
     PeerOutcome r = ParsePeerOutput(p.allOutput());
     ASSERT_TRUE(r.reply) << u.uid << ": " << ::testing::PrintToString(r.lines);
     TNErrorRef e = r.error();
     EXPECT_EQ(u.granted, !(e && e->code() == 2)) << u.uid << ": " << (e ? e->description() : "granted");
   }
-  EXPECT_TRUE(daemon.running());
+  EXPECT_TRUE(daemon_.running());
+}
+
+// Deployed under a hard limit of 1,024 descriptors: eight users other than
+// root and the daemon's own hold as many idle connections as they can get
+// (four of them once took all that the limit leaves), and root and the
+// daemon's user are still served.
+TEST_F(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaemonsUser) {
+  registry_.add(peer_, {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {kDaemonUser});
+  ASSERT_TRUE(startDaemon("ulimit -n 1024;"));
+
+  // The holders keep their connections until this pipe's end is closed.
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  for (uid_t uid : {kNobody, 4001u, 4002u, 4003u, 4004u, 4005u, 4006u, 4007u}) {
+    std::string command = "exec setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                          " --clear-groups " + peer_ + " hold 1024 0<&3";
+    holders.push_back(std::make_unique<ChildProcess>("/bin/sh", std::vector<std::string>{"sh", "-c", command},
+                                                     std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_.path()},
+                                                     release[0]));
+  }
+  close(release[0]);
+  for (auto& h : holders) {
+    ASSERT_TRUE(h->waitForLine([](const std::string& l) { return l.rfind("HELD ", 0) == 0; }))
+        << ::testing::PrintToString(h->lines());
+    long held = 0, refused = 0;
+    for (const std::string& l : h->lines())
+      if (sscanf(l.c_str(), "HELD %ld %ld", &held, &refused) == 2) break;
+    EXPECT_GT(held, 0) << "a user was kept out altogether";
+    EXPECT_GT(refused, 0) << "one user held 1,024 connections under a limit of 1,024 descriptors";
+  }
+
+  EXPECT_TRUE(ServedEntitled()) << "root is locked out";
+  ChildProcess own("/usr/bin/setpriv",
+                   {"setpriv", "--reuid=" + std::to_string(kDaemonUser), "--regid=" + std::to_string(kDaemonUser),
+                    "--clear-groups", peer_, "call", "lookupUninstalledWithOptions:completion:", "nil"},
+                   {"TAVRIN_DEVICE_ROOT=" + root_.path()});
+  PeerOutcome r = ParsePeerOutput(own.allOutput());
+  ASSERT_TRUE(r.reply) << "the daemon's user is locked out: " << ::testing::PrintToString(r.lines);
+  EXPECT_FALSE(r.error() && r.error()->code() == 2) << r.error()->description();
+  close(release[1]);
+  EXPECT_TRUE(daemon_.running());
 }
 
 }  // namespace
