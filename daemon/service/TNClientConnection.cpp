@@ -456,7 +456,11 @@ void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaVa
   URL directory = mountPoint.URLByAppendingPathComponent("Applications", true);
   std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
   if (!tracker) {
-    completion(nullptr, TNNotBuiltError(kFunction, __LINE__, "The developer-disk-image tracker is not built yet"));
+    // Its queues got no thread: nothing can tell a developer disk image's
+    // mount point from any other directory.
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Could not get the developer disk image tracker"));
     return;
   }
   // The scan makes data containers for the identifiers it finds: only a
