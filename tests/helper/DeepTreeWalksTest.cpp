@@ -6,6 +6,7 @@
 // ownership walk refuses with its own error at its depth limit) without
 // recursion deep enough to end the process.
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 
@@ -200,12 +201,16 @@ TEST_F(DeepTreeWalksTest, EveryWalkTakesAChainOf5000Directories) {
       {"container destroy", true,
        [&](const std::string&, const DeepTree&, const std::shared_ptr<HDMContainer>& container) {
          std::string where = container->url().path();
+         std::string trash = TNDevicePath("/private/var/containers/Data/Application/.trash");
          {
            ScopedFewDescriptors few;
            container->destroyContainerWithCompletion(nullptr);
            HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
          }
          EXPECT_FALSE(exists(where));
+         // The destroyed container's files are gone, not only moved aside.
+         std::error_code ec;
+         EXPECT_TRUE(!exists(trash) || std::filesystem::is_empty(trash, ec)) << "left in " << trash;
        }},
   };
   for (const Row& row : rows) {
