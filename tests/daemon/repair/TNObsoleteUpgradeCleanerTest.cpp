@@ -50,6 +50,34 @@ class TNObsoleteUpgradeCleanerTest : public RegistryTest {
   static bool hasBundleContainer(const std::string& identifier) {
     return HDMContainerWithIdentifier(kHDMAppBundleClass, identifier, false, nullptr, nullptr) != nullptr;
   }
+  // Holds every removal of container files on the manager's thread until
+  // released (or the scope ends).
+  class HeldRemovals {
+   public:
+    HeldRemovals() {
+      HDMContainerManager::defaultManager()->setTestHook([this](HDMStep step) -> TNErrorRef {
+        if (step != HDMStep::RemoveFiles) return nullptr;
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return released_; });
+        return nullptr;
+      });
+    }
+    ~HeldRemovals() {
+      release();
+      HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
+      HDMContainerManager::defaultManager()->setTestHook(nullptr);
+    }
+    void release() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+  };
   static bool hasDataContainer(const std::string& identifier) {
     return HDMContainerWithIdentifier(kHDMAppDataClass, identifier, false, nullptr, nullptr) != nullptr;
   }
@@ -209,15 +237,7 @@ TEST_F(TNObsoleteUpgradeCleanerTest, DestroyFailingOrUnfinishedIsReported) {
   EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
 
   // The files' removal waits until the test lets it go.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  manager->setTestHook([&](HDMStep step) -> TNErrorRef {
-    if (step != HDMStep::RemoveFiles) return nullptr;
-    std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [&] { return release; });
-    return nullptr;
-  });
+  HeldRemovals held;
   TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(std::chrono::milliseconds(0));
   error = nullptr;
   EXPECT_FALSE(TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&error));
@@ -226,11 +246,7 @@ TEST_F(TNObsoleteUpgradeCleanerTest, DestroyFailingOrUnfinishedIsReported) {
             0u)
       << error->underlyingError()->description();
   EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  held.release();
   manager->waitForPendingWorkForTesting();
   EXPECT_FALSE(hasBundleContainer("com.example.app"));
 }
@@ -245,15 +261,7 @@ TEST_F(TNObsoleteUpgradeCleanerTest, OneDeadlineForEveryDestroy) {
   update("com.example.first", "1.0");
   update("com.example.second", "1.0");
   auto manager = HDMContainerManager::defaultManager();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  manager->setTestHook([&](HDMStep step) -> TNErrorRef {
-    if (step != HDMStep::RemoveFiles) return nullptr;
-    std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [&] { return release; });
-    return nullptr;
-  });
+  HeldRemovals held;
   const std::chrono::milliseconds limit = std::chrono::hours(1);
   TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(limit);
   const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(24);
@@ -263,11 +271,7 @@ TEST_F(TNObsoleteUpgradeCleanerTest, OneDeadlineForEveryDestroy) {
   ScopedLogCapture log;
   TNErrorRef error;
   EXPECT_FALSE(TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&error));
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  held.release();
   manager->waitForPendingWorkForTesting();
   ASSERT_TRUE(error);
   EXPECT_THAT(error->descriptionText(), ::testing::HasSubstr("com.example.first"));
