@@ -7,8 +7,11 @@
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"
+#include "platform/memory/AllocatorBounds.h"
 
 int main() {
+  // Before any thread: freed memory stays in a few arenas, not one per thread.
+  TNBoundAllocatorArenas();
   URL logFile = TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
       "tavrin_helper.log", false);
   std::shared_ptr<SyslaneHandle> handle = SyslaneHandle::open(kTavrinHelperServiceName, kSyslaneLevelNotice);

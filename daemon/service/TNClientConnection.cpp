@@ -26,6 +26,7 @@
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
+#include "platform/memory/AllocatorBounds.h"
 
 namespace {
 
@@ -128,6 +129,10 @@ void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelec
   // with the report, so the fault is seen.
   TNRunRequestBody("-[TNClientConnection " + selector.name + "]",
                    [&] { (*handler)(*this, arguments, reply); }, fail);
+  // A large request (a full registry map, a large argument) frees most of
+  // what it built: handed back now, it does not stay with this process.
+  PiporaArguments().swap(arguments);
+  TNReturnFreedMemory();
 }
 
 void TNClientConnection::sendProgressWithDictionary(const PlistDictionary& progress) {
