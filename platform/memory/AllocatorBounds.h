@@ -6,9 +6,9 @@
 #include <cstddef>
 
 // The arenas each program may have at most: a few, however many threads serve requests.
-inline constexpr int kTNAllocatorArenas = 4;
+inline constexpr int kTNAllocatorArenas = 2;
 // Free memory the allocator may keep before a request's end hands it back.
-inline constexpr size_t kTNAllocatorKeptFreeBytes = 8u << 20;
+inline constexpr size_t kTNAllocatorKeptFreeBytes = 4u << 20;
 
 // At start-up, before any thread is made: at most kTNAllocatorArenas arenas.
 void TNBoundAllocatorArenas();
