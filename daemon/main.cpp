@@ -3,9 +3,12 @@
 #include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "daemon/service/TNDaemonStartup.h"
+#include "platform/memory/AllocatorBounds.h"
 #include "platform/runloop/RunLoop.h"
 
 int main() {
+  // Before any thread: freed memory stays in a few arenas, not one per thread.
+  TNBoundAllocatorArenas();
   (void)TNRaiseDescriptorLimit();
   TNReadClockConversion();
   URL logFile = TNDaemonLogFileURL();

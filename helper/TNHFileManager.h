@@ -1,10 +1,10 @@
 // The helper's file manager: the library's file manager plus the disk-usage
 // measure of a file tree that placeholder snapshots report.
 //
-// The measure walks breadth first and by descriptor: each directory is
-// reached from the measured root one component at a time, never through a
-// symbolic link, so a link planted in the tree is counted as the link it is
-// and never leads the walk outside. Directories themselves count nothing; a
+// The measure walks depth first and by descriptor, never through a symbolic
+// link, so a link planted in the tree is counted as the link it is and never
+// leads the walk outside; it has no recursion and holds a bounded number of
+// descriptors and a few words per level, however deep the tree. Directories themselves count nothing; a
 // file with more than one link counts once per device and inode.
 #pragma once
 

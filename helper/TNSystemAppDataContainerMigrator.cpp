@@ -57,12 +57,6 @@ BuiltInMap builtInMap(std::optional<PlistDictionary> map, const URL& directory) 
   return out;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (!realpath(path.c_str(), resolved)) return std::nullopt;
-  return std::string(resolved);
-}
-
 // A name for an item on its way into the data container, unused there.
 std::string inboundName(const std::string& name) {
   static std::atomic<unsigned> counter{0};
@@ -209,15 +203,15 @@ bool TNSystemAppDataContainerMigrator::_migrateContainer(const URL& oldDirectory
           *identifier);
     return false;
   }
-  // The attribute is the mobile user's to write: the link must agree with it.
-  std::optional<std::string> linked = realPath(appEntry->path());
-  std::optional<std::string> builtIn = realPath(bundleURL.path());
-  if (!linked || !builtIn || *linked != *builtIn) {
-    TNLog(kSyslaneLevelError, kContainerFunction,
-          "App link %@ does not lead to the built-in app %@ at %@ named by %@; keeping container", appEntry->path(),
-          *identifier, bundleURL.path(), oldDirectory.path());
-    return false;
-  }
+  // Where the app link leads is not asked: after an OS update it leads to
+  // the bundle path of an earlier build. The attribute and the link are both
+  // the mobile user's to write, and this runs as the mobile user, so a link
+  // that agrees with the attribute proves nothing. What is kept stops what
+  // that user could not do alone: the attribute must name a built-in app,
+  // since only then is a data container made (and its protection set)
+  // through the container manager; a link entry, since a real bundle marks
+  // a user app's directory; and the data moves without following links, so
+  // it takes nothing that user could not already read.
   TNErrorRef bundleError;
   std::shared_ptr<TNExecutableBundle> bundle = TNExecutableBundle::bundleForURL(bundleURL, &bundleError);
   if (!bundle) {

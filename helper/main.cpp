@@ -11,6 +11,7 @@
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"
+#include "platform/memory/AllocatorBounds.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ std::chrono::milliseconds idleExitDelay() {
 }  // namespace
 
 int main() {
+  // Before any thread: freed memory stays in a few arenas, not one per thread.
+  TNBoundAllocatorArenas();
   URL logFile = TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
       "tavrin_helper.log", false);
   std::shared_ptr<SyslaneHandle> handle = SyslaneHandle::open(kTavrinHelperServiceName, kSyslaneLevelNotice);

@@ -241,10 +241,26 @@ void TNHandlePlatformEvent(const PlistValue& event) {
   TNDeveloperDiskImageMounted(mountPath ? mountPath->c_str() : nullptr);
 }
 
-void TNCheckDeveloperMount() { TNDeveloperDiskImageTracker::sharedTracker()->checkDeveloperMount(); }
+// The tracker is missing when its queues got no thread; the start-up and
+// the event go on without it (the next use tries to make it again), so that
+// the first-boot work still ends and is not redone at every restart.
+void TNCheckDeveloperMount() {
+  std::shared_ptr<TNDeveloperDiskImageTracker> tracker = TNDeveloperDiskImageTracker::sharedTracker();
+  if (!tracker) {
+    TNLog(kSyslaneLevelError, "main", "No developer disk image tracker; not checking for a mounted developer disk image");
+    return;
+  }
+  tracker->checkDeveloperMount();
+}
 
 void TNDeveloperDiskImageMounted(const char* mountPath) {
-  TNDeveloperDiskImageTracker::sharedTracker()->imageMounted(mountPath);
+  std::shared_ptr<TNDeveloperDiskImageTracker> tracker = TNDeveloperDiskImageTracker::sharedTracker();
+  if (!tracker) {
+    TNLog(kSyslaneLevelError, "main", "No developer disk image tracker; ignoring the disk image mounted at %s",
+          mountPath ? mountPath : "(no path)");
+    return;
+  }
+  tracker->imageMounted(mountPath);
 }
 
 void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue) {

@@ -31,11 +31,6 @@ constexpr const char* kDowngradeToPlaceholderOption = "DowngradeToPlaceholder";
 std::mutex gWaitLimitMutex;
 std::optional<std::chrono::nanoseconds> gWaitLimitForTesting;
 
-bool hasNoRecord(const TNExecutableBundle& bundle) {
-  TNCodeSignatureVerificationState state = bundle.codeSignatureVerificationState();
-  return state == TNCodeSignatureVerificationStateFailed || state == TNCodeSignatureVerificationStateIdentifierMismatch;
-}
-
 }  // namespace
 
 std::chrono::nanoseconds TNInstallableBundle::vpnStopWaitLimit() {
@@ -144,8 +139,10 @@ std::vector<std::shared_ptr<HDMContainer>> TNInstallableBundle::_dataContainersO
     return dropped;
   }
   // Every extension the new version carries keeps its data, also one left
-  // out as unfit for this device: it is still the app's, and fits again on
-  // another OS version.
+  // out as unfit for this device (too new an OS, a capability this device
+  // lacks): it is still the app's, and fits again after an OS update or on
+  // its next install. Judging by the installed extensions alone would delete
+  // the user's data of an extension the app still ships, for good.
   std::set<std::string> carried;
   if (pluginBundles())
     for (const auto& plugin : *pluginBundles()) carried.insert(plugin->identifier());
@@ -196,17 +193,11 @@ bool TNInstallableBundle::_refreshUUIDForContainer(const std::shared_ptr<TNDataC
 
 void TNInstallableBundle::_setDataProtection() {
   auto manager = TNContainerProtectionManager::defaultManager();
+  // Every pair is asked for, a bundle a migration let through without a
+  // record too: without entitlements it asks for class 0, which leaves its
+  // items with the classes they have.
   auto apply = [&](const std::shared_ptr<TNDataContainer>& container, const std::shared_ptr<TNExecutableBundle>& owner) {
     if (!container || !owner) return;
-    if (hasNoRecord(*owner)) {
-      // A bundle a migration let through without a record: nothing says
-      // which class it asks for, so its container keeps the one it has.
-      TNLog(kSyslaneLevelError, kFinalizeFunction,
-            "Not setting data protection on the data container of %@: it has no code signing information because "
-            "its signature failed: %@",
-            owner->identifier(), owner->codeSigningInfoError());
-      return;
-    }
     manager->setDataProtectionOnDataContainer(container, owner, true);
   };
   apply(dataContainer(), executableBundle());

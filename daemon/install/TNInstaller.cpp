@@ -274,14 +274,18 @@ bool TNInstaller::_extractPackageWithError(TNErrorRef* error) {
 bool TNInstaller::_stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error) {
   static const char* kFunction = "-[TNInstaller _stripDaemonAttributesAtURL:error:]";
   // A package must not arrive with the marks the daemon itself sets on
-  // installed bundles (placeholder, install type, unique install ID, ...).
+  // installed bundles (placeholder, install type, unique install ID, ...):
+  // a client could otherwise have its app taken for a placeholder or give it
+  // an install ID of its own choosing. The archive copier restores
+  // attributes, and a moved directory keeps its owner's.
   const std::string prefix = TNXattrName(kTNDaemonAttributePrefix);
   auto failure = [&](int err, const std::string& path, const char* call) {
     return _CreateError(kFunction, __LINE__, kPOSIXErrorDomain, err, nullptr, nullptr, "%s of %s failed: %s", call,
                         path.c_str(), strerror(err));
   };
-  return TNFileManager::defaultManager()->_traverseDirectory(
-      url, error, [&](const TNWalkEntry& entry, TNErrorRef* entryError) {
+  TNErrorRef walkError;
+  bool stripped = TNFileManager::defaultManager()->_traverseDirectory(
+      url, &walkError, [&](const TNWalkEntry& entry, TNErrorRef* entryError) {
         if (entry.kind != TNWalkEntry::Kind::File && entry.kind != TNWalkEntry::Kind::DirectoryPreorder) return true;
         // The walk holds the item; its descriptor's name reaches it without
         // going through the tree's names again.
@@ -307,6 +311,13 @@ bool TNInstaller::_stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error)
         }
         return true;
       });
+  if (stripped) return true;
+  // A package that cannot be freed of those marks is not extracted: the
+  // failure is an extraction failure like the others, logged.
+  PlistDictionary extra = TNLegacyInfo("PackageExtractionFailed");
+  TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 5, walkError, &extra,
+                                       "Failed to remove the daemon's own attributes from %@", url.path()));
+  return false;
 }
 
 bool TNInstaller::_fixUpDataProtectionAtURL(const URL& url, TNErrorRef* error) {

@@ -2,6 +2,7 @@
 // an obsolete update under a termination assertion.
 #include "daemon/repair/TNObsoleteUpgradeCleaner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,14 @@ constexpr const char* kDestroyedFunction = "_CheckApp_block_invoke";
 
 std::atomic<int64_t> gDestroyWaitMilliseconds{
     std::chrono::duration_cast<std::chrono::milliseconds>(TNObsoleteUpgradeCleaner::kDefaultDestroyWait).count()};
+
+std::mutex gClockMutex;
+TNObsoleteUpgradeCleaner::Clock gClock;
+
+std::chrono::steady_clock::time_point now() {
+  std::lock_guard<std::mutex> guard(gClockMutex);
+  return gClock ? gClock() : std::chrono::steady_clock::now();
+}
 
 // What the destroy's completion hands back; shared with the completion,
 // which may run after the waiter gave up.
@@ -65,7 +74,15 @@ void TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(std::chrono::millisecond
   gDestroyWaitMilliseconds.store(wait.count());
 }
 
+void TNObsoleteUpgradeCleaner::setClockForTesting(Clock clock) {
+  std::lock_guard<std::mutex> guard(gClockMutex);
+  gClock = std::move(clock);
+}
+
 bool TNObsoleteUpgradeCleaner::cleanUpgradesWithError(TNErrorRef* error) {
+  // One deadline for every destroy: N hung destroys hold start-up back by the
+  // bound once, not N times.
+  deadline_ = now() + destroyWait();
   auto configuration = TNGlobalConfiguration::sharedInstance();
   PlistArray kept;
   TNErrorRef firstFailure;
@@ -167,7 +184,11 @@ bool TNObsoleteUpgradeCleaner::_removeUpdate(const std::string& identifier,
     destruction->finished = true;
     destruction->done.notify_all();
   });
-  const std::chrono::milliseconds wait = destroyWait();
+  // What is left of the clean-up's time; once it is spent a destroy is still
+  // asked for, and counts as done only when it has already finished.
+  const std::chrono::milliseconds wait =
+      std::max(std::chrono::milliseconds(0),
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now()));
   std::unique_lock<std::mutex> guard(destruction->mutex);
   if (!destruction->done.wait_for(guard, wait, [&] { return destruction->finished; })) {
     TNSetError(failure, _CreateAndLogError(kDestroyedFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, nullptr,

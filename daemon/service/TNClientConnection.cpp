@@ -26,6 +26,7 @@
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
+#include "platform/memory/AllocatorBounds.h"
 
 namespace {
 
@@ -128,6 +129,10 @@ void TNClientConnection::handleInvocation(KEPiporaConnection&, const PiporaSelec
   // with the report, so the fault is seen.
   TNRunRequestBody("-[TNClientConnection " + selector.name + "]",
                    [&] { (*handler)(*this, arguments, reply); }, fail);
+  // A large request (a full registry map, a large argument) frees most of
+  // what it built: handed back now, it does not stay with this process.
+  PiporaArguments().swap(arguments);
+  TNReturnFreedMemory();
 }
 
 void TNClientConnection::sendProgressWithDictionary(const PlistDictionary& progress) {
@@ -456,7 +461,11 @@ void TNClientConnection::fetchInstalledDeveloperAppsWithMountPath(const PiporaVa
   URL directory = mountPoint.URLByAppendingPathComponent("Applications", true);
   std::shared_ptr<TNDeveloperDiskImageTracking> tracker = TNDeveloperDiskImageTracking::sharedTracker();
   if (!tracker) {
-    completion(nullptr, TNNotBuiltError(kFunction, __LINE__, "The developer-disk-image tracker is not built yet"));
+    // Its queues got no thread: nothing can tell a developer disk image's
+    // mount point from any other directory.
+    PlistDictionary extra = TNLegacyInfo("APIInternalError");
+    completion(nullptr, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 4, nullptr, &extra,
+                                           "Could not get the developer disk image tracker"));
     return;
   }
   // The scan makes data containers for the identifiers it finds: only a

@@ -414,9 +414,15 @@ bool TNFileManager::dataProtectionClassOfItemAtURL(const URL& url, int32_t* prot
 
 bool TNFileManager::setDataProtectionClassOfItemAtURL(const URL& url, int32_t protectionClass,
                                                       const ClassPredicate& predicate, TNErrorRef* error) const {
+  return setDataProtectionClassOfItemNamed(AT_FDCWD, url.path().c_str(), url.path(), protectionClass, predicate, error);
+}
+
+bool TNFileManager::setDataProtectionClassOfItemNamed(int directoryFD, const char* name, const std::string& itemPath,
+                                                      int32_t protectionClass, const ClassPredicate& predicate,
+                                                      TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager setDataProtectionClassOfItemAtURL:toClass:ifPredicate:error:]";
-  const char* path = url.path().c_str();
-  int fd = openForClass(url.path());
+  const char* path = itemPath.c_str();
+  int fd = openat(directoryFD, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
     TNSetError(error, posixError(kFunction, __LINE__, err, "Failed to open %s : %s", path, strerror(err)));

@@ -129,6 +129,11 @@ class TNFileManager {
   // with the current class; a refusal is success.
   [[nodiscard]] bool setDataProtectionClassOfItemAtURL(const URL& url, int32_t protectionClass,
                                                        const ClassPredicate& predicate, TNErrorRef* error) const;
+  // The same for name in the directory held at directoryFD, which a tree walk
+  // holds at any depth; path names the item in errors.
+  [[nodiscard]] bool setDataProtectionClassOfItemNamed(int directoryFD, const char* name, const std::string& path,
+                                                       int32_t protectionClass, const ClassPredicate& predicate,
+                                                       TNErrorRef* error) const;
 
   // Copies (doCopy) or moves the four store metadata items from one directory
   // to another; a missing item is passed over, one that is not a regular file

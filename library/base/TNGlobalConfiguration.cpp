@@ -73,9 +73,18 @@ TNGlobalConfiguration::TNGlobalConfiguration() {
     skipThinningCheck_ = true;
   }
   // Read at full width: a large value must not wrap into a small or
-  // negative count. Anything outside 1..64 keeps the default.
+  // negative count. Every value of at least 1 counts; each running install
+  // holds a thread of the global queue and its own extraction, so a value
+  // above the most this daemon runs at once is lowered to that most, and
+  // the log says so.
   int64_t installs = defaults.integerForKey(kSimultaneousInstallsNumberKey);
-  if (installs > 0 && installs <= kMaxSimultaneousInstallations) {
+  if (installs > 0) {
+    if (installs > kMaxSimultaneousInstallations) {
+      TNLog(kSyslaneLevelNotice, kFunction,
+            "SimultaneousInstallsNumber %lld is above the most of %d simultaneous installations; using %d",
+            static_cast<long long>(installs), kMaxSimultaneousInstallations, kMaxSimultaneousInstallations);
+      installs = kMaxSimultaneousInstallations;
+    }
     TNLog(kSyslaneLevelNotice, kFunction, "Setting simultaneous installations allowed to %ld", static_cast<long>(installs));
     nSimultaneousInstallations_ = static_cast<int32_t>(installs);
   }

@@ -111,6 +111,7 @@ class TNGlobalConfiguration {
   static constexpr uint32_t kDefaultDaemonUID = 33;
   static constexpr uint32_t kDefaultDaemonGID = 33;
   static constexpr int32_t kDefaultSimultaneousInstallations = 4;
+  // The most installs run at once; a larger setting is lowered to it.
   static constexpr int32_t kMaxSimultaneousInstallations = 64;
 
  private:

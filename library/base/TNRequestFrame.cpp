@@ -28,8 +28,3 @@ void TNRunRequestBody(const std::string& function, const std::function<void()>& 
     caught(TNException("UnknownException", "an exception that is not a standard exception"));
   }
 }
-
-TNErrorRef TNNotBuiltError(const char* function, int line, const std::string& message) {
-  PlistDictionary extra = TNLegacyInfo("APIInternalError");
-  return _CreateAndLogError(function, line, TNInstallerErrorDomain, 4, nullptr, &extra, "%@", message);
-}

@@ -19,7 +19,3 @@ PiporaArguments TNErrorOnlyReply(const PiporaSelector& selector, const TNErrorRe
 // which gives the request its one reply.
 void TNRunRequestBody(const std::string& function, const std::function<void()>& body,
                       const std::function<void(const TNErrorRef&)>& onException);
-
-// Error 4 with "LegacyErrorString" "APIInternalError" and the given message,
-// logged under function.
-TNErrorRef TNNotBuiltError(const char* function, int line, const std::string& message);

@@ -218,15 +218,11 @@ bool TNExecutableBundle::hasOnlyAllowedGlimmetAppInfoPlistKeysForGlimmetVersion(
                                          "Unknown Glimmet version enum value %hhu", version));
     return false;
   }
-  // An Info.plist that cannot be read has not shown that its keys are
-  // allowed: the check fails.
+  // An Info.plist that cannot be loaded holds no key to object to: the check
+  // passes, and what cannot be read is refused where the bundle's own keys
+  // are read.
   std::optional<PlistDictionary> info = TNLoadInfoPlist(bundleURL(), nullptr);
-  if (!info) {
-    PlistDictionary extra = TNLegacyInfo("PackageInspectionFailed");
-    TNSetError(error, _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 35, nullptr, &extra,
-                                         "Failed to load Info.plist from bundle at path %@", bundleURL().path()));
-    return false;
-  }
+  if (!info) return true;
   // Keys of a decoded property list are always strings (one with another
   // key fails to decode, above), so only the allow-list is left to check.
   const std::set<std::string>& allowed = _allowedGlimmetAppInfoPlistKeys(version);

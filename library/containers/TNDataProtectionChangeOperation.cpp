@@ -1,8 +1,8 @@
-// The tree walk that sets protection classes: one walk over all roots, no
-// links followed, never onto another volume.
+// The tree walk that sets protection classes: the roots one after the other,
+// no links followed, never onto another volume, without recursion and with a
+// bounded number of descriptors however deep a tree is.
 #include "library/containers/TNDataProtectionChangeOperation.h"
 
-#include <fts.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
+#include "platform/fileops/FileTreeWalk.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistValue.h"
 
@@ -25,14 +26,6 @@ PlistArray describeURLs(const std::vector<URL>& urls) {
   for (const URL& url : urls) list.push_back(url.absoluteString());
   return list;
 }
-
-// Closes the walk on every path out.
-struct FtsCloser {
-  FTS* fts;
-  ~FtsCloser() {
-    if (fts) fts_close(fts);
-  }
-};
 
 bool isPOSIXError(const TNErrorRef& error, int code) {
   return error && error->domain() == kPOSIXErrorDomain && error->code() == code;
@@ -64,80 +57,71 @@ bool TNDataProtectionChangeOperation::_runChangeOperationWasLocked(bool* wasLock
     if (wasLocked) *wasLocked = false;
     return true;
   }
-  std::vector<char*> argv;
-  for (std::string& p : paths) argv.push_back(p.data());
-  argv.push_back(nullptr);
-
   TNErrorRef failure;
-  FTS* fts = fts_open(argv.data(), FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
-  FtsCloser closer{fts};
-  if (!fts) {
-    int err = errno;
-    failure = _CreateError(kRunFunction, __LINE__, kPOSIXErrorDomain, err, nullptr, nullptr,
-                           "fts_open failed for %@ : %s", describeURLs(urls_), strerror(err));
-  }
-
   const bool directories = operationType_ & TNDataProtectionChangeTypeDirectories;
   const bool files = operationType_ & TNDataProtectionChangeTypeFiles;
   const bool neverWeaken = operationType_ & TNDataProtectionChangeTypeNeverWeaken;
   const TNDataProtectionClass fileClass =
       newClass_ == TNDataProtectionClassNone ? TNDataProtectionClassCompleteUntilFirstUserAuthentication : newClass_;
 
-  while (fts && !failure) {
-    FTSENT* entry = fts_read(fts);
-    if (!entry) {
-      if (errno != 0) {
-        int err = errno;
-        failure = _CreateError(kRunFunction, __LINE__, kPOSIXErrorDomain, err, nullptr, nullptr,
-                               "fts_read failed for %@ : %s", describeURLs(urls_), strerror(err));
-      }
-      break;
-    }
-    const char* path = entry->fts_path;
+  FileTreeWalkOptions options;
+  options.sameDevice = true;
+  auto visit = [&](const FileTreeEntry& entry) {
+    const std::string path = entry.path;
     TNDataProtectionClass target;
     TNFileManager::ClassPredicate predicate;
-    switch (entry->fts_info) {
-      case FTS_D:
-      case FTS_DEFAULT:
-      case FTS_SL:
-      case FTS_SLNONE:
-        continue;
-      case FTS_DP:
-        if (!directories) continue;
+    switch (entry.kind) {
+      case FileTreeEntry::Kind::DirectoryPreorder:
+        return FileTreeAction::Continue;
+      case FileTreeEntry::Kind::DirectoryPostorder:
+        if (!directories) return FileTreeAction::Continue;
         target = newClass_;
         predicate = [path, target](int32_t current) {
           if (current == TNDataProtectionClassCompleteUnlessOpen) return false;
-          TNLog(kSyslaneLevelDebug, kPredicateFunction, "Setting protection class of %s to %d", path, target);
+          TNLog(kSyslaneLevelDebug, kPredicateFunction, "Setting protection class of %s to %d", path.c_str(), target);
           return true;
         };
         break;
-      case FTS_F:
-        if (!files) continue;
+      case FileTreeEntry::Kind::NonDirectory:
+        if (!S_ISREG(entry.status.st_mode) || !files) return FileTreeAction::Continue;
         target = fileClass;
         predicate = [path, target, neverWeaken](int32_t current) {
           if (current == target || current == TNDataProtectionClassCompleteUnlessOpen) return false;
           // Never weaken: a file keeps a class with a lower number (stronger
           // protection) than the target.
           if (neverWeaken && current < target) return false;
-          TNLog(kSyslaneLevelDebug, kPredicateFunction, "Setting protection class of %s to %d", path, target);
+          TNLog(kSyslaneLevelDebug, kPredicateFunction, "Setting protection class of %s to %d", path.c_str(), target);
           return true;
         };
         break;
       default:
-        TNLog(kSyslaneLevelError, kRunFunction, "FTS returned error for %s : %s", path, strerror(entry->fts_errno));
-        continue;
+        TNLog(kSyslaneLevelError, kRunFunction, "FTS returned error for %s : %s", path.c_str(), strerror(entry.error));
+        return FileTreeAction::Continue;
     }
     TNErrorRef setError;
-    if (fm->setDataProtectionClassOfItemAtURL(URL::fileURL(path, entry->fts_info == FTS_DP), target, predicate,
-                                              &setError)) {
-      continue;
-    }
+    // Reached from the held directory: a path of any length, and no link on the way.
+    if (fm->setDataProtectionClassOfItemNamed(entry.parentFD, entry.name, path, target, predicate, &setError))
+      return FileTreeAction::Continue;
     if (isPOSIXError(setError, EBADF)) {
       TNLog(kSyslaneLevelError, kRunFunction, "Ignoring failure to set protection class to %d on %@ (mode 0%o): %@",
-            target, URL::fileURL(path), unsigned(entry->fts_statp ? entry->fts_statp->st_mode : 0), setError);
-      continue;
+            target, URL::fileURL(path), unsigned(entry.status.st_mode), setError);
+      return FileTreeAction::Continue;
     }
     failure = setError;
+    return FileTreeAction::Stop;
+  };
+  for (const std::string& root : paths) {
+    if (FileTreeWalk(root, options, visit) != 0) {
+      int err = errno;
+      if (err == ESTALE) {
+        failure = _CreateError(kRunFunction, __LINE__, kPOSIXErrorDomain, err, nullptr, nullptr,
+                               "fts_read failed for %@ : %s", describeURLs(urls_), strerror(err));
+      } else {
+        // A root that went away since it was seen, as a walk reports it.
+        TNLog(kSyslaneLevelError, kRunFunction, "FTS returned error for %s : %s", root.c_str(), strerror(err));
+      }
+    }
+    if (failure) break;
   }
 
   if (!failure) {

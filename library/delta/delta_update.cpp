@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fts.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include "library/base/TNOwnershipWalk.h"
 #include "library/delta/bspatch.h"
 #include "platform/fileops/CopyFile.h"
+#include "platform/fileops/FileTreeWalk.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistValue.h"
 
@@ -447,100 +447,94 @@ std::string firstUnresolvedPrefix(const std::string& path) {
   return path;
 }
 
-int compareNames(const FTSENT** a, const FTSENT** b) { return strcmp((*a)->fts_name, (*b)->fts_name); }
-
 // What a copier does with one entry of the source walk.
-enum class EntryKind { DirectoryBefore, DirectoryAfter, File, Link, Other };
+enum class EntryKind { DirectoryBefore, DirectoryAfter, File, Link };
+
+// One entry of the source walk as the copiers see it.
+using SourceEntry = FileTreeEntry;
 
 // Walks source as the copier does: the root followed when it is a link,
 // nothing below followed, one file system, entries in byte order of their
-// names, directories before and after their contents. visit(entry, relative
-// path, kind) acts on each entry and answers false to end the walk (NO). An
-// entry that cannot be read ends it (NO) with its log line.
+// names, directories before and after their contents, however deep the
+// tree, with a bounded number of descriptors. visit(entry, relative path,
+// kind) acts on each entry and answers Stop to end the walk (NO) or, for a
+// directory, SkipContents. An entry that cannot be read ends it (NO) with
+// its log line.
 template <class Visit>
-bool walkSource(FTS** fts, const char* source, Visit visit) {
-  char* roots[] = {const_cast<char*>(source), nullptr};
-  *fts = fts_open(roots, FTS_PHYSICAL | FTS_COMFOLLOW | FTS_XDEV | FTS_NOCHDIR, compareNames);
-  if (!*fts) {
-    TNLog(kSyslaneLevelError, kCopier, "fts_open of %s failed: %s", source, strerror(errno));
-    return false;
-  }
+bool walkSource(const char* source, Visit visit) {
   size_t rootLength = strlen(source);
   while (rootLength > 1 && source[rootLength - 1] == '/') --rootLength;
-  errno = 0;
-  while (FTSENT* entry = fts_read(*fts)) {
+  bool ended = false;
+  FileTreeWalkOptions options;
+  options.nameOrder = true;
+  options.followRoot = true;
+  options.sameDevice = true;
+  int walked = FileTreeWalk(source, options, [&](const FileTreeEntry& entry) {
     const char* rel = "";
-    if (entry->fts_level > 0 && entry->fts_pathlen > rootLength) {
-      rel = entry->fts_path + rootLength;
+    if (entry.level > 0 && entry.path.size() > rootLength) {
+      rel = entry.path.c_str() + rootLength;
       if (*rel == '/') ++rel;
     }
-    EntryKind kind = EntryKind::Other;  // cycles and "." entries
-    switch (entry->fts_info) {
-      case FTS_D: kind = EntryKind::DirectoryBefore; break;
-      case FTS_DP: kind = EntryKind::DirectoryAfter; break;
-      case FTS_F:
-      case FTS_DEFAULT: kind = EntryKind::File; break;
-      case FTS_SL:
-      case FTS_SLNONE: kind = EntryKind::Link; break;
-      case FTS_DNR:
-      case FTS_ERR:
-      case FTS_NS:
-        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier,
-              entry->fts_errno, entry->fts_path);
-        return false;
-      default: break;
+    EntryKind kind;
+    switch (entry.kind) {
+      case FileTreeEntry::Kind::DirectoryPreorder: kind = EntryKind::DirectoryBefore; break;
+      case FileTreeEntry::Kind::DirectoryPostorder: kind = EntryKind::DirectoryAfter; break;
+      case FileTreeEntry::Kind::NonDirectory:
+        kind = S_ISLNK(entry.status.st_mode) ? EntryKind::Link : EntryKind::File;
+        break;
+      default:
+        TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, entry.error,
+              entry.path.c_str());
+        ended = true;
+        return FileTreeAction::Stop;
     }
-    if (!visit(entry, rel, kind)) return false;
-    errno = 0;
-  }
-  if (errno != 0) {
+    FileTreeAction action = visit(entry, rel, kind);
+    if (action == FileTreeAction::Stop) ended = true;
+    return action;
+  });
+  if (walked != 0) {
     TNLog(kSyslaneLevelError, kCopier, "FTS in %s returned an error %d for path '%s'", kCopier, errno, source);
     return false;
   }
-  return true;
+  return !ended;
 }
 
 // One run of the copier: the walk, the destination root and the manifest.
 class HierarchyCopy {
  public:
-  FTS* fts = nullptr;
   std::string destinationRoot;
   TNDeltaManifest* manifest = nullptr;
   TNDeltaManifestCommand command;
   bool pending = false;
   uint64_t blocks = 0;
 
-  ~HierarchyCopy() {
-    close_delta_manifest(manifest);
-    if (fts) fts_close(fts);
-  }
+  bool skipContents = false;  // set by directoryBefore for a directory left out
 
-  bool directoryBefore(FTSENT* entry, const char* rel, bool matched);
-  bool directoryAfter(FTSENT* entry, const char* rel);
-  bool file(FTSENT* entry, const char* rel, bool matched);
-  bool patch(FTSENT* entry, const char* rel);
-  bool symbolicLink(FTSENT* entry, const char* rel, bool matched);
+  ~HierarchyCopy() { close_delta_manifest(manifest); }
+
+  bool directoryBefore(const SourceEntry& entry, const char* rel, bool matched);
+  bool directoryAfter(const SourceEntry& entry, const char* rel);
+  bool file(const SourceEntry& entry, const char* rel, bool matched);
+  bool patch(const SourceEntry& entry, const char* rel);
+  bool symbolicLink(const SourceEntry& entry, const char* rel, bool matched);
   bool nextCommand();
 };
 
 bool leavesOut(const TNDeltaManifestCommand& c) { return c.command == '+' || c.command == '-'; }
 
-bool HierarchyCopy::directoryBefore(FTSENT* entry, const char* rel, bool matched) {
+bool HierarchyCopy::directoryBefore(const SourceEntry& entry, const char* rel, bool matched) {
   if (matched && leavesOut(command)) {
-    TNLog(kSyslaneLevelDebug, kCopier, "Skipping directory %s", entry->fts_path);
-    if (fts_set(fts, entry, FTS_SKIP) != 0) {
-      TNLog(kSyslaneLevelError, kCopier, "Failed to skip directory %s: %s", entry->fts_path, strerror(errno));
-      return false;
-    }
+    TNLog(kSyslaneLevelDebug, kCopier, "Skipping directory %s", entry.path.c_str());
+    skipContents = true;
     return true;
   }
   char dest[kPathBufferSize];
   mode_t mode = 0;
   if (!make_and_check_dest_path(destinationRoot.c_str(), rel, dest, &mode)) {
-    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for directory %s", entry->fts_path);
+    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for directory %s", entry.path.c_str());
     return false;
   }
-  mode_t wanted = (entry->fts_statp->st_mode & 07777) | S_IWUSR;
+  mode_t wanted = (entry.status.st_mode & 07777) | S_IWUSR;
   if (mode != 0 && !S_ISDIR(mode)) {
     TNLog(kSyslaneLevelError, kCopier, "Non-directory entity with mode 0%o exists at directory location in dest path %s",
           static_cast<unsigned>(mode), dest);
@@ -562,10 +556,10 @@ bool HierarchyCopy::directoryBefore(FTSENT* entry, const char* rel, bool matched
   return true;
 }
 
-bool HierarchyCopy::directoryAfter(FTSENT* entry, const char* rel) {
+bool HierarchyCopy::directoryAfter(const SourceEntry& entry, const char* rel) {
   char dest[kPathBufferSize];
   mode_t mode = 0;
-  mode_t sourceMode = entry->fts_statp->st_mode & 07777;
+  mode_t sourceMode = entry.status.st_mode & 07777;
   if (make_and_check_dest_path(destinationRoot.c_str(), rel, dest, &mode) && S_ISDIR(mode) &&
       (mode & 07777) != sourceMode) {
     TNLog(kSyslaneLevelDebug, kCopier, "Setting final perms of %s to 0%o", dest, static_cast<unsigned>(sourceMode));
@@ -576,15 +570,15 @@ bool HierarchyCopy::directoryAfter(FTSENT* entry, const char* rel) {
     return true;
   }
   TNLog(kSyslaneLevelDebug, kCopier, "Skipping post-traversal directory fixup for entity type 0%o at path %s",
-        static_cast<unsigned>(mode & S_IFMT), entry->fts_path);
+        static_cast<unsigned>(mode & S_IFMT), entry.path.c_str());
   return true;
 }
 
-bool HierarchyCopy::patch(FTSENT* entry, const char* rel) {
+bool HierarchyCopy::patch(const SourceEntry& entry, const char* rel) {
   char dest[kPathBufferSize];
   mode_t mode = 0;
   if (!make_and_check_dest_path(destinationRoot.c_str(), rel, dest, &mode)) {
-    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for file %s", entry->fts_path);
+    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for file %s", entry.path.c_str());
     return false;
   }
   if (mode == 0) {
@@ -607,8 +601,8 @@ bool HierarchyCopy::patch(FTSENT* entry, const char* rel) {
       if (fd >= 0) close(fd);
     }
   } closer{fd};
-  if (patch_file(entry->fts_path, dest, fd) != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "patch_file failed for:\n\t%s\n\t%s\n\t%s", entry->fts_path,
+  if (patch_file(entry.path.c_str(), dest, fd) != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "patch_file failed for:\n\t%s\n\t%s\n\t%s", entry.path.c_str(),
           temporary.c_str(), dest);
     return false;
   }
@@ -625,16 +619,16 @@ bool HierarchyCopy::patch(FTSENT* entry, const char* rel) {
   return true;
 }
 
-bool HierarchyCopy::file(FTSENT* entry, const char* rel, bool matched) {
+bool HierarchyCopy::file(const SourceEntry& entry, const char* rel, bool matched) {
   if (matched && leavesOut(command)) {
-    TNLog(kSyslaneLevelDebug, kCopier, "Skipping link creation for %s", entry->fts_path);
+    TNLog(kSyslaneLevelDebug, kCopier, "Skipping link creation for %s", entry.path.c_str());
     return true;
   }
   if (matched && command.command == '^') return patch(entry, rel);
   char dest[kPathBufferSize];
   mode_t mode = 0;
   if (!make_and_check_dest_path(destinationRoot.c_str(), rel, dest, &mode)) {
-    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for file %s", entry->fts_path);
+    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for file %s", entry.path.c_str());
     return false;
   }
   if (mode != 0) {
@@ -642,22 +636,22 @@ bool HierarchyCopy::file(FTSENT* entry, const char* rel, bool matched) {
           static_cast<unsigned>(mode), dest);
     return false;
   }
-  TNLog(kSyslaneLevelDebug, kCopier, "Hardlinking %s to %s", entry->fts_path, dest);
-  if (link(entry->fts_path, dest) == 0) return true;
-  TNLog(kSyslaneLevelError, kCopier, "link of %s to %s failed: %s", entry->fts_path, dest, strerror(errno));
-  if (CopyFileTree(entry->fts_path, dest) != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "copyfile of %s to %s failed: %s", entry->fts_path, dest, strerror(errno));
+  TNLog(kSyslaneLevelDebug, kCopier, "Hardlinking %s to %s", entry.path.c_str(), dest);
+  if (link(entry.path.c_str(), dest) == 0) return true;
+  TNLog(kSyslaneLevelError, kCopier, "link of %s to %s failed: %s", entry.path.c_str(), dest, strerror(errno));
+  if (CopyFileTree(entry.path.c_str(), dest) != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "copyfile of %s to %s failed: %s", entry.path.c_str(), dest, strerror(errno));
     return false;
   }
   return true;
 }
 
-bool HierarchyCopy::symbolicLink(FTSENT* entry, const char* rel, bool matched) {
+bool HierarchyCopy::symbolicLink(const SourceEntry& entry, const char* rel, bool matched) {
   if (matched && leavesOut(command)) return true;
   char dest[kPathBufferSize];
   mode_t mode = 0;
   if (!make_and_check_dest_path(destinationRoot.c_str(), rel, dest, &mode)) {
-    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for symlink %s", entry->fts_path);
+    TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for symlink %s", entry.path.c_str());
     return false;
   }
   if (mode != 0) {
@@ -665,9 +659,9 @@ bool HierarchyCopy::symbolicLink(FTSENT* entry, const char* rel, bool matched) {
           static_cast<unsigned>(mode), dest);
     return false;
   }
-  TNLog(kSyslaneLevelDebug, kCopier, "Copying symlink %s to %s", entry->fts_path, dest);
-  if (!_copy_symlink(entry->fts_path, dest)) {
-    TNLog(kSyslaneLevelError, kCopier, "Failed to copy symlink %s to %s", entry->fts_path, dest);
+  TNLog(kSyslaneLevelDebug, kCopier, "Copying symlink %s to %s", entry.path.c_str(), dest);
+  if (!_copy_symlink(entry.path.c_str(), dest)) {
+    TNLog(kSyslaneLevelError, kCopier, "Failed to copy symlink %s to %s", entry.path.c_str(), dest);
     return false;
   }
   return true;
@@ -685,11 +679,11 @@ bool HierarchyCopy::nextCommand() {
   return true;
 }
 
-// One plain clone into held descriptors: levels[i] is the destination
-// directory of the walk's level i, open for as long as the walk is inside it.
+// One plain clone into held descriptors: the destination directories of the
+// walk's levels, of which the chain holds the deepest few open. Every item is
+// reached from its held source directory, never by its path.
 class HeldClone {
  public:
-  FTS* fts = nullptr;
   std::string destinationName;  // for log lines
   TNCloneFileMode files = TNCloneFileMode::LinkElseCopy;
   // Where the root goes: the held directory itself (rootParent -1), or the
@@ -697,34 +691,27 @@ class HeldClone {
   int rootDirectory = -1;
   int rootParent = -1;
   std::string rootName;
-  std::vector<int> levels;
+  HeldDirectoryChain levels;
   uint64_t blocks = 0;
 
-  ~HeldClone() {
-    for (size_t i = 0; i < levels.size(); ++i)
-      if (levels[i] >= 0 && !(i == 0 && rootParent < 0)) close(levels[i]);
-    if (fts) fts_close(fts);
-  }
-
-  bool directoryBefore(FTSENT* entry, const char* rel);
-  bool directoryAfter(FTSENT* entry, const char* rel);
-  bool file(FTSENT* entry, const char* rel);
-  bool symbolicLink(FTSENT* entry, const char* rel);
+  bool directoryBefore(const SourceEntry& entry, const char* rel);
+  bool directoryAfter(const SourceEntry& entry, const char* rel);
+  bool file(const SourceEntry& entry, const char* rel);
+  bool symbolicLink(const SourceEntry& entry, const char* rel);
 
  private:
   std::string shown(const char* rel) const { return *rel ? destinationName + "/" + rel : destinationName; }
-  // The held parent of an entry at level and the entry's own name in it.
-  bool parentOf(const FTSENT* entry, int* parent, std::string* name) const {
-    if (entry->fts_level == 0) {
+  // The held parent of an entry and the entry's own name in it.
+  bool parentOf(const SourceEntry& entry, int* parent, std::string* name) const {
+    if (entry.level == 0) {
       if (rootParent < 0) return false;
       *parent = rootParent;
       *name = rootName;
       return true;
     }
-    size_t level = static_cast<size_t>(entry->fts_level);
-    if (level > levels.size() || levels[level - 1] < 0) return false;
-    *parent = levels[level - 1];
-    *name = entry->fts_name;
+    if (entry.level != levels.size() || levels.last() < 0) return false;
+    *parent = levels.last();
+    *name = entry.name;
     return true;
   }
   // What is at name in parent, not following a link: its mode, 0 when nothing is.
@@ -738,10 +725,10 @@ class HeldClone {
     return errno == ENOENT;
   }
   // A name that must be free in the destination, with the entry kind's message.
-  bool freeName(const FTSENT* entry, const char* rel, const char* kind, int* parent, std::string* name) const {
+  bool freeName(const SourceEntry& entry, const char* rel, const char* kind, int* parent, std::string* name) const {
     mode_t mode = 0;
     if (!parentOf(entry, parent, name) || !modeAt(*parent, *name, &mode)) {
-      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for %s %s", kind, entry->fts_path);
+      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for %s %s", kind, entry.path.c_str());
       return false;
     }
     if (mode != 0) {
@@ -753,19 +740,20 @@ class HeldClone {
   }
 };
 
-bool HeldClone::directoryBefore(FTSENT* entry, const char* rel) {
-  size_t level = static_cast<size_t>(entry->fts_level);
-  mode_t wanted = (entry->fts_statp->st_mode & 07777) | S_IWUSR;
+bool HeldClone::directoryBefore(const SourceEntry& entry, const char* rel) {
+  mode_t wanted = (entry.status.st_mode & 07777) | S_IWUSR;
   std::string dest = shown(rel);
   int fd = -1;
-  if (level == 0 && rootParent < 0) {
+  HeldDirectoryChain::Ownership ownership = HeldDirectoryChain::Ownership::Owned;
+  if (entry.level == 0 && rootParent < 0) {
     fd = rootDirectory;
+    ownership = HeldDirectoryChain::Ownership::Borrowed;
   } else {
     int parent = -1;
     std::string name;
     mode_t mode = 0;
     if (!parentOf(entry, &parent, &name) || !modeAt(parent, name, &mode)) {
-      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for directory %s", entry->fts_path);
+      TNLog(kSyslaneLevelError, kCopier, "Failed to make dest path for directory %s", entry.path.c_str());
       return false;
     }
     if (S_ISLNK(mode)) {
@@ -792,22 +780,30 @@ bool HeldClone::directoryBefore(FTSENT* entry, const char* rel) {
       return false;
     }
   }
-  if (levels.size() <= level) levels.resize(level + 1, -1);
-  levels[level] = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != wanted && fchmod(fd, wanted) != 0)) {
     TNLog(kSyslaneLevelError, kCopier, "Failed to make destination directory \"%s\" writable: %s", dest.c_str(),
           strerror(errno));
+    if (ownership == HeldDirectoryChain::Ownership::Owned) close(fd);
+    return false;
+  }
+  if (levels.push(fd, ownership) == -2) {
+    TNLog(kSyslaneLevelError, kCopier, "open of '%s' failed: %s", dest.c_str(), strerror(errno));
     return false;
   }
   return true;
 }
 
-bool HeldClone::directoryAfter(FTSENT* entry, const char* rel) {
-  size_t level = static_cast<size_t>(entry->fts_level);
-  if (level >= levels.size() || levels[level] < 0) return true;
-  int fd = levels[level];
-  mode_t sourceMode = entry->fts_statp->st_mode & 07777;
+bool HeldClone::directoryAfter(const SourceEntry& entry, const char* rel) {
+  if (entry.level + 1 != levels.size()) return true;
+  // Held again before its own mode may close it to this process.
+  if (!levels.reopenPrevious()) {
+    TNLog(kSyslaneLevelError, kCopier, "Lost the destination directory above %s: %s", shown(rel).c_str(),
+          strerror(errno));
+    return false;
+  }
+  int fd = levels.last();
+  mode_t sourceMode = entry.status.st_mode & 07777;
   struct stat st {};
   bool ok = true;
   if (fstat(fd, &st) == 0 && (st.st_mode & 07777) != sourceMode) {
@@ -818,43 +814,43 @@ bool HeldClone::directoryAfter(FTSENT* entry, const char* rel) {
       ok = false;
     }
   }
-  if (!(level == 0 && rootParent < 0)) close(fd);
-  levels[level] = -1;
+  (void)levels.pop();  // the one before is already held
   return ok;
 }
 
-bool HeldClone::file(FTSENT* entry, const char* rel) {
+bool HeldClone::file(const SourceEntry& entry, const char* rel) {
   int parent = -1;
   std::string name;
   if (!freeName(entry, rel, "file", &parent, &name)) return false;
   std::string dest = shown(rel);
   if (files == TNCloneFileMode::LinkElseCopy) {
-    TNLog(kSyslaneLevelDebug, kCopier, "Hardlinking %s to %s", entry->fts_path, dest.c_str());
-    if (linkat(AT_FDCWD, entry->fts_path, parent, name.c_str(), 0) == 0) return true;
-    TNLog(kSyslaneLevelError, kCopier, "link of %s to %s failed: %s", entry->fts_path, dest.c_str(), strerror(errno));
+    TNLog(kSyslaneLevelDebug, kCopier, "Hardlinking %s to %s", entry.path.c_str(), dest.c_str());
+    if (linkat(entry.parentFD, entry.name, parent, name.c_str(), 0) == 0) return true;
+    TNLog(kSyslaneLevelError, kCopier, "link of %s to %s failed: %s", entry.path.c_str(), dest.c_str(),
+          strerror(errno));
   } else {
-    TNLog(kSyslaneLevelDebug, kCopier, "Copying %s to %s", entry->fts_path, dest.c_str());
+    TNLog(kSyslaneLevelDebug, kCopier, "Copying %s to %s", entry.path.c_str(), dest.c_str());
   }
-  if (CopyFileTreeAt(AT_FDCWD, entry->fts_path, parent, name) != 0) {
-    TNLog(kSyslaneLevelError, kCopier, "copyfile of %s to %s failed: %s", entry->fts_path, dest.c_str(),
+  if (CopyFileTreeAt(entry.parentFD, entry.name, parent, name) != 0) {
+    TNLog(kSyslaneLevelError, kCopier, "copyfile of %s to %s failed: %s", entry.path.c_str(), dest.c_str(),
           strerror(errno));
     return false;
   }
   return true;
 }
 
-bool HeldClone::symbolicLink(FTSENT* entry, const char* rel) {
+bool HeldClone::symbolicLink(const SourceEntry& entry, const char* rel) {
   int parent = -1;
   std::string name;
   if (!freeName(entry, rel, "symlink", &parent, &name)) return false;
   std::string dest = shown(rel);
-  TNLog(kSyslaneLevelDebug, kCopier, "Copying symlink %s to %s", entry->fts_path, dest.c_str());
-  TNLog(kSyslaneLevelDebug, "_copy_symlink", "Copying symlink %s to %s", entry->fts_path, dest.c_str());
+  TNLog(kSyslaneLevelDebug, kCopier, "Copying symlink %s to %s", entry.path.c_str(), dest.c_str());
+  TNLog(kSyslaneLevelDebug, "_copy_symlink", "Copying symlink %s to %s", entry.path.c_str(), dest.c_str());
   char target[kPathBufferSize];
-  ssize_t n = readlink(entry->fts_path, target, sizeof(target));
+  ssize_t n = readlinkat(entry.parentFD, entry.name, target, sizeof(target));
   bool ok = true;
   if (n < 0 || static_cast<size_t>(n) >= sizeof(target)) {
-    TNLog(kSyslaneLevelError, "_copy_symlink", "Can't read symlink %s: %s", entry->fts_path,
+    TNLog(kSyslaneLevelError, "_copy_symlink", "Can't read symlink %s: %s", entry.path.c_str(),
           strerror(n < 0 ? errno : ENAMETOOLONG));
     ok = false;
   } else {
@@ -864,26 +860,27 @@ bool HeldClone::symbolicLink(FTSENT* entry, const char* rel) {
       ok = false;
     }
   }
-  if (!ok) TNLog(kSyslaneLevelError, kCopier, "Failed to copy symlink %s to %s", entry->fts_path, dest.c_str());
+  if (!ok) TNLog(kSyslaneLevelError, kCopier, "Failed to copy symlink %s to %s", entry.path.c_str(), dest.c_str());
   return ok;
 }
 
 // The walk of a plain clone over held descriptors.
 bool runHeldClone(HeldClone& clone, const char* source, uint64_t* diskUsage) {
-  bool walked = walkSource(&clone.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+  bool walked = walkSource(source, [&](const SourceEntry& entry, const char* rel, EntryKind kind) {
     switch (kind) {
-      case EntryKind::DirectoryBefore: return clone.directoryBefore(entry, rel);
-      case EntryKind::DirectoryAfter: return clone.directoryAfter(entry, rel);
+      case EntryKind::DirectoryBefore:
+        return clone.directoryBefore(entry, rel) ? FileTreeAction::Continue : FileTreeAction::Stop;
+      case EntryKind::DirectoryAfter:
+        return clone.directoryAfter(entry, rel) ? FileTreeAction::Continue : FileTreeAction::Stop;
       case EntryKind::File:
-        if (!clone.file(entry, rel)) return false;
+        if (!clone.file(entry, rel)) return FileTreeAction::Stop;
         break;
       case EntryKind::Link:
-        if (!clone.symbolicLink(entry, rel)) return false;
+        if (!clone.symbolicLink(entry, rel)) return FileTreeAction::Stop;
         break;
-      case EntryKind::Other: return true;
     }
-    clone.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
-    return true;
+    clone.blocks += static_cast<uint64_t>(entry.status.st_blocks);
+    return FileTreeAction::Continue;
   });
   if (!walked) return false;
   if (diskUsage) *diskUsage = clone.blocks * 512;
@@ -958,25 +955,24 @@ bool hardlink_copy_hierarchy(const char* source, const char* destination, const 
     return cloned;
   }
 
-  // The walk opens only now: closing a walk that was never read loses its
-  // root entries in this C library.
-  bool walked = walkSource(&copy.fts, source, [&](FTSENT* entry, const char* rel, EntryKind kind) {
+  bool walked = walkSource(source, [&](const SourceEntry& entry, const char* rel, EntryKind kind) {
     bool matched = copy.pending && kind != EntryKind::DirectoryAfter && strcmp(copy.command.path, rel) == 0;
     if (matched)
       TNLog(kSyslaneLevelDebug, kCopier, "Command '%c' with path %s matched relpath %s", copy.command.command,
             copy.command.path, rel);
     bool ok = true;
+    copy.skipContents = false;
     switch (kind) {
       case EntryKind::DirectoryBefore: ok = copy.directoryBefore(entry, rel, matched); break;
       case EntryKind::DirectoryAfter: ok = copy.directoryAfter(entry, rel); break;
       case EntryKind::File: ok = copy.file(entry, rel, matched); break;
       case EntryKind::Link: ok = copy.symbolicLink(entry, rel, matched); break;
-      case EntryKind::Other: break;
     }
-    if (!ok) return false;
+    if (!ok) return FileTreeAction::Stop;
     if (kind == EntryKind::File || kind == EntryKind::Link)
-      copy.blocks += static_cast<uint64_t>(entry->fts_statp->st_blocks);
-    return !matched || copy.nextCommand();
+      copy.blocks += static_cast<uint64_t>(entry.status.st_blocks);
+    if (matched && !copy.nextCommand()) return FileTreeAction::Stop;
+    return copy.skipContents ? FileTreeAction::SkipContents : FileTreeAction::Continue;
   });
   if (!walked) return false;
   if (copy.manifest && copy.command.command != 'x') {

@@ -1,9 +1,12 @@
-// The recursive copier: walks the source by directory descriptor and creates
-// every destination item exclusively, so that no link on either side is followed.
+// The tree copier: walks the source by directory descriptor, without
+// recursion and with a bounded number of descriptors on either side, and
+// creates every destination item exclusively, so that no link on either side
+// is followed.
 #include "platform/fileops/CopyFile.h"
 
+#include "platform/fileops/FileTreeWalk.h"
+
 #include <acl/libacl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -129,35 +133,6 @@ int clearDestination(int dirfd, const char* name) {
   return unlinkat(dirfd, name, 0);
 }
 
-int copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName);
-
-int copyDirectory(int srcFd, const struct stat& st, int dstDir, const char* dstName) {
-  bool created = mkdirat(dstDir, dstName, 0700) == 0;
-  if (!created && errno != EEXIST) return -1;
-  Fd dst(openat(dstDir, dstName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dst.get() < 0) return -1;
-  int readFd = dup(srcFd);
-  if (readFd < 0) return -1;
-  DIR* dir = fdopendir(readFd);
-  if (!dir) {
-    close(readFd);
-    return -1;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return fail(err);
-  for (const std::string& name : names) {
-    if (copyItem(srcFd, name.c_str(), dst.get(), name.c_str()) != 0) return -1;
-  }
-  return copyMetadata(srcFd, dst.get(), st, true);
-}
-
 int copySymlink(int srcDir, const char* srcName, const struct stat& st, int dstDir, const char* dstName) {
   // Whole, also when the link changed since st was taken.
   std::string target;
@@ -179,7 +154,8 @@ int copyRegular(int srcFd, const struct stat& st, int dstDir, const char* dstNam
   return copyMetadata(srcFd, dst.get(), st, false);
 }
 
-int copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName) {
+// Copies the item at srcName in srcDir that is not a directory.
+int copyNonDirectory(int srcDir, const char* srcName, int dstDir, const char* dstName) {
   // O_PATH opens nothing: a FIFO does not block and a device is not touched.
   Fd probe(openat(srcDir, srcName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (probe.get() < 0) return -1;
@@ -191,21 +167,60 @@ int copyItem(int srcDir, const char* srcName, int dstDir, const char* dstName) {
     if (mkfifoat(dstDir, dstName, st.st_mode & 07777) != 0) return -1;
     return 0;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(ENOTSUP);
+  // A directory swapped in after the walk looked is not walked here.
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EAGAIN : ENOTSUP);
   // Reopen through the probe's inode itself, never through the name again.
-  int flags = S_ISDIR(st.st_mode) ? (O_RDONLY | O_DIRECTORY) : O_RDONLY;
-  Fd src(open(procPath(probe.get()).c_str(), flags | O_CLOEXEC));
+  Fd src(open(procPath(probe.get()).c_str(), O_RDONLY | O_CLOEXEC));
   if (src.get() < 0) return -1;
-  if (S_ISDIR(st.st_mode)) return copyDirectory(src.get(), st, dstDir, dstName);
   return copyRegular(src.get(), st, dstDir, dstName);
+}
+
+// The walk of one copy: the destination directories of the levels above the
+// entry being copied, held like the source's.
+int copyTree(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
+  HeldDirectoryChain destination;
+  int failure = 0;
+  auto stop = [&failure](int err) {
+    failure = err != 0 ? err : EIO;
+    return FileTreeAction::Stop;
+  };
+  int walked = FileTreeWalkAt(srcDir, srcName, srcName, FileTreeWalkOptions(), [&](const FileTreeEntry& entry) {
+    int parent = entry.level == 0 ? dstDir : destination.last();
+    const char* name = entry.level == 0 ? dstName.c_str() : entry.name;
+    switch (entry.kind) {
+      case FileTreeEntry::Kind::NonDirectory:
+        if (copyNonDirectory(entry.parentFD, entry.name, parent, name) != 0) return stop(errno);
+        return FileTreeAction::Continue;
+      case FileTreeEntry::Kind::DirectoryPreorder: {
+        bool created = mkdirat(parent, name, 0700) == 0;
+        if (!created && errno != EEXIST) return stop(errno);
+        int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || destination.push(fd) == -2) return stop(errno);
+        return FileTreeAction::Continue;
+      }
+      case FileTreeEntry::Kind::DirectoryPostorder: {
+        // The directory above is held again first: the mode copied next may
+        // keep this process from climbing through it.
+        if (!destination.reopenPrevious()) return stop(errno);
+        if (copyMetadata(entry.fd, destination.last(), entry.status, true) != 0) return stop(errno);
+        if (!destination.pop()) return stop(errno);
+        return FileTreeAction::Continue;
+      }
+      case FileTreeEntry::Kind::DirectoryUnreadable:
+      case FileTreeEntry::Kind::Unexaminable:
+        return stop(entry.error);
+    }
+    return FileTreeAction::Continue;
+  });
+  if (walked != 0) return -1;
+  if (failure != 0) return fail(failure);
+  return 0;
 }
 
 }  // namespace
 
-int CopyFileTree(const std::string& src, const std::string& dst) {
-  return copyItem(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str());
-}
+int CopyFileTree(const std::string& src, const std::string& dst) { return copyTree(AT_FDCWD, src, AT_FDCWD, dst); }
 
 int CopyFileTreeAt(int srcDir, const std::string& srcName, int dstDir, const std::string& dstName) {
-  return copyItem(srcDir, srcName.c_str(), dstDir, dstName.c_str());
+  return copyTree(srcDir, srcName, dstDir, dstName);
 }

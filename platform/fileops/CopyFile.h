@@ -6,7 +6,8 @@
 
 #include <string>
 
-// Copies src to dst. A directory is copied with everything below it, into an
+// Copies src to dst, walking without recursion and with a bounded number of
+// descriptors whatever the depth. A directory is copied with everything below it, into an
 // existing directory at dst when there is one; any other item at dst is
 // replaced. An owner change refused by the system (not running as root) is
 // passed over; every other failure stops the copy.

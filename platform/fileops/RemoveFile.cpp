@@ -1,17 +1,17 @@
-// Recursive removal by directory descriptor, so that a link swapped in for a
-// directory during the walk is unlinked rather than entered.
+// Removal of a tree by directory descriptor, without recursion and with a
+// bounded number of descriptors, so that a link swapped in for a directory
+// during the walk is unlinked rather than entered, and no depth ends it.
 #include "platform/fileops/RemoveFile.h"
 
-#include <dirent.h>
+#include "platform/fileops/FileTreeWalk.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace {
 
@@ -32,47 +32,6 @@ bool report(const RemoveFileErrorCallback& onError, const std::string& path, int
   return onError ? onError(path, err) : true;
 }
 
-// Removes name in dirfd; false when the walk is to stop.
-bool removeAt(int parentFd, const char* name, const std::string& path,
-              const RemoveFileErrorCallback& onError) {
-  callItemHook(path);
-  struct stat st {};
-  if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return report(onError, path, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlinkat(parentFd, name, 0) != 0) return report(onError, path, errno);
-    return true;
-  }
-  int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return report(onError, path, errno);
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    close(fd);
-    return report(onError, path, err);
-  }
-  // Names first, then removal: removing while reading may skip entries.
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  int readError = errno;
-  std::sort(names.begin(), names.end());
-  bool goOn = true;
-  if (readError != 0) goOn = report(onError, path, readError);
-  for (size_t i = 0; goOn && i < names.size(); ++i) {
-    goOn = removeAt(dirfd(dir), names[i].c_str(), path + "/" + names[i], onError);
-  }
-  closedir(dir);
-  if (!goOn) return false;
-  if (unlinkat(parentFd, name, AT_REMOVEDIR) != 0) return report(onError, path, errno);
-  return true;
-}
-
 }  // namespace
 
 int RemoveFileRecursive(const std::string& path, const RemoveFileErrorCallback& onError) {
@@ -81,8 +40,33 @@ int RemoveFileRecursive(const std::string& path, const RemoveFileErrorCallback& 
     if (errno == ENOENT) return 0;
     return -1;
   }
-  (void)removeAt(AT_FDCWD, path.c_str(), path, onError);
-  return 0;
+  FileTreeWalkOptions options;
+  options.nameOrder = true;
+  int walked = FileTreeWalk(path, options, [&](const FileTreeEntry& entry) {
+    auto reported = [&](int err) { return report(onError, entry.path, err) ? FileTreeAction::Continue : FileTreeAction::Stop; };
+    switch (entry.kind) {
+      case FileTreeEntry::Kind::DirectoryPostorder:
+        if (unlinkat(entry.parentFD, entry.name, AT_REMOVEDIR) != 0) return reported(errno);
+        return FileTreeAction::Continue;
+      case FileTreeEntry::Kind::DirectoryPreorder:
+        callItemHook(entry.path);
+        return FileTreeAction::Continue;
+      case FileTreeEntry::Kind::NonDirectory:
+        callItemHook(entry.path);
+        if (unlinkat(entry.parentFD, entry.name, 0) != 0) return reported(errno);
+        return FileTreeAction::Continue;
+      case FileTreeEntry::Kind::DirectoryUnreadable:
+        // A directory that could not be opened keeps its contents, and so
+        // itself; one whose listing failed is still tried once it is left.
+        if (entry.fd < 0) callItemHook(entry.path);
+        return reported(entry.error);
+      case FileTreeEntry::Kind::Unexaminable:
+        callItemHook(entry.path);
+        return reported(entry.error);
+    }
+    return FileTreeAction::Continue;
+  });
+  return walked == 0 ? 0 : -1;
 }
 
 void RemoveFileSetItemHookForTesting(std::function<void(const std::string& path)> hook) {

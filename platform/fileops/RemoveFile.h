@@ -1,6 +1,6 @@
 // Stands in for the platform's recursive remove: an item and, for a directory, everything below it.
 // It does not do: secure overwrite, progress reporting, or following links (a link is removed, never its target).
-// Failure: -1 with errno when the item itself cannot be looked at; each item that cannot be removed goes to the callback.
+// Failure: -1 with errno when the item itself cannot be looked at, or the walk cannot climb back to a directory it left (ESTALE); each item that cannot be removed goes to the callback.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,8 @@ using RemoveFileErrorCallback = std::function<bool(const std::string& path, int 
 
 // Returns 0 when the walk ran (a missing item included), -1 with errno when
 // the top item could not be examined or was removed from under it badly.
+// The walk holds a bounded number of descriptors and no recursion, whatever
+// the depth of the tree.
 // Items of a directory are removed in name order.
 int RemoveFileRecursive(const std::string& path, const RemoveFileErrorCallback& onError);
 

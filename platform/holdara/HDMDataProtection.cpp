@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <set>
 
 #include "platform/dataprotection/DataProtection.h"
+#include "platform/fileops/FileTreeWalk.h"
 #include "platform/holdara/HDMStore.h"
 #include "platform/log/Syslane.h"
 
@@ -21,28 +22,45 @@ constexpr const char* kApplicationGroupsEntitlement = "com.corvane.security.appl
 
 // Gives the container's directories (and with userContent its regular files
 // too) the class, links never followed. EPERM means the device is locked.
+// The app fills the container: the walk has no recursion and holds a bounded
+// number of descriptors however deep it is.
 uint64_t applyClass(const std::string& root, int64_t protectionClass, bool userContent) {
-  auto setOne = [protectionClass](const std::string& path, bool directory) -> uint64_t {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return errno == ENOENT ? kHDMStatusSuccess : kHDMErrorFileSystem;  // gone meanwhile
-    int rc = DataProtectionSetClass(fd, static_cast<int>(protectionClass));
-    int err = errno;
-    close(fd);
+  auto statusOf = [](int rc, int err) -> uint64_t {
     if (rc == 0) return kHDMStatusSuccess;
     return err == EPERM ? kHDMErrorDeviceLocked : kHDMErrorFileSystem;
   };
-  if (uint64_t s = setOne(root, true); s != kHDMStatusSuccess) return s;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == hdm::kMetadataFileName) continue;
-    std::filesystem::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    bool directory = std::filesystem::is_directory(st);
-    if (!directory && !(userContent && std::filesystem::is_regular_file(st))) continue;
-    if (uint64_t s = setOne(it->path().string(), directory); s != kHDMStatusSuccess) return s;
-  }
-  return ec ? kHDMErrorFileSystem : kHDMStatusSuccess;
+  uint64_t status = kHDMStatusSuccess;
+  int walked = FileTreeWalk(root, FileTreeWalkOptions(), [&](const FileTreeEntry& entry) {
+    switch (entry.kind) {
+      case FileTreeEntry::Kind::DirectoryPreorder: {
+        int rc = DataProtectionSetClass(entry.fd, static_cast<int>(protectionClass));
+        status = statusOf(rc, errno);
+        break;
+      }
+      case FileTreeEntry::Kind::NonDirectory: {
+        if (!userContent || !S_ISREG(entry.status.st_mode) || strcmp(entry.name, hdm::kMetadataFileName) == 0) break;
+        int fd = openat(entry.parentFD, entry.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+          if (errno != ENOENT) status = kHDMErrorFileSystem;  // gone meanwhile is fine
+          break;
+        }
+        int rc = DataProtectionSetClass(fd, static_cast<int>(protectionClass));
+        int err = errno;
+        close(fd);
+        status = statusOf(rc, err);
+        break;
+      }
+      case FileTreeEntry::Kind::DirectoryUnreadable:
+      case FileTreeEntry::Kind::Unexaminable:
+        if (entry.error != ENOENT) status = kHDMErrorFileSystem;
+        break;
+      case FileTreeEntry::Kind::DirectoryPostorder:
+        break;
+    }
+    return status == kHDMStatusSuccess ? FileTreeAction::Continue : FileTreeAction::Stop;
+  });
+  if (walked != 0) return errno == ENOENT ? kHDMStatusSuccess : kHDMErrorFileSystem;
+  return status;
 }
 
 struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {

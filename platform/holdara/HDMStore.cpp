@@ -21,6 +21,8 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/fileops/FileTreeWalk.h"
+#include "platform/fileops/RemoveFile.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/root/DeviceRoot.h"
@@ -252,10 +254,16 @@ bool ensureDirectory(const std::string& path, TNErrorRef* error) {
 }
 
 bool removeTree(const std::string& path, TNErrorRef* error) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);  // does not follow links
-  if (ec) {
-    TNSetError(error, fileSystemError(ec.value(), "remove", path));
+  // The app fills its containers: the remove holds a bounded number of
+  // descriptors however deep they are, and follows no link.
+  int firstError = 0;
+  int removed = RemoveFileRecursive(path, [&firstError](const std::string&, int err) {
+    if (firstError == 0) firstError = err;
+    return true;
+  });
+  if (removed != 0 && firstError == 0) firstError = errno;
+  if (firstError != 0) {
+    TNSetError(error, fileSystemError(firstError, "remove", path));
     return false;
   }
   return true;
@@ -601,71 +609,59 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
   }
 }
 
-namespace {
-
-// Adds up the entries below an open directory, each looked at relative to
-// its directory; true, or false with the error.
-bool addUsageBelow(int directory, const std::string& path, bool isRoot, uint64_t* total,
-                   std::set<std::pair<dev_t, ino_t>>* seen, TNErrorRef* error) {
-  alignas(struct dirent64) char buffer[16 * 1024];
-  for (;;) {
-    ssize_t n = getdents64(directory, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      TNSetError(error, fileSystemError(errno, "readdir", path));
-      return false;
-    }
-    if (n == 0) return true;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      if (isRoot && strcmp(name, kMetadataFileName) == 0) continue;
-      struct stat st;
-      if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen->insert({st.st_dev, st.st_ino}).second) continue;
-      *total += static_cast<uint64_t>(st.st_blocks) * 512;
-      if (!S_ISDIR(st.st_mode)) continue;
-      int child = openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      std::string childPath = path + "/" + name;
-      if (child < 0) {
-        if (errno == EACCES) continue;  // what may not be read is left out
-        TNSetError(error, fileSystemError(errno, "opendir", childPath));
-        return false;
-      }
-      bool added = addUsageBelow(child, childPath, false, total, seen, error);
-      close(child);
-      if (!added) return false;
-    }
-  }
-}
-
-}  // namespace
-
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
-  int root = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
-    int err = errno;
-    // Only a failed open asks why: an item that is not there is its lstat's error.
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      TNSetError(error, fileSystemError(errno, "lstat", path));
-      return false;
-    }
-    if (err == EACCES) {
-      *out = 0;
-      return true;
-    }
-    TNSetError(error, fileSystemError(err, "opendir", path));
-    return false;
-  }
+  // The app fills the tree: the walk has no recursion, holds a bounded number
+  // of descriptors and keeps a few words per level, however deep it is.
   uint64_t total = 0;
   std::set<std::pair<dev_t, ino_t>> seen;
-  bool added = addUsageBelow(root, path, true, &total, &seen, error);
-  close(root);
-  if (!added) return false;
-  *out = total;
+  TNErrorRef failure;
+  bool rootUnreadable = false;
+  FileTreeWalkOptions options;
+  options.followRoot = true;
+  int walked = FileTreeWalk(path, options, [&](const FileTreeEntry& entry) {
+    if (entry.level == 0) {
+      if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable && entry.fd < 0) {
+        rootUnreadable = true;
+        if (entry.error == EACCES) return FileTreeAction::Stop;
+        failure = fileSystemError(entry.error, "opendir", path);
+      } else if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable) {
+        failure = fileSystemError(entry.error, "readdir", path);
+      } else if (entry.kind == FileTreeEntry::Kind::NonDirectory) {
+        failure = fileSystemError(ENOTDIR, "opendir", path);
+      }
+      return failure ? FileTreeAction::Stop : FileTreeAction::Continue;
+    }
+    if (entry.kind == FileTreeEntry::Kind::Unexaminable || entry.kind == FileTreeEntry::Kind::DirectoryPostorder)
+      return FileTreeAction::Continue;
+    if (entry.level == 1 && strcmp(entry.name, kMetadataFileName) == 0) return FileTreeAction::Continue;
+    if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable && entry.fd >= 0) {
+      failure = fileSystemError(entry.error, "readdir", entry.path);
+      return FileTreeAction::Stop;
+    }
+    const struct stat& st = entry.status;
+    if (st.st_nlink > 1 && !S_ISDIR(st.st_mode) && !seen.insert({st.st_dev, st.st_ino}).second)
+      return FileTreeAction::Continue;
+    total += static_cast<uint64_t>(st.st_blocks) * 512;
+    if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable) {
+      if (entry.error == EACCES) return FileTreeAction::Continue;  // what may not be read is left out
+      failure = fileSystemError(entry.error, "opendir", entry.path);
+      return FileTreeAction::Stop;
+    }
+    return FileTreeAction::Continue;
+  });
+  if (walked != 0) {
+    // Only a root that cannot be looked at asks why: its lstat's error.
+    int err = errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) TNSetError(error, fileSystemError(errno, "lstat", path));
+    else TNSetError(error, fileSystemError(err, "opendir", path));
+    return false;
+  }
+  if (failure) {
+    TNSetError(error, failure);
+    return false;
+  }
+  *out = rootUnreadable ? 0 : total;
   return true;
 }
 

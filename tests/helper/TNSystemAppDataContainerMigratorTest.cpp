@@ -1,9 +1,9 @@
 // The system-app data migrator in this process over real old per-app
 // directories and built-in apps signed for the test: a full migration moves
 // every file byte for byte; each kind of old directory is migrated, kept or
-// deleted as it should be, and nothing is deleted on a read error, an
-// oversized attribute, an unknown identifier, a link to another app or a
-// built-in map that could not be built.
+// deleted as it should be (the attribute, not the app link, names the app),
+// and nothing is deleted on a read error, an oversized attribute, an unknown
+// identifier or a built-in map that could not be built.
 #include "helper/TNSystemAppDataContainerMigrator.h"
 
 #include <sys/stat.h>
@@ -134,12 +134,16 @@ TEST_F(TNSystemAppDataContainerMigratorTest, FullMigrationMovesEveryFileByteForB
 }
 
 // Each kind of old directory, in one migration: what is migrated, what is
-// kept as it was, and the one kind that is deleted.
+// kept as it was, and the one kind that is deleted. The attribute names the
+// app whatever its link leads to: the bundle path of an earlier build, or
+// another app.
 TEST_F(TNSystemAppDataContainerMigratorTest, EachOldDirectoryByWhatItHolds) {
   const std::string first = builtIn("First.app", "com.example.first");
   const std::string second = builtIn("Second.app", "com.example.second");
   const std::string third = builtIn("Third.app", "com.example.third");
   const std::string fourth = builtIn("Fourth.app", "com.example.fourth");
+  (void)builtIn("Fifth.app", "com.example.fifth");
+  (void)builtIn("Sixth.app", "com.example.sixth");
   const std::string nul(1, '\0');
   auto withDocuments = [&](const std::string& dir, const std::string& mark) {
     fs::create_directories(dir + "/Documents");
@@ -165,8 +169,11 @@ TEST_F(TNSystemAppDataContainerMigratorTest, EachOldDirectoryByWhatItHolds) {
   std::string unknown = oldDirectory("unknown", "com.example.unknown" + nul);
   appLink(unknown, "Second.app", second);
   withDocuments(unknown, "k");
-  std::string otherApp = oldDirectory("otherapp", "com.example.third" + nul);
-  appLink(otherApp, "Third.app", first);
+  std::string earlierBuild = oldDirectory("earlierbuild", "com.example.fifth" + nul);
+  appLink(earlierBuild, "Fifth.app", "/private/var/stash/Builds/OldBuild/Applications/Fifth.app");
+  withDocuments(earlierBuild, "b");
+  std::string otherApp = oldDirectory("otherapp", "com.example.sixth" + nul);
+  appLink(otherApp, "Sixth.app", first);
   withDocuments(otherApp, "m");
   std::string noAttribute = oldDirectory("noattribute", std::nullopt);
   appLink(noAttribute, "First.app", first);
@@ -189,7 +196,7 @@ TEST_F(TNSystemAppDataContainerMigratorTest, EachOldDirectoryByWhatItHolds) {
   TNSystemAppDataContainerMigrator::setAttributeReadHookForTesting(
       [unreadable](const std::string& path) { return path == unreadable ? EIO : 0; });
   const std::vector<std::string> kept = {user, vpn, noApp, applications_ + "/stray-file", unreadable, oversized,
-                                         unknown, otherApp};
+                                         unknown};
   std::map<std::string, std::map<std::string, std::string>> before;
   std::map<std::string, std::string> attributes;
   for (const std::string& dir : kept) {
@@ -215,12 +222,17 @@ TEST_F(TNSystemAppDataContainerMigratorTest, EachOldDirectoryByWhatItHolds) {
   EXPECT_EQ(treeOf(extra), (std::map<std::string, std::string>{{"Extra", "kept beside"}}));
   EXPECT_EQ(readFile(dataContainerOf("com.example.third") + "/Documents/x"), "x");
 
+  EXPECT_FALSE(exists(earlierBuild));
+  EXPECT_EQ(readFile(dataContainerOf("com.example.fifth") + "/Documents/b"), "b");
+  EXPECT_FALSE(exists(otherApp));
+  EXPECT_EQ(readFile(dataContainerOf("com.example.sixth") + "/Documents/m"), "m");
+
   EXPECT_FALSE(exists(both));
   std::string fourthData = dataContainerOf("com.example.fourth");
   EXPECT_EQ(treeOf(fourthData + "/Documents"), (std::map<std::string, std::string>{{"new", "new"}}));
   EXPECT_EQ(readFile(fourthData + "/Library/keep"), "keep");
-  // Asked for the two containers made here, not for the one that existed.
-  EXPECT_EQ(protectionRequests_.load(), 2);
+  // Asked for the four containers made here, not for the one that existed.
+  EXPECT_EQ(protectionRequests_.load(), 4);
 }
 
 // With a built-in map that cannot be built (its directory unreadable), no old

@@ -5,8 +5,12 @@
 
 #include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/registry/TNDeveloperDiskImageTracker.h"
+#include "daemon/service/TNClientConnection.h"
+#include "daemon/uninstall/TNUninstalledAppList.h"
+#include "library/base/TNErrors.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/holdara/Holdara.h"
+#include "platform/queue/WorkQueue.h"
 #include "platform/sysversion/SystemVersion.h"
 #include "tests/TestSupport.h"
 #include "tests/FileTestSupport.h"
@@ -159,6 +163,37 @@ TEST_F(TNFirstBootWorkTest, SameBuildKeepsFiles) {
   auto record = PlistReadFile(dataDir_ + "/LastBuildInfo.plist", nullptr, nullptr);
   ASSERT_TRUE(record && record->dictionary());
   EXPECT_TRUE(record->dictionary()->string("Marker"));
+}
+
+// Without the disk-image tracker (its queues got no thread) the first-boot
+// work logs and still ends with the semaphore, a mounted image is logged and
+// ignored, and the developer-apps request answers an internal error.
+TEST_F(TNFirstBootWorkTest, GoesOnWithoutTheDiskImageTracker) {
+  runningSystem({{"BuildVersion", "22A100"}});
+  recorded({{"BuildVersion", "22A100"}});
+  (void)TNUninstalledAppList::sharedList();  // made while queues still get threads
+  TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
+  struct QueuesFail {
+    QueuesFail() { WorkQueue::setFailCreationForTesting(true); }
+    ~QueuesFail() { WorkQueue::setFailCreationForTesting(false); }
+  };
+  ScopedLogCapture log;
+  std::pair<PlistValue, TNErrorRef> reply;
+  {
+    QueuesFail fail;
+    ASSERT_FALSE(TNDeveloperDiskImageTracker::sharedTracker());
+    TNRunFirstBootWork();
+    TNDeveloperDiskImageMounted("/Developer");
+    TNClientConnection().fetchInstalledDeveloperAppsWithMountPath(
+        PiporaValue("/Developer"), [&](PlistValue v, TNErrorRef e) { reply = {std::move(v), std::move(e)}; });
+  }
+  EXPECT_TRUE(logHas(log, "No developer disk image tracker; not checking for a mounted developer disk image"));
+  EXPECT_TRUE(logHas(log, "No developer disk image tracker; ignoring the disk image mounted at /Developer"));
+  EXPECT_FALSE(TNIsFirstStartSinceBoot()) << "the boot's work was marked done";
+  EXPECT_TRUE(reply.first.isNull());
+  EXPECT_THAT(reply.second, HasDomainAndCode(TNInstallerErrorDomain, 4));
+  EXPECT_THAT(reply.second, HasUserInfoString(TNLegacyErrorStringKey, "APIInternalError"));
+  EXPECT_THAT(reply.second, HasDescription("Could not get the developer disk image tracker"));
 }
 
 // Only the disk-image event goes past the first line; malformed events are named.

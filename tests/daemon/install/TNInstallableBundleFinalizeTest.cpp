@@ -389,6 +389,26 @@ TEST_F(FinalizeTest, FailureAtEachStepOfAnUpgrade) {
   }
 }
 
+// An upgrade whose new version still carries an extension, left out as unfit
+// for this device (it needs a capability the device lacks), keeps that
+// extension's data; only the data of an extension the new version no longer
+// carries is deleted.
+TEST_F(FinalizeTest, UpgradeKeepsTheDataOfAnExtensionLeftOutAsUnfit) {
+  freshDevice();
+  ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
+  WriteMarker(kHDMExtaraPluginDataClass, "com.example.a.share", "share data");
+  WriteMarker(kHDMExtaraPluginDataClass, "com.example.a.old", "old data");
+  SignedBundle next = AppVersion("2.0");
+  next.plugIns[0] = Extension("Share.appex", "com.example.a.share",
+                              {{"QDRequiredDeviceCapabilities", PlistArray{PlistValue("nfc")}}});
+  StagesRun run = install(next);
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
+  EXPECT_EQ(LiveVersion(kApp), "2.0");
+  EXPECT_EQ(Marker(kHDMExtaraPluginDataClass, "com.example.a.share"), "share data");
+  EXPECT_EQ(Marker(kHDMExtaraPluginDataClass, "com.example.a.old"), "");
+}
+
 // A new install whose app data waits in a safe harbor takes the harbor over
 // only once the bundle container is live: a failure before that leaves the
 // harbor as it was. Without a harbor, a data container made live before the

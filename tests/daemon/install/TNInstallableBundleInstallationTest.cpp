@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -320,9 +321,10 @@ TEST_F(InstallationTest, ExtensionDataContainersMadeBeforeAFailureAreDestroyed) 
 }
 
 // A migration lets an extension whose signature failed through without a
-// record. The steps that need its record leave it alone, each with a clear
-// error line: its executable is not made executable and its data container
-// gets no data protection; its registration record has no signer keys.
+// record. Its executable is not made executable (with a clear error line);
+// its data container is asked for data protection like every other, and
+// without entitlements asks for class 0, which changes nothing; its
+// registration record has no signer keys.
 TEST_F(InstallationTest, MigratedExtensionWithoutRecord) {
   const PlistDictionary protection{{"com.corvane.developer.default-data-protection", "KEFileProtectionComplete"}};
   SignedBundle layout = FullApp(Wearable::None);
@@ -331,9 +333,16 @@ TEST_F(InstallationTest, MigratedExtensionWithoutRecord) {
   layout.plugIns[1].entitlements = protection;  // Today
   auto installable = stage(layout, {{"VerifyForMigrator", true}});
   ScopedLogCapture logs;
+  std::atomic<int> protectionRequests{0};
+  HDMContainerManager::defaultManager()->setTestHook([&](HDMStep step) -> TNErrorRef {
+    if (step == HDMStep::DataProtection) ++protectionRequests;
+    return nullptr;
+  });
   StagesRun run = RunAllStages(*installable);
-  ASSERT_TRUE(run.succeeded()) << run.describe();
   HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
+  HDMContainerManager::defaultManager()->setTestHook(nullptr);
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  EXPECT_EQ(protectionRequests.load(), 3) << "the app and both extensions";
 
   auto mode = [](const std::string& path) {
     struct stat st {};
@@ -346,8 +355,6 @@ TEST_F(InstallationTest, MigratedExtensionWithoutRecord) {
   EXPECT_EQ(mode(app + "/PlugIns/Share.appex/Share"), 0644u);
   EXPECT_TRUE(Logged(logs, kSyslaneLevelError, "Not making com.example.full.share executable: it has no code signing "
                                                "information because its signature failed: "));
-  EXPECT_TRUE(Logged(logs, kSyslaneLevelError, "Not setting data protection on the data container of "
-                                               "com.example.full.share: "));
   EXPECT_EQ(HDMProtectionClassForTesting(kHDMAppDataClass, "com.example.full"), std::optional<int64_t>(1));
   EXPECT_EQ(HDMProtectionClassForTesting(kHDMExtaraPluginDataClass, "com.example.full.today"),
             std::optional<int64_t>(1));

@@ -1,7 +1,11 @@
 // Unpacking or moving a staged package into "extracted": the three formats,
 // the bundle directory's name, an item named like the layout's own entry,
 // the daemon's own attributes stripped, and the data-protection fix-up.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "daemon/install/TNKopraWrapper.h"
 #include "platform/dataprotection/DataProtection.h"
@@ -216,6 +220,38 @@ TEST_F(InstallerTest, DaemonAttributesAreStripped) {
       EXPECT_EQ(names.count("user.com.example.kept"), 1u) << path;
     }
   }
+}
+
+// A package whose daemon marks cannot be removed (from an immutable file) is
+// not taken: code 5 "PackageExtractionFailed", logged, over the POSIX error.
+TEST_F(InstallerTest, DaemonAttributeThatCannotBeRemovedFailsTheExtraction) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  std::string dir = perInstallDirectory();
+  std::string item = dir + "/Package";
+  std::string app = bundle_test::WriteBundle(App("A.app", "com.x.a"), item + "/Payload");
+  std::string plist = app + "/Info.plist";
+  ASSERT_EQ(lsetxattr(plist.c_str(), "user.com.corvane.tavrind.placeholder", "\1\0\0\0", 4, 0), 0);
+  auto setImmutable = [](const std::string& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL)) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  if (!setImmutable(plist, true)) GTEST_SKIP() << "file system has no immutable flag";
+  auto installer = installerFor(item);
+  TNErrorRef error;
+  ASSERT_TRUE(installer->_setupPackageStateWithError(&error));
+  ScopedLogCapture log;
+  bool extracted = installer->_extractPackageWithError(&error);
+  std::string moved = dir + "/extracted/Payload/A.app/Info.plist";
+  setImmutable(exists(moved) ? moved : plist, false);
+  EXPECT_FALSE(extracted);
+  EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 5));
+  EXPECT_THAT(error, HasUserInfoString("LegacyErrorString", "PackageExtractionFailed"));
+  EXPECT_THAT(error->underlyingError(), HasDomainAndCode(kPOSIXErrorDomain, EPERM));
+  EXPECT_TRUE(filetest::logHas(log, "Failed to remove the daemon's own attributes from " + dir + "/extracted"));
 }
 
 // A moved tree of class 1, 2 or 3 is set to class 4 (files and directories);

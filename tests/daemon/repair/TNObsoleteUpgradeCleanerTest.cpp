@@ -4,6 +4,7 @@
 // only under a termination assertion, waited for, every failure reported.
 #include "daemon/repair/TNObsoleteUpgradeCleaner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -25,6 +26,7 @@ class TNObsoleteUpgradeCleanerTest : public RegistryTest {
     HDMContainerManager::defaultManager()->setTestHook(nullptr);
     VitrelSetModeForTesting(VitrelTestMode::Grant);
     TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(TNObsoleteUpgradeCleaner::kDefaultDestroyWait);
+    TNObsoleteUpgradeCleaner::setClockForTesting(nullptr);
     RegistryTest::TearDown();
   }
 
@@ -48,6 +50,34 @@ class TNObsoleteUpgradeCleanerTest : public RegistryTest {
   static bool hasBundleContainer(const std::string& identifier) {
     return HDMContainerWithIdentifier(kHDMAppBundleClass, identifier, false, nullptr, nullptr) != nullptr;
   }
+  // Holds every removal of container files on the manager's thread until
+  // released (or the scope ends).
+  class HeldRemovals {
+   public:
+    HeldRemovals() {
+      HDMContainerManager::defaultManager()->setTestHook([this](HDMStep step) -> TNErrorRef {
+        if (step != HDMStep::RemoveFiles) return nullptr;
+        std::unique_lock<std::mutex> guard(mutex_);
+        changed_.wait(guard, [this] { return released_; });
+        return nullptr;
+      });
+    }
+    ~HeldRemovals() {
+      release();
+      HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
+      HDMContainerManager::defaultManager()->setTestHook(nullptr);
+    }
+    void release() {
+      std::lock_guard<std::mutex> guard(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+  };
   static bool hasDataContainer(const std::string& identifier) {
     return HDMContainerWithIdentifier(kHDMAppDataClass, identifier, false, nullptr, nullptr) != nullptr;
   }
@@ -207,15 +237,7 @@ TEST_F(TNObsoleteUpgradeCleanerTest, DestroyFailingOrUnfinishedIsReported) {
   EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
 
   // The files' removal waits until the test lets it go.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release = false;
-  manager->setTestHook([&](HDMStep step) -> TNErrorRef {
-    if (step != HDMStep::RemoveFiles) return nullptr;
-    std::unique_lock<std::mutex> guard(mutex);
-    changed.wait(guard, [&] { return release; });
-    return nullptr;
-  });
+  HeldRemovals held;
   TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(std::chrono::milliseconds(0));
   error = nullptr;
   EXPECT_FALSE(TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&error));
@@ -224,13 +246,46 @@ TEST_F(TNObsoleteUpgradeCleanerTest, DestroyFailingOrUnfinishedIsReported) {
             0u)
       << error->underlyingError()->description();
   EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
-  }
-  changed.notify_all();
+  held.release();
   manager->waitForPendingWorkForTesting();
   EXPECT_FALSE(hasBundleContainer("com.example.app"));
+}
+
+// The bound holds for the whole clean-up, not for each update: once the
+// clean-up's time is spent, no further destroy is waited for. The clock
+// stands at the deadline from the first look on, so a wait for each update
+// of its own full time would hang here.
+TEST_F(TNObsoleteUpgradeCleanerTest, OneDeadlineForEveryDestroy) {
+  builtIn("/Applications", "com.example.first", "2.0");
+  builtIn("/Applications", "com.example.second", "2.0");
+  update("com.example.first", "1.0");
+  update("com.example.second", "1.0");
+  auto manager = HDMContainerManager::defaultManager();
+  HeldRemovals held;
+  const std::chrono::milliseconds limit = std::chrono::hours(1);
+  TNObsoleteUpgradeCleaner::setDestroyWaitForTesting(limit);
+  const auto start = std::chrono::steady_clock::time_point() + std::chrono::hours(24);
+  std::atomic<int> looks{0};
+  TNObsoleteUpgradeCleaner::setClockForTesting([&] { return looks++ == 0 ? start : start + limit; });
+
+  ScopedLogCapture log;
+  TNErrorRef error;
+  EXPECT_FALSE(TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&error));
+  held.release();
+  manager->waitForPendingWorkForTesting();
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->descriptionText(), ::testing::HasSubstr("com.example.first"));
+  EXPECT_THAT(error->descriptionText(), ::testing::HasSubstr("com.example.second"));
+  size_t timedOut = 0;
+  for (const auto& line : log.lines())
+    if (line.function == "_CheckApp_block_invoke" &&
+        line.message.find("Timed out after 0 ms waiting for bundle container ") != std::string::npos)
+      ++timedOut;
+  EXPECT_EQ(timedOut, 2u);
+  EXPECT_TRUE(VitrelHeldAssertionsForTesting().empty());
+  // Asked for all the same: both updates are gone once the manager is through.
+  EXPECT_FALSE(hasBundleContainer("com.example.first"));
+  EXPECT_FALSE(hasBundleContainer("com.example.second"));
 }
 
 // The OS-update work of the first start after boot runs the clean-up: while

@@ -16,6 +16,7 @@
 #include "library/bundles/TNGlimmetAppSnapshot.h"
 #include "library/containers/TNSafeHarborManager.h"
 #include "tests/BundleTestSupport.h"
+#include "tests/DeepTreeSupport.h"
 #include "tests/ProcessSupport.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
@@ -233,6 +234,36 @@ TEST_F(TNContainerRequestsTest, DiskUsageOfAnInstalledApp) {
   const PlistDictionary* absent = r.result()->dictionary("com.example.absent");
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->find("StaticDiskUsage")->uint64Value(), 0u);
+}
+
+// Disk usage of a data container that holds a chain of 5,000 directories:
+// the daemon answers with the whole figure and goes on serving.
+TEST_F(TNContainerRequestsTest, DiskUsageOfAVeryDeepTree) {
+  TN_REQUIRE_PLIST_CODECS();
+  auto bundle = HDMContainerWithIdentifier(kHDMAppBundleClass, "com.example.deep", true, nullptr, nullptr);
+  ASSERT_TRUE(bundle);
+  WriteBundle({.name = "Deep.app", .identifier = "com.example.deep"}, bundle->url().path());
+  auto data = HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.deep", true, nullptr, nullptr);
+  ASSERT_TRUE(data);
+  deeptree::DeepTree tree;
+  ASSERT_TRUE(deeptree::MakeDeepTree(data->url().path() + "/Documents", deeptree::kDeepLevels, &tree));
+  const std::vector<std::string> ask = {"fetchDiskUsageForIdentifiers",
+                                        "<array><string>com.example.deep</string></array>",
+                                        "<dict><key>DynamicDiskUsage</key><true/></dict>"};
+  auto figure = [](const ClientResult& r) -> uint64_t {
+    const PlistDictionary* app = r.result() ? r.result()->dictionary("com.example.deep") : nullptr;
+    const PlistValue* usage = app ? app->find("DynamicDiskUsage") : nullptr;
+    return usage ? usage->uint64Value() : 0;
+  };
+  ClientResult first = run(entitled_, ask);
+  ASSERT_EQ(first.exitCode, 0) << (first.error() ? first.error()->description() : "");
+  EXPECT_GE(figure(first), tree.fileBytes + tree.directoryBytes);
+  EXPECT_EQ(figure(first), data->diskUsageWithError(nullptr));
+
+  ClientResult again = run(entitled_, ask);
+  ASSERT_EQ(again.exitCode, 0) << "the daemon no longer serves";
+  EXPECT_EQ(figure(again), figure(first));
+  ASSERT_EQ(RemoveFileRecursive(data->url().path() + "/Documents/d", nullptr), 0);
 }
 
 // A safe harbor staged by the mobile user is registered through the daemon

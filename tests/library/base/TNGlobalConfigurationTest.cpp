@@ -123,21 +123,28 @@ TEST_F(TNGlobalConfigurationTest, DirectoriesMadeOnEachAsk) {
   EXPECT_TRUE(logHas(log, "Failed to create log directory at"));
 }
 
-// SimultaneousInstallsNumber: used within 1..64, else the default 4.
+// SimultaneousInstallsNumber: every value of at least 1 counts, a value
+// above the most is lowered to the most with a log line, and anything below
+// 1 keeps the default 4.
 TEST_F(TNGlobalConfigurationTest, SimultaneousInstalls) {
   TN_REQUIRE_PLIST_CODECS();
+  const int32_t most = TNGlobalConfiguration::kMaxSimultaneousInstallations;
   struct Case {
     PlistValue value;
     int32_t expected;
+    bool lowered;
   } cases[] = {
-      {PlistValue(), 4},       {PlistValue(0), 4},         {PlistValue(-3), 4},
-      {PlistValue(1), 1},      {PlistValue(64), 64},       {PlistValue(65), 4},
-      {PlistValue(4294967297LL), 4},  // would wrap to 1 in 32 bits
-      {PlistValue("7"), 7},
+      {PlistValue(), 4, false},       {PlistValue(0), 4, false},       {PlistValue(-3), 4, false},
+      {PlistValue(1), 1, false},      {PlistValue(most), most, false}, {PlistValue(most + 1), most, true},
+      {PlistValue(1000), most, true},
+      {PlistValue(4294967297LL), most, true},  // would wrap to 1 in 32 bits
+      {PlistValue("7"), 7, false},
   };
   for (const Case& c : cases) {
     setDefault("SimultaneousInstallsNumber", c.value);
+    ScopedLogCapture log;
     EXPECT_EQ(TNGlobalConfiguration().nSimultaneousInstallations(), c.expected) << c.value.description();
+    EXPECT_EQ(logHas(log, "is above the most of"), c.lowered) << c.value.description();
   }
 }
 

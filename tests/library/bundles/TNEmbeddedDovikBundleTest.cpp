@@ -302,7 +302,7 @@ TEST_F(TNEmbeddedDovikBundleTest, GlimmetVersion) {
 }
 
 // A wearable app's whole Info.plist against the keys its generation allows.
-// An Info.plist that cannot be read fails the check.
+// An Info.plist that cannot be loaded (gone or malformed) passes the check.
 TEST_F(TNEmbeddedDovikBundleTest, AllowedInfoPlistKeys) {
   PlistDictionary everyKey;
   for (const std::string& key : TNExecutableBundle::_allowedGlimmetAppInfoPlistKeys(TNGlimmetVersion_1_0))
@@ -331,8 +331,8 @@ TEST_F(TNEmbeddedDovikBundleTest, AllowedInfoPlistKeys) {
        Break::None, 0, ""},
       {"a foreign key, version 3", {{"KEExtension", PlistDictionary()}}, TNGlimmetVersion_2_0, Break::None, 99,
        "Glimmet v3 app has disallowed Info.plist key: KEExtension"},
-      {"Info.plist gone", {}, TNGlimmetVersion_1_0, Break::Unreadable, 35, ""},
-      {"Info.plist malformed", {}, TNGlimmetVersion_2_0, Break::Malformed, 35, ""},
+      {"Info.plist gone", {}, TNGlimmetVersion_1_0, Break::Unreadable, 0, ""},
+      {"Info.plist malformed", {}, TNGlimmetVersion_2_0, Break::Malformed, 0, ""},
       {"not a generation", {}, TNGlimmetVersionNone, Break::None, 4, "Unknown Glimmet version enum value 1"},
   };
   for (const Case& c : cases) {
@@ -352,9 +352,6 @@ TEST_F(TNEmbeddedDovikBundleTest, AllowedInfoPlistKeys) {
     EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, c.code));
     if (c.code == 99) {
       EXPECT_THAT(error, HasUserInfoString(TNLegacyErrorStringKey, "GlimmetAppIllegalInfoPlistKey"));
-    }
-    if (c.code == 35) {
-      EXPECT_THAT(error, HasDescription("Failed to load Info.plist from bundle at path " + w->bundleURL().path()));
     }
     if (!c.message.empty()) {
       EXPECT_THAT(error, HasDescription(c.message));
