@@ -1,4 +1,4 @@
-// The run-as worker thread and the mobile user's id.
+// A thread's identity switch and the mobile user's id.
 #include "helper/TNHThreadFunctionParams.h"
 
 #include <pwd.h>
@@ -13,13 +13,6 @@
 #include <vector>
 
 #include "platform/log/Syslane.h"
-
-namespace {
-
-// The user id as both user and group id, and as the only group.
-bool takeIdentity(uint32_t id) { return TNHTakeThreadIdentity(id, id, {id}); }
-
-}  // namespace
 
 // glibc's setuid family changes every thread of the process; the raw system
 // calls change only the calling thread's credentials.
@@ -38,24 +31,6 @@ bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_
     return false;
   }
   return true;
-}
-
-void* thread_function(void* arg) {
-  std::unique_ptr<std::shared_ptr<TNHThreadFunctionParams>> holder(
-      static_cast<std::shared_ptr<TNHThreadFunctionParams>*>(arg));
-  TNHThreadFunctionParams& params = **holder;
-  if (!takeIdentity(params.uid())) {
-    TNLog(kSyslaneLevelError, "thread_function", "pthread_setugid_np failed (%s)", strerror(errno));
-    return reinterpret_cast<void*>(1);
-  }
-  // An exception must not end the process from this thread: the joining
-  // thread rethrows it inside the operation's catch.
-  try {
-    if (params.block()) params.block()();
-  } catch (...) {
-    params.setException(std::current_exception());
-  }
-  return nullptr;
 }
 
 std::string TNHMobileUserName() {

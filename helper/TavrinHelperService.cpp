@@ -1,12 +1,11 @@
 // The helper's request frame and the run-as worker.
 #include "helper/TavrinHelperService.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
+#include "helper/TNHRunAsWorkers.h"
 #include "helper/TNHThreadFunctionParams.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/ipc/PiporaRefusalLog.h"
@@ -42,27 +41,18 @@ TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()
   auto params = std::make_shared<TNHThreadFunctionParams>();
   params->setBlock(block);
   params->setUid(uid);
-  // The thread holds its own reference, so a failed join cannot leave it
-  // reading freed parameters.
-  auto* threadReference = new std::shared_ptr<TNHThreadFunctionParams>(params);
-  pthread_t thread;
-  int rc = pthread_create(&thread, nullptr, thread_function, threadReference);
-  if (rc != 0) {
-    delete threadReference;
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "pthread_create for user: %u failed: %s", uid, strerror(rc));
-  }
-  void* exitValue = nullptr;
-  rc = pthread_join(thread, &exitValue);
-  if (rc != 0) {
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "pthread_join for user: %u failed: %s", uid, strerror(rc));
+  int threadError = 0;
+  switch (TNHRunAsWorkers::shared().run(params, &threadError)) {
+    case TNHRunAsWorkers::Outcome::NoThread:
+      return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                                "pthread_create for user: %u failed: %s", uid, strerror(threadError));
+    case TNHRunAsWorkers::Outcome::NoIdentity:
+      return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                                "Running block as user: %u failed", uid);
+    case TNHRunAsWorkers::Outcome::Ran:
+      break;
   }
   if (params->exception()) std::rethrow_exception(params->exception());
-  if (exitValue != nullptr) {
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "Running block as user: %u failed", uid);
-  }
   return nullptr;
 }
 

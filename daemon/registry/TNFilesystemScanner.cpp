@@ -12,6 +12,7 @@
 #include "library/bundles/TNBundle.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/containers/TNBundleContainer.h"
+#include "platform/holdara/Holdara.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -96,7 +97,15 @@ bool TNFilesystemScanner::performScanWithError(TNErrorRef*) {
     // Nothing is installed or removed while the walk holds the lock: every
     // bundle's type is decided from the maps as they were at its start.
     BuiltInMapsSnapshot snapshot(config);
-    _performScan(delegate());
+    std::shared_ptr<TNFilesystemScannerDelegate> delegate = this->delegate();
+    {
+      // Nothing is installed or removed meanwhile either: the container
+      // store's lock is taken once, shared, for every container of the walk.
+      HDMStoreLockScope storeLock;
+      _performScan(delegate);
+    }
+    // The delegate may now wait for the helper, which locks the store itself.
+    if (delegate) delegate->walkWillEnd();
   } catch (const TNException& exception) {
     TNLog(kSyslaneLevelDebug, kScanFunction, "Got an exception: %@ : %@", exception.name() + ": " + exception.reason(),
           PlistValue(PlistArray(exception.callStackSymbols().begin(), exception.callStackSymbols().end())));

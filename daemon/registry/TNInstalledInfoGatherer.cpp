@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/registry/TNCompatibilityLinkBatch.h"
 #include "library/base/TNEntitlements.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
@@ -333,7 +334,13 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
   }
 
   if (bundleContainer_ && dataContainer_ && *applicationType == "User" && !isPlaceholder) {
+    if (linkBatch_) {
+      linkBatch_->add(identifier);
+      return record;
+    }
     TNErrorRef linkError;
+    // The helper locks the container store itself, perhaps exclusively.
+    HDMStoreLockScope::Released storeLockReleased;
     std::shared_ptr<TNHelperServiceClient> helper = TNHelperServiceClient::init();
     if (!helper || !helper->makeSymlinkFromAppDataContainerToBundleForIdentifier(identifier, &linkError))
       TNLog(kSyslaneLevelError, kRecordFunction, "Error from helper service creating symlink: %@", linkError);

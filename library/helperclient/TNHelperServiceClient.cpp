@@ -1,6 +1,7 @@
 // One synchronous call of the helper's protocol per client object.
 #include "library/helperclient/TNHelperServiceClient.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@ struct TNHelperServiceClient::Answer {
   TNErrorRef error;
   URL url;
   std::optional<PlistDictionary> dictionary;
+  PlistValue results;
 
   // Runs fill once, for the first callback; nothing after that.
   template <class F>
@@ -121,7 +123,8 @@ void TNHelperServiceClient::_invalidateObject() {
 }
 
 std::shared_ptr<TNHelperServiceClient::Answer> TNHelperServiceClient::perform(const char* blockName,
-                                                                              const Sender& send) {
+                                                                              const Sender& send,
+                                                                              AfterAnswer after) {
   if (!piporaConnection_) return nullptr;
   auto answer = std::make_shared<Answer>();
   std::string name = blockName;
@@ -142,7 +145,7 @@ std::shared_ptr<TNHelperServiceClient::Answer> TNHelperServiceClient::perform(co
       answer->error = timedOutError(operationName(name), timeLimit_);
     }
   }
-  _invalidateObject();
+  if (after == AfterAnswer::Invalidate || answer->error) _invalidateObject();
   return answer;
 }
 
@@ -228,4 +231,58 @@ std::optional<PlistDictionary> TNHelperServiceClient::createAppSnapshotWithBundl
   std::lock_guard<std::mutex> lock(answer->mutex);
   if (!answer->dictionary) TNSetError(error, answer->error);
   return answer->dictionary;
+}
+
+std::optional<std::vector<TNErrorRef>> TNHelperServiceClient::makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
+    const std::vector<std::string>& identifiers, TNErrorRef* error) {
+  static constexpr const char* kBlockName =
+      "__97-[TNHelperServiceClient makeSymlinksFromAppDataContainersToBundlesForIdentifiers:withError:]_block_invoke";
+  std::vector<TNErrorRef> itemErrors;
+  if (!piporaConnection_) return std::nullopt;
+  if (identifiers.empty()) {
+    _invalidateObject();
+    return itemErrors;
+  }
+  itemErrors.reserve(identifiers.size());
+  size_t next = 0;
+  do {
+    const size_t count = std::min(kIdentifiersPerRequest, identifiers.size() - next);
+    PlistArray chunk;
+    chunk.reserve(count);
+    for (size_t i = next; i < next + count; ++i) chunk.emplace_back(identifiers[i]);
+    const bool last = next + count == identifiers.size();
+    std::shared_ptr<Answer> answer = perform(
+        kBlockName,
+        [&](KEPiporaProxy& proxy, const std::shared_ptr<Answer>& a) {
+          PiporaCall<&TavrinHelperServiceProtocol::makeSymlinksFromAppDataContainersToBundlesForIdentifiers>(
+              proxy, PlistValue(std::move(chunk)), TNHelperItemsReply([a](PlistValue results, TNErrorRef e) {
+                a->take([&](Answer& slot) {
+                  slot.error = std::move(e);
+                  if (!slot.error) slot.results = std::move(results);
+                });
+              }));
+        },
+        last ? AfterAnswer::Invalidate : AfterAnswer::KeepConnection);
+    if (!answer) return std::nullopt;
+    std::lock_guard<std::mutex> lock(answer->mutex);
+    if (answer->error) {
+      TNSetError(error, answer->error);
+      return std::nullopt;
+    }
+    const PlistArray* results = answer->results.array();
+    if (!results || results->size() != count) {
+      _invalidateObject();
+      TNSetError(error, TNError::make(kGeneralErrorDomain, kGeneralErrorPropertyListCorrupt,
+                                      PlistDictionary{{kLocalizedDescriptionKey,
+                                                       TNFormat("%s answered %llu results for %llu identifiers",
+                                                                kTavrinHelperServiceName,
+                                                                static_cast<unsigned long long>(results ? results->size() : 0),
+                                                                static_cast<unsigned long long>(count))}}));
+      return std::nullopt;
+    }
+    // An empty dictionary is an item that succeeded.
+    for (const PlistValue& result : *results) itemErrors.push_back(TNError::fromPlist(result));
+    next += count;
+  } while (next < identifiers.size());
+  return itemErrors;
 }

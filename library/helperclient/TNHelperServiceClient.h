@@ -1,6 +1,7 @@
 // The daemon's client of the privileged helper service: one object makes one
-// synchronous call over a connection of its own and then lets it go. A client
-// made with a time limit stops waiting once the limit has passed.
+// synchronous call over a connection of its own and then lets it go (a call
+// for many items may be sent as a few requests on that one connection). A
+// client made with a time limit stops waiting once the limit has passed.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,16 @@ class TNHelperServiceClient {
                                                                             bool onlyV1AppIfPresent,
                                                                             bool placeholderOnly,
                                                                             TNErrorRef* error);
+  // The compatibility links of many identifiers, in requests of at most
+  // kIdentifiersPerRequest on this object's one connection: for each
+  // identifier, in order, what its own call would have answered (nil: done).
+  // Nothing, and the error when there is one, when a request as a whole failed
+  // or was answered with another number of results.
+  [[nodiscard]] std::optional<std::vector<TNErrorRef>> makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
+      const std::vector<std::string>& identifiers, TNErrorRef* error);
+  // Keeps each request far below the service layer's frame bound, whatever
+  // the identifiers' length.
+  static constexpr size_t kIdentifiersPerRequest = 2048;
 
   void _invalidateObject();
 
@@ -54,9 +65,11 @@ class TNHelperServiceClient {
   using Sender = std::function<void(KEPiporaProxy& proxy, const std::shared_ptr<Answer>& answer)>;
 
   // Sends one call through send and waits for its answer, up to the deadline
-  // when the client has one; the connection is gone afterwards. nullptr when
-  // there was no connection to send on.
-  std::shared_ptr<Answer> perform(const char* blockName, const Sender& send);
+  // when the client has one; the connection is gone afterwards unless another
+  // request of the same call follows. nullptr when there was no connection to send on.
+  enum class AfterAnswer { Invalidate, KeepConnection };
+  std::shared_ptr<Answer> perform(const char* blockName, const Sender& send,
+                                  AfterAnswer after = AfterAnswer::Invalidate);
   static TNHelperErrorReply errorReplyInto(const std::shared_ptr<Answer>& answer);
   // YES on an answer without an error; NO, and the error when there is one, otherwise.
   static bool booleanResult(const std::shared_ptr<Answer>& answer, TNErrorRef* error);

@@ -40,6 +40,9 @@ struct ParsedCache {
   std::string path;
   FileIdentity identity;
   std::shared_ptr<const PlistDictionary> cache;
+  // The scope hold under which the file was last seen to be this one: while
+  // it lasts no writer can have replaced it.
+  uint64_t seenInGeneration = 0;
 };
 ParsedCache& parsedCache() {
   static ParsedCache parsed;
@@ -50,6 +53,15 @@ ParsedCache& parsedCache() {
 CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* status) {
   static const auto kEmpty = std::make_shared<const PlistDictionary>();
   std::string path = hdm::codeSigningCachePath();
+  ParsedCache& parsed = parsedCache();
+  const uint64_t generation = hdm::scopeGeneration();
+  if (generation != 0) {
+    std::lock_guard<std::mutex> guard(parsed.mutex);
+    if (parsed.cache && parsed.seenInGeneration == generation && parsed.path == path) {
+      *out = parsed.cache;
+      return CacheRead::Ok;
+    }
+  }
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -59,10 +71,10 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
   }
   FileIdentity identity{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                         st.st_size};
-  ParsedCache& parsed = parsedCache();
   {
     std::lock_guard<std::mutex> guard(parsed.mutex);
     if (parsed.cache && parsed.path == path && parsed.identity == identity && S_ISREG(st.st_mode)) {
+      parsed.seenInGeneration = generation;
       *out = parsed.cache;
       return CacheRead::Ok;
     }
@@ -76,6 +88,7 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
       parsed.path = path;
       parsed.identity = identity;
       parsed.cache = cache;
+      parsed.seenInGeneration = generation;
     }
     *out = std::move(cache);
     return CacheRead::Ok;

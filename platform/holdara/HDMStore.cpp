@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -178,7 +179,11 @@ CheckedStateDirectory& checkedStateDirectory() {
 }
 }  // namespace
 
-std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+namespace {
+
+// The lock file, opened (the state folder made and checked first when this
+// process has not checked it yet); -1 and the error otherwise.
+int openStoreLockFile(TNErrorRef* error) {
   std::string dir = stateDirectory();
   std::string path = lockFilePath();
   CheckedStateDirectory& checked = checkedStateDirectory();
@@ -194,7 +199,7 @@ std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
       checked.path.clear();
     }
     bool existed = pathExists(dir);
-    if (!ensureDirectory(dir, error)) return std::nullopt;
+    if (!ensureDirectory(dir, error)) return -1;
     // Made by root, the state folder goes to the daemon's user, whose cache it holds.
     if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
       TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
@@ -204,24 +209,115 @@ std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
       checked.path = dir;
     }
   }
-  if (fd < 0) {
-    TNSetError(error, fileSystemError(errno, "open", path));
-    return std::nullopt;
+  if (fd < 0) TNSetError(error, fileSystemError(errno, "open", path));
+  return fd;
+}
+
+// flock, again after a signal; false with errno set.
+bool lockAs(int fd, int op) {
+  while (flock(fd, op) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+std::atomic<uint64_t> gGenerations{0};
+uint64_t newGeneration() { return ++gGenerations; }
+
+// The calling thread's scope: the description it holds the lock through.
+struct ThreadScope {
+  int fd = -1;
+  int depth = 0;
+  int released = 0;         // Released objects alive
+  int exclusive = 0;        // exclusive StoreLocks alive on fd
+  uint64_t generation = 0;  // 0 while the lock is not held through fd
+};
+thread_local ThreadScope tScope;
+
+bool scopeHolds() { return tScope.fd >= 0 && tScope.released == 0 && tScope.generation != 0; }
+
+// Takes the scope's lock shared again; without it the scope holds nothing
+// and the thread's operations lock on their own.
+void retakeShared() {
+  if (lockAs(tScope.fd, LOCK_SH)) {
+    tScope.generation = newGeneration();
+  } else {
+    TNLog(kSyslaneLevelError, "HDMStoreLockScope", "flock of %s failed: %s", lockFilePath().c_str(), strerror(errno));
+    tScope.generation = 0;
   }
-  int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
-  while (flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
+}
+
+}  // namespace
+
+// Not while the hold is exclusive: the holder changes the store then.
+uint64_t scopeGeneration() { return scopeHolds() && tScope.exclusive == 0 ? tScope.generation : 0; }
+
+std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+  if (scopeHolds()) {
+    if (mode == Mode::Shared || tScope.exclusive > 0) {
+      if (tScope.exclusive > 0) ++tScope.exclusive;
+      return StoreLock(-1, tScope.exclusive > 0 ? Scoped::Exclusive : Scoped::Shared);
+    }
+    // Turning the lock exclusive may let it go for a moment: what was read
+    // under the shared hold is read again.
+    tScope.generation = newGeneration();
+    if (!lockAs(tScope.fd, LOCK_EX)) {
+      int err = errno;
+      retakeShared();
+      TNSetError(error, fileSystemError(err, "flock", lockFilePath()));
+      return std::nullopt;
+    }
+    tScope.exclusive = 1;
+    return StoreLock(-1, Scoped::Exclusive);
+  }
+  int fd = openStoreLockFile(error);
+  if (fd < 0) return std::nullopt;
+  if (!lockAs(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH)) {
     int err = errno;
     close(fd);
-    TNSetError(error, fileSystemError(err, "flock", path));
+    TNSetError(error, fileSystemError(err, "flock", lockFilePath()));
     return std::nullopt;
   }
   return StoreLock(fd);
 }
 
 StoreLock::~StoreLock() {
+  if (scoped_ == Scoped::Exclusive && --tScope.exclusive == 0) retakeShared();
   if (fd_ >= 0) close(fd_);  // closing the only description releases the lock
 }
+
+}  // namespace hdm
+
+HDMStoreLockScope::HDMStoreLockScope() {
+  using hdm::tScope;
+  if (tScope.depth++ > 0) return;
+  // The manager's first use sweeps under its own exclusive lock.
+  (void)HDMContainerManager::defaultManager();
+  tScope.fd = hdm::openStoreLockFile(nullptr);
+  if (tScope.fd < 0) return;  // the operations lock on their own
+  hdm::retakeShared();
+}
+
+HDMStoreLockScope::~HDMStoreLockScope() {
+  using hdm::tScope;
+  if (--tScope.depth > 0) return;
+  if (tScope.fd >= 0) close(tScope.fd);
+  tScope = hdm::ThreadScope{};
+}
+
+HDMStoreLockScope::Released::Released() {
+  using hdm::tScope;
+  if (tScope.released++ > 0 || tScope.fd < 0 || tScope.generation == 0) return;
+  (void)hdm::lockAs(tScope.fd, LOCK_UN);
+  tScope.generation = 0;
+}
+
+HDMStoreLockScope::Released::~Released() {
+  using hdm::tScope;
+  if (--tScope.released > 0 || tScope.fd < 0) return;
+  hdm::retakeShared();
+}
+
+namespace hdm {
 
 std::string newUUID() {
   unsigned char b[16];
@@ -556,18 +652,55 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
   return true;
 }
 
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live) {
+bool hasDefaultStructure(const std::string& directory, HDMContainerClass containerClass) {
+  std::vector<std::string> structure = defaultStructure(containerClass);
+  if (structure.empty()) return true;
+  int root = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return false;
+  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
+  bool complete = true;
+  for (const std::string& sub : structure) {
+    size_t slash = sub.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
+    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    int parentFD = -1;
+    for (auto& [path, fd] : opened)
+      if (path == parent) parentFD = fd;
+    bool isParent = false;
+    for (const std::string& other : structure)
+      isParent = isParent || (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 &&
+                              other[sub.size()] == '/');
+    if (parentFD < 0) {
+      complete = false;
+    } else if (isParent) {
+      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) complete = false;
+      else opened.emplace_back(sub, fd);
+    } else {
+      struct stat st {};
+      complete = fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!complete) break;
+  }
+  for (auto& [path, fd] : opened) close(fd);
+  return complete;
+}
+
+bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live,
+                SweepMode mode) {
+  const bool checkOnly = mode == SweepMode::CheckOnly;
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
     Metadata m;
     std::string path = temp + "/" + name;
     if (readMetadata(path, &m, nullptr) && ownerIsAlive(m.ownerPID, m.ownerStartTime)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove orphaned temporary container %s: %@",
             path.c_str(), error);
   }
-  if (temporariesOnly) return;
+  if (temporariesOnly) return true;
 
   std::set<std::string> referenced;
   // Directories a record led to: their metadata was just read and names a
@@ -581,8 +714,11 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
       std::string name = std::filesystem::path(*where).filename().string();
       named.insert(name);
       // Mend a record left behind by a regeneration that stopped half-way.
-      if (name != p.directory && !writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
-        TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      if (name != p.directory) {
+        if (checkOnly) return false;
+        if (!writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
+          TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      }
       if (live) live->push_back(LiveContainer{std::move(p), std::move(*where), std::move(m)});
     }
   }
@@ -592,6 +728,7 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
     Metadata m;
     std::string path = base + "/" + name;
     if (readMetadata(path, &m, nullptr) && referenced.count(m.containerID)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove unreferenced container directory %s: %@",
@@ -603,10 +740,12 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
     long long pid = 0;
     unsigned long long start = 0;
     if (sscanf(name.c_str(), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(trash + "/" + name, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not empty trash %s: %@", name.c_str(), error);
   }
+  return true;
 }
 
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
