@@ -64,8 +64,8 @@ TNHRunAsWorkers& TNHRunAsWorkers::shared() {
   return *workers;
 }
 
-TNHRunAsWorkers::Outcome TNHRunAsWorkers::run(const std::shared_ptr<TNHThreadFunctionParams>& params,
-                                              int* threadError) {
+std::shared_ptr<TNHRunAsWorkers::Handoff> TNHRunAsWorkers::start(
+    const std::shared_ptr<TNHThreadFunctionParams>& params, int* threadError) {
   auto handoff = std::make_shared<Handoff>();
   handoff->params = params;
   std::shared_ptr<Worker> worker;
@@ -87,14 +87,37 @@ TNHRunAsWorkers::Outcome TNHRunAsWorkers::run(const std::shared_ptr<TNHThreadFun
     if (rc != 0) {
       delete threadReference;
       if (threadError) *threadError = rc;
-      return Outcome::NoThread;
+      return nullptr;
     }
     pthread_detach(thread);
   }
   worker->hand(handoff);
+  return handoff;
+}
+
+TNHRunAsWorkers::Outcome TNHRunAsWorkers::wait(const std::shared_ptr<Handoff>& handoff) {
   std::unique_lock<std::mutex> lock(handoff->mutex);
   handoff->finished.wait(lock, [&] { return handoff->done; });
   return handoff->outcome;
+}
+
+TNHRunAsWorkers::Outcome TNHRunAsWorkers::run(const std::shared_ptr<TNHThreadFunctionParams>& params,
+                                              int* threadError) {
+  std::shared_ptr<Handoff> handoff = start(params, threadError);
+  return handoff ? wait(handoff) : Outcome::NoThread;
+}
+
+std::vector<TNHRunAsWorkers::Outcome> TNHRunAsWorkers::runEach(
+    const std::vector<std::shared_ptr<TNHThreadFunctionParams>>& params, std::vector<int>* threadErrors) {
+  std::vector<std::shared_ptr<Handoff>> handoffs;
+  handoffs.reserve(params.size());
+  if (threadErrors) threadErrors->assign(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i)
+    handoffs.push_back(start(params[i], threadErrors ? &(*threadErrors)[i] : nullptr));
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(params.size());
+  for (const std::shared_ptr<Handoff>& handoff : handoffs) outcomes.push_back(handoff ? wait(handoff) : Outcome::NoThread);
+  return outcomes;
 }
 
 bool TNHRunAsWorkers::keepIdle(const std::shared_ptr<Worker>& worker) {

@@ -29,6 +29,11 @@ class TNHRunAsWorkers {
   // taking that identity itself (a thread with root's ids): any other caller
   // gets a new worker, which inherits the caller's identity as every thread does.
   Outcome run(const std::shared_ptr<TNHThreadFunctionParams>& params, int* threadError);
+  // Runs each block on a worker of its own, all at the same time, and returns
+  // once every one has run: the outcome of each, in order (threadErrors[i]
+  // set for NoThread). The same rules as run for which worker a block gets.
+  std::vector<Outcome> runEach(const std::vector<std::shared_ptr<TNHThreadFunctionParams>>& params,
+                               std::vector<int>* threadErrors);
 
   // Workers kept per identity once they are idle; more at the same time end after their item.
   static constexpr size_t kIdleWorkersPerIdentity = 4;
@@ -39,6 +44,9 @@ class TNHRunAsWorkers {
 
  private:
   friend void* thread_function(void* worker);
+  // The item handed to a worker; nullptr (NoThread, *threadError set) when none could be started.
+  std::shared_ptr<Handoff> start(const std::shared_ptr<TNHThreadFunctionParams>& params, int* threadError);
+  static Outcome wait(const std::shared_ptr<Handoff>& handoff);
   // Keeps an idle worker for the next item of its identity; false when enough are kept.
   bool keepIdle(const std::shared_ptr<Worker>& worker);
 

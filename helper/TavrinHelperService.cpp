@@ -36,33 +36,74 @@ void TavrinHelperService::handleInvocation(KEPiporaConnection& connection, const
                    });
 }
 
-TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
-  static const char* kFunction = "-[TavrinHelperService _asUser:runSyncBlock:]";
-  auto params = std::make_shared<TNHThreadFunctionParams>();
-  params->setBlock(block);
-  params->setUid(uid);
-  int threadError = 0;
-  switch (TNHRunAsWorkers::shared().run(params, &threadError)) {
+namespace {
+
+constexpr const char* kAsUserFunction = "-[TavrinHelperService _asUser:runSyncBlock:]";
+
+// The run-as error of a worker's outcome: nothing when the block ran.
+TNErrorRef runAsError(uint32_t uid, TNHRunAsWorkers::Outcome outcome, int threadError) {
+  switch (outcome) {
     case TNHRunAsWorkers::Outcome::NoThread:
-      return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+      return _CreateAndLogError(kAsUserFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
                                 "pthread_create for user: %u failed: %s", uid, strerror(threadError));
     case TNHRunAsWorkers::Outcome::NoIdentity:
-      return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+      return _CreateAndLogError(kAsUserFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
                                 "Running block as user: %u failed", uid);
     case TNHRunAsWorkers::Outcome::Ran:
       break;
   }
+  return nullptr;
+}
+
+std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, std::function<void()> block) {
+  auto params = std::make_shared<TNHThreadFunctionParams>();
+  params->setBlock(std::move(block));
+  params->setUid(uid);
+  return params;
+}
+
+TNErrorRef noMobileUserError(const char* function) {
+  return _CreateAndLogError(function, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                            "Cannot run as the mobile user: no user named \"%s\" exists", TNHMobileUserName().c_str());
+}
+
+}  // namespace
+
+TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
+  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, block);
+  int threadError = 0;
+  TNErrorRef error = runAsError(uid, TNHRunAsWorkers::shared().run(params, &threadError), threadError);
+  if (error) return error;
   if (params->exception()) std::rethrow_exception(params->exception());
   return nullptr;
 }
 
+std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* function,
+                                                               const std::vector<std::function<TNErrorRef()>>& works) {
+  std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
+  std::vector<TNErrorRef> errors(works.size());
+  if (!mobileUID) {
+    for (TNErrorRef& error : errors) error = noMobileUserError(function);
+    return errors;
+  }
+  std::vector<TNErrorRef> workErrors(works.size());
+  std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
+  params.reserve(works.size());
+  for (size_t i = 0; i < works.size(); ++i)
+    params.push_back(paramsFor(*mobileUID, [&, i] { workErrors[i] = works[i](); }));
+  std::vector<int> threadErrors;
+  std::vector<TNHRunAsWorkers::Outcome> outcomes = TNHRunAsWorkers::shared().runEach(params, &threadErrors);
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (params[i]->exception()) std::rethrow_exception(params[i]->exception());
+    TNErrorRef runAs = runAsError(*mobileUID, outcomes[i], threadErrors[i]);
+    errors[i] = workErrors[i] ? workErrors[i] : runAs;
+  }
+  return errors;
+}
+
 TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::function<TNErrorRef()>& work) {
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
-  if (!mobileUID) {
-    return _CreateAndLogError(function, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "Cannot run as the mobile user: no user named \"%s\" exists",
-                              TNHMobileUserName().c_str());
-  }
+  if (!mobileUID) return noMobileUserError(function);
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
   return workError ? workError : runAsError;

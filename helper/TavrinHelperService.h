@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
 
@@ -43,6 +44,11 @@ class TavrinHelperService : public TavrinHelperServiceProtocol, public PiporaExp
   // Runs work as the mobile user: work's own error first, then the run-as
   // error; code 108 without running work when there is no mobile user.
   [[nodiscard]] TNErrorRef _asMobileUser(const char* function, const std::function<TNErrorRef()>& work);
+  // Runs each work as the mobile user, all at the same time, each on a worker
+  // of its own: for each, in order, its own error first, then its run-as
+  // error; code 108 for every one, none run, when there is no mobile user.
+  [[nodiscard]] std::vector<TNErrorRef> _asMobileUserEach(const char* function,
+                                                          const std::vector<std::function<TNErrorRef()>>& works);
 
   // The work of one compatibility link, run as the mobile user: its error, or
   // nil when the link was made, kept or removed (or was not needed).

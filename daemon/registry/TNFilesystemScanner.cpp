@@ -69,24 +69,6 @@ std::shared_ptr<TNFilesystemScanner> TNFilesystemScanner::initWithScanOptions(TN
   return std::shared_ptr<TNFilesystemScanner>(new TNFilesystemScanner(options));
 }
 
-namespace {
-
-// Keeps the built-in maps as first read for its lifetime.
-class BuiltInMapsSnapshot {
- public:
-  explicit BuiltInMapsSnapshot(std::shared_ptr<TNGlobalConfiguration> config) : config_(std::move(config)) {
-    config_->beginBuiltInMapsSnapshot();
-  }
-  ~BuiltInMapsSnapshot() { config_->endBuiltInMapsSnapshot(); }
-  BuiltInMapsSnapshot(const BuiltInMapsSnapshot&) = delete;
-  BuiltInMapsSnapshot& operator=(const BuiltInMapsSnapshot&) = delete;
-
- private:
-  std::shared_ptr<TNGlobalConfiguration> config_;
-};
-
-}  // namespace
-
 bool TNFilesystemScanner::performScanWithError(TNErrorRef*) {
   ExclusiveAllIdentifiersLock lock;
   try {
@@ -96,7 +78,7 @@ bool TNFilesystemScanner::performScanWithError(TNErrorRef*) {
     config->reScanFundryApps();
     // Nothing is installed or removed while the walk holds the lock: every
     // bundle's type is decided from the maps as they were at its start.
-    BuiltInMapsSnapshot snapshot(config);
+    TNBuiltInMapsSnapshot snapshot(config);
     std::shared_ptr<TNFilesystemScannerDelegate> delegate = this->delegate();
     {
       // Nothing is installed or removed meanwhile either: the container

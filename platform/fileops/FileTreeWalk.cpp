@@ -25,9 +25,11 @@ void HeldDirectoryChain::release(Held& held) {
   held.fd = -1;
 }
 
-long HeldDirectoryChain::push(int fd, Ownership ownership) {
+long HeldDirectoryChain::push(int fd, Ownership ownership, const struct stat* known) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (known) {
+    st = *known;
+  } else if (fstat(fd, &st) != 0) {
     int err = errno;
     if (ownership == Ownership::Owned) close(fd);
     errno = err;
@@ -96,6 +98,9 @@ struct Level {
   size_t next = 0;
   bool batchLoaded = false;
   bool batchIsLast = false;
+  // The directory's descriptor is still at the start of its listing, as
+  // opened: nothing has read it or moved it.
+  bool atStart = true;
 };
 
 class Walk {
@@ -156,10 +161,11 @@ Walk::Next Walk::nextUnordered(size_t index, std::string* name, int* err) {
   Level& level = levels_[index];
   int fd = chain_.at(index);
   if (bufferLevel_ != index) {
-    if (lseek(fd, level.resume, SEEK_SET) < 0) {
+    if (!(level.atStart && level.resume == 0) && lseek(fd, level.resume, SEEK_SET) < 0) {
       *err = errno;
       return Next::Failed;
     }
+    level.atStart = false;
     bufferLevel_ = index;
     bufferLength_ = bufferAt_ = 0;
   }
@@ -249,7 +255,7 @@ Walk::Next Walk::nextInNameOrder(size_t index, std::string* name, int* err) {
 
 bool Walk::enter(int fd, const struct stat& st, const std::string& name, size_t level, int parentFD) {
   if (bufferLevel_ != SIZE_MAX && bufferLevel_ >= level) bufferLevel_ = SIZE_MAX;
-  long dropped = chain_.push(fd);
+  long dropped = chain_.push(fd, HeldDirectoryChain::Ownership::Owned, &st);
   if (dropped == -2) {
     failure_ = errno;
     return false;

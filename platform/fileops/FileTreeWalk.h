@@ -75,8 +75,9 @@ class HeldDirectoryChain {
   // Adds fd, a directory right below the last one (any directory when the
   // chain is empty); an owned fd is closed by the chain, also on failure.
   // Answers the index of the directory that was let go to keep the bound, or
-  // -1 when none was; -2 with errno when fd cannot be examined.
-  long push(int fd, Ownership ownership = Ownership::Owned);
+  // -1 when none was; -2 with errno when fd cannot be examined. known (may
+  // be null) is fd's own status when the caller has just taken it.
+  long push(int fd, Ownership ownership = Ownership::Owned, const struct stat* known = nullptr);
   // Holds the directory before the last one open again; false with errno
   // (ESTALE when it is no longer where it was).
   [[nodiscard]] bool reopenPrevious();
