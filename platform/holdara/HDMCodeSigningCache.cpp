@@ -103,13 +103,51 @@ bool callerMayWrite() {
   return euid == 0 || euid == hdm::daemonUserID();
 }
 
+// Called with the store lock held exclusively. The cache written is also the
+// one this process has parsed, so the next reader needs not parse it again.
 uint64_t writeCache(const PlistDictionary& cache) {
   TNErrorRef error;
-  if (!PlistWriteFile(PlistValue(cache), hdm::codeSigningCachePath(), PlistFormat::Binary, &error)) {
+  const std::string path = hdm::codeSigningCachePath();
+  if (!PlistWriteFile(PlistValue(cache), path, PlistFormat::Binary, &error)) {
     TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not write the code-signing cache: %@", error);
     return kHDMErrorFileSystem;
   }
+  struct stat st {};
+  ParsedCache& parsed = parsedCache();
+  std::lock_guard<std::mutex> guard(parsed.mutex);
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    parsed.path = path;
+    parsed.identity = FileIdentity{st.st_dev, st.st_ino,
+                                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
+    parsed.cache = std::make_shared<const PlistDictionary>(cache);
+    parsed.seenInGeneration = 0;
+  } else {
+    parsed.cache.reset();
+  }
   return kHDMStatusSuccess;
+}
+
+// Records set by a thread that holds the store lock through a scope (a walk
+// over every app, which may set one per app): answered to that thread at
+// once, written to the file once, when the hold is let go, instead of the
+// whole file once per record.
+thread_local PlistDictionary tPendingRecords;
+
+void writePendingRecords() {
+  PlistDictionary pending = std::move(tPendingRecords);
+  tPendingRecords = PlistDictionary();
+  if (pending.empty()) return;
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+  if (!lock) {
+    TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not lock the store to write %llu records",
+          static_cast<unsigned long long>(pending.size()));
+    return;
+  }
+  std::shared_ptr<const PlistDictionary> stored;
+  PlistDictionary cache;
+  if (readCache(&stored, nullptr) == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
+  for (const auto& [identifier, entry] : pending) cache.set(identifier, entry);
+  (void)writeCache(cache);  // logged; a dropped record only costs a new validation
 }
 
 std::optional<PlistValue> copyEntryField(const char* identifier, const char* field, uint64_t* error) {
@@ -121,10 +159,14 @@ std::optional<PlistValue> copyEntryField(const char* identifier, const char* fie
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningRead)) return fail(kHDMErrorFileSystem);
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
   if (!lock) return fail(kHDMErrorFileSystem);
+  // Records this thread set within its hold, not written yet.
+  const PlistDictionary* entry = tPendingRecords.dictionary(identifier);
   std::shared_ptr<const PlistDictionary> cache;
-  uint64_t status = kHDMStatusSuccess;
-  if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
-  const PlistDictionary* entry = cache->dictionary(identifier);
+  if (!entry) {
+    uint64_t status = kHDMStatusSuccess;
+    if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
+    entry = cache->dictionary(identifier);
+  }
   const PlistValue* value = entry ? entry->find(field) : nullptr;
   if (!value) return fail(kHDMErrorNoSuchContainer);
   return *value;
@@ -139,14 +181,18 @@ uint64_t container_set_code_signing_info_for_identifier(const char* identifier, 
     return kHDMErrorInvalidArgument;
   if (!callerMayWrite()) return kHDMErrorNotPermitted;
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return kHDMErrorFileSystem;
+  PlistDictionary entry;
+  entry.set(kRecordKey, record);
+  entry.set(kOptionsKey, options.isNull() ? PlistValue(PlistDictionary()) : options);
+  if (hdm::deferWhileScopeHolds("code-signing cache", writePendingRecords)) {
+    tPendingRecords.set(identifier, std::move(entry));
+    return kHDMStatusSuccess;
+  }
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
   if (!lock) return kHDMErrorFileSystem;
   std::shared_ptr<const PlistDictionary> stored;
   PlistDictionary cache;
   if (readCache(&stored, nullptr) == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
-  PlistDictionary entry;
-  entry.set(kRecordKey, record);
-  entry.set(kOptionsKey, options.isNull() ? PlistValue(PlistDictionary()) : options);
   cache.set(identifier, std::move(entry));
   return writeCache(cache);
 }
@@ -167,6 +213,7 @@ bool container_invalidate_code_signing_cache(uint64_t* error) {
   };
   if (!callerMayWrite()) return fail(kHDMErrorNotPermitted);
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return fail(kHDMErrorFileSystem);
+  tPendingRecords = PlistDictionary();  // dropped with the rest
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
   if (!lock) return fail(kHDMErrorFileSystem);
   uint64_t status = writeCache(PlistDictionary());

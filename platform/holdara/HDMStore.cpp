@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -230,8 +231,19 @@ struct ThreadScope {
   int released = 0;         // Released objects alive
   int exclusive = 0;        // exclusive StoreLocks alive on fd
   uint64_t generation = 0;  // 0 while the lock is not held through fd
+  // Work put off until the hold is let go, in the order it was put off.
+  std::vector<std::pair<std::string, std::function<void()>>> deferred;
 };
 thread_local ThreadScope tScope;
+
+// Runs what was put off, while the hold still stands (each may turn it exclusive).
+void runDeferred() {
+  while (!tScope.deferred.empty()) {
+    auto deferred = std::move(tScope.deferred);
+    tScope.deferred.clear();
+    for (auto& [key, work] : deferred) work();
+  }
+}
 
 bool scopeHolds() { return tScope.fd >= 0 && tScope.released == 0 && tScope.generation != 0; }
 
@@ -250,6 +262,14 @@ void retakeShared() {
 
 // Not while the hold is exclusive: the holder changes the store then.
 uint64_t scopeGeneration() { return scopeHolds() && tScope.exclusive == 0 ? tScope.generation : 0; }
+
+bool deferWhileScopeHolds(const std::string& key, std::function<void()> work) {
+  if (scopeGeneration() == 0) return false;
+  for (const auto& [known, unused] : tScope.deferred)
+    if (known == key) return true;
+  tScope.deferred.emplace_back(key, std::move(work));
+  return true;
+}
 
 std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
   if (scopeHolds()) {
@@ -299,13 +319,19 @@ HDMStoreLockScope::HDMStoreLockScope() {
 
 HDMStoreLockScope::~HDMStoreLockScope() {
   using hdm::tScope;
-  if (--tScope.depth > 0) return;
+  if (tScope.depth > 1) {
+    --tScope.depth;
+    return;
+  }
+  hdm::runDeferred();
+  --tScope.depth;
   if (tScope.fd >= 0) close(tScope.fd);
   tScope = hdm::ThreadScope{};
 }
 
 HDMStoreLockScope::Released::Released() {
   using hdm::tScope;
+  if (tScope.released == 0 && tScope.fd >= 0 && tScope.generation != 0) hdm::runDeferred();
   if (tScope.released++ > 0 || tScope.fd < 0 || tScope.generation == 0) return;
   (void)hdm::lockAs(tScope.fd, LOCK_UN);
   tScope.generation = 0;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,10 @@ class StoreLock {
 // and back, when it may have been let go, and when the scope ends; it is 0
 // while the hold is exclusive, when the holder itself changes the store).
 uint64_t scopeGeneration();
+// Within such a hold: puts work off until the hold is let go (the scope ends
+// or is Released), once per key, and answers true; false (nothing kept)
+// outside one. The work runs while the hold still stands.
+bool deferWhileScopeHolds(const std::string& key, std::function<void()> work);
 
 std::string newUUID();
 // mkdir -p with mode 0755.
