@@ -4,19 +4,53 @@
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "platform/log/Syslane.h"
 
+void TNCompatibilityLinkBatch::add(const std::string& identifier) {
+  pending_.push_back(identifier);
+  if (pending_.size() >= kIdentifiersPerRequest) sendPending();
+}
+
+void TNCompatibilityLinkBatch::sendPending() {
+  if (pending_.empty()) return;
+  auto request = std::make_shared<Request>();
+  request->identifiers = std::move(pending_);
+  pending_.clear();
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    requests_->push_back(request);
+  }
+  if (!connected_) {
+    connected_ = true;
+    helper_ = TNHelperServiceClient::init();
+  }
+  std::shared_ptr<std::mutex> mutex = mutex_;
+  // Without a connection the request stays unanswered: each of its apps is
+  // logged as a call without a client is.
+  if (helper_)
+    (void)helper_->sendSymlinksRequest(request->identifiers, [mutex, request](std::optional<std::vector<TNErrorRef>> answers,
+                                                                             TNErrorRef error) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      request->answers = std::move(answers);
+      request->error = std::move(error);
+    });
+}
+
 void TNCompatibilityLinkBatch::send() {
-  std::vector<std::string> identifiers = std::move(identifiers_);
-  identifiers_.clear();
-  if (identifiers.empty()) return;
-  TNErrorRef error;
-  std::optional<std::vector<TNErrorRef>> answers;
-  if (std::shared_ptr<TNHelperServiceClient> helper = TNHelperServiceClient::init())
-    answers = helper->makeSymlinksFromAppDataContainersToBundlesForIdentifiers(identifiers, &error);
+  sendPending();
+  if (helper_) helper_->finishSentRequests();
+  helper_.reset();
+  connected_ = false;
+  std::vector<std::shared_ptr<Request>> requests;
+  {
+    std::lock_guard<std::mutex> lock(*mutex_);
+    requests.swap(*requests_);
+  }
   // The line each record's own call writes when it fails, once per app.
-  for (size_t i = 0; i < identifiers.size(); ++i) {
-    const TNErrorRef& failure = answers ? (*answers)[i] : error;
-    if (!answers || failure)
-      TNLog(kSyslaneLevelError, "-[TNInstalledInfoGatherer lanvoraDictionaryWithError:]",
-            "Error from helper service creating symlink: %@", failure);
+  for (const std::shared_ptr<Request>& request : requests) {
+    for (size_t i = 0; i < request->identifiers.size(); ++i) {
+      const TNErrorRef& failure = request->answers ? (*request->answers)[i] : request->error;
+      if (!request->answers || failure)
+        TNLog(kSyslaneLevelError, "-[TNInstalledInfoGatherer lanvoraDictionaryWithError:]",
+              "Error from helper service creating symlink: %@", failure);
+    }
   }
 }

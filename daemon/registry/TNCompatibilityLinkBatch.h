@@ -1,21 +1,48 @@
 // The compatibility links one walk asks the helper for. Each user app's
-// record adds its identifier here instead of calling the helper itself; the
-// walk sends them all when it has visited every place, in one request on one
-// connection (a very long list in a few requests on it), while it still holds
-// the all-identifiers lock. The helper makes each link exactly as the call of
-// one record would; each failure is logged as that call's failure is.
+// record adds its identifier here instead of calling the helper itself. The
+// identifiers go to the helper on one connection, a request of
+// kIdentifiersPerRequest at a time while the walk goes on (so that the helper
+// links while the walk reads), the rest when the walk has visited every place;
+// send then waits for every answer, while the walk still holds the
+// all-identifiers lock. The helper makes each link exactly as the call of one
+// record would; each failure is logged as that call's failure is.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/TNError.h"
+
+class TNHelperServiceClient;
+
 class TNCompatibilityLinkBatch {
  public:
-  void add(const std::string& identifier) { identifiers_.push_back(identifier); }
-  const std::vector<std::string>& identifiers() const { return identifiers_; }
-  // Sends what was added (nothing when nothing was) and forgets it.
+  // Small enough for the helper to keep pace with the walk, large enough for
+  // few requests.
+  static constexpr size_t kIdentifiersPerRequest = 128;
+
+  void add(const std::string& identifier);
+  // Sends what was not sent yet, waits for every answer and logs the
+  // failures, in the order the identifiers were added; the batch is empty afterwards.
   void send();
 
  private:
-  std::vector<std::string> identifiers_;
+  // One request's identifiers and, once it is answered, its answers.
+  struct Request {
+    std::vector<std::string> identifiers;
+    std::optional<std::vector<TNErrorRef>> answers;
+    TNErrorRef error;
+  };
+  void sendPending();
+
+  std::vector<std::string> pending_;
+  std::shared_ptr<TNHelperServiceClient> helper_;
+  bool connected_ = false;  // a connection was tried
+  // Answers arrive on the connection's queue.
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::shared_ptr<Request>>> requests_ =
+      std::make_shared<std::vector<std::shared_ptr<Request>>>();
 };

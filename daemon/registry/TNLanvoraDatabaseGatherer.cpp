@@ -2,6 +2,7 @@
 // its extensions and its wearable app, in map or enumeration mode.
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 
+#include "daemon/registry/TNCompatibilityLinkBatch.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"

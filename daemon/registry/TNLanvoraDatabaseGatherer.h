@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "daemon/registry/TNCompatibilityLinkBatch.h"
 #include "daemon/registry/TNFilesystemScanner.h"
 #include "daemon/registry/TNInstalledInfoGatherer.h"
 
@@ -19,6 +18,8 @@
 // record) and "PartialResultReturned".
 using TNRegistryMap = PlistDictionary;
 inline constexpr const char* kTNPartialResultReturnedKey = "PartialResultReturned";
+
+class TNCompatibilityLinkBatch;
 
 class TNLanvoraDatabaseGatherer : public TNFilesystemScannerDelegate,
                                   public std::enable_shared_from_this<TNLanvoraDatabaseGatherer> {

@@ -53,6 +53,16 @@ class TNHelperServiceClient {
   // or was answered with another number of results.
   [[nodiscard]] std::optional<std::vector<TNErrorRef>> makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
       const std::vector<std::string>& identifiers, TNErrorRef* error);
+  // The same, one request at a time without waiting, for a caller that goes
+  // on meanwhile: done runs exactly once, on the connection's queue, with each
+  // identifier's answer in order, or nothing and the request's error. Any
+  // number of requests may be sent (each of at most kIdentifiersPerRequest);
+  // finishSentRequests waits for every done (up to the time limit, past which
+  // the rest get the invalidation's error) and lets the connection go. False,
+  // done not called, when there is no connection.
+  using LinkAnswers = std::function<void(std::optional<std::vector<TNErrorRef>> answers, TNErrorRef error)>;
+  bool sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done);
+  void finishSentRequests();
   // Keeps each request far below the service layer's frame bound, whatever
   // the identifiers' length.
   static constexpr size_t kIdentifiersPerRequest = 2048;
@@ -65,11 +75,9 @@ class TNHelperServiceClient {
   using Sender = std::function<void(KEPiporaProxy& proxy, const std::shared_ptr<Answer>& answer)>;
 
   // Sends one call through send and waits for its answer, up to the deadline
-  // when the client has one; the connection is gone afterwards unless another
-  // request of the same call follows. nullptr when there was no connection to send on.
-  enum class AfterAnswer { Invalidate, KeepConnection };
-  std::shared_ptr<Answer> perform(const char* blockName, const Sender& send,
-                                  AfterAnswer after = AfterAnswer::Invalidate);
+  // when the client has one; the connection is gone afterwards. nullptr when
+  // there was no connection to send on.
+  std::shared_ptr<Answer> perform(const char* blockName, const Sender& send);
   static TNHelperErrorReply errorReplyInto(const std::shared_ptr<Answer>& answer);
   // YES on an answer without an error; NO, and the error when there is one, otherwise.
   static bool booleanResult(const std::shared_ptr<Answer>& answer, TNErrorRef* error);
@@ -84,6 +92,8 @@ class TNHelperServiceClient {
   }
 
   std::shared_ptr<KEPiporaConnection> piporaConnection_;
+  struct SentRequests;
+  std::shared_ptr<SentRequests> sent_;
   // Set by initWithTimeLimit only.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds timeLimit_{0};

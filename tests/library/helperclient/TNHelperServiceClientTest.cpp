@@ -238,7 +238,9 @@ TEST_F(TNHelperServiceClientTest, ManyLinksShareOneConnectionAndKeepEachAnswer) 
     TNErrorRef error;
     EXPECT_FALSE(client->makeSymlinksFromAppDataContainersToBundlesForIdentifiers(few, &error));
     ASSERT_TRUE(error);
-    if (refusal.error) EXPECT_THAT(error, HasCode(25));
+    if (refusal.error) {
+      EXPECT_THAT(error, HasCode(25));
+    }
     EXPECT_FALSE(client->piporaConnection());
   }
 }
