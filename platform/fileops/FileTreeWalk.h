@@ -47,6 +47,11 @@ struct FileTreeWalkOptions {
   bool nameOrder = false;   // each directory's entries in byte order of their names
   bool followRoot = false;  // a root that is a link is followed
   bool sameDevice = false;  // a directory on another device than the root is visited, not entered
+  // For a walk that changes nothing: the rest of a small listing read before
+  // the walk went down into a child is kept (a few hundred bytes, only while
+  // the directory is held) and handed out when it comes back, instead of
+  // being read again from the directory.
+  bool keepSmallListings = false;
 };
 
 using FileTreeVisitor = std::function<FileTreeAction(const FileTreeEntry&)>;

@@ -783,6 +783,7 @@ bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
   bool rootUnreadable = false;
   FileTreeWalkOptions options;
   options.followRoot = true;
+  options.keepSmallListings = true;  // it only reads
   int walked = FileTreeWalk(path, options, [&](const FileTreeEntry& entry) {
     if (entry.level == 0) {
       if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable && entry.fd < 0) {
