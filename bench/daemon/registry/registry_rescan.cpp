@@ -3,7 +3,7 @@
 // container, the code-signing cache warm), against `find` listing every
 // Info.plist of the same device tree; prints the ratio from the same run. The
 // helper is a stand-in in this process that makes no links: the walk asks it
-// for them as it asks the real one.
+// for them as it asks the real one. Also the walk with no helper to ask.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -59,25 +59,34 @@ class LinkingHelperDelegate : public KEPiporaListenerDelegate {
   }
 };
 
-// The stand-in, serving in the device root from the first benchmark on.
-std::shared_ptr<KEPiporaListener>& helper() {
-  static std::shared_ptr<KEPiporaListener> listener = [] {
-    auto l = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
-    l->setDelegate(std::make_shared<LinkingHelperDelegate>());
-    TNErrorRef error;
-    if (!l->resume(&error)) {
-      fprintf(stderr, "the helper stand-in does not serve: %s\n", error ? error->description().c_str() : "");
-      return std::shared_ptr<KEPiporaListener>();
-    }
-    return l;
-  }();
-  return listener;
+// The stand-in, serving in the device root while it is set.
+std::shared_ptr<KEPiporaListener> gHelper;
+
+bool serveHelper(bool serve) {
+  if (!serve) {
+    if (gHelper) gHelper->invalidate();
+    gHelper.reset();
+    return true;
+  }
+  if (gHelper) return true;
+  auto listener = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
+  listener->setDelegate(std::make_shared<LinkingHelperDelegate>());
+  TNErrorRef error;
+  if (!listener->resume(&error)) {
+    fprintf(stderr, "the helper stand-in does not serve: %s\n", error ? error->description().c_str() : "");
+    return false;
+  }
+  gHelper = listener;
+  return true;
 }
 
-void BM_FullRescanOf1000InstalledApps(benchmark::State& state) {
+// One walk after another; with the stand-in serving, or with no helper at
+// all (as a device whose helper cannot be started: each app's link is logged
+// as failed).
+void rescan(benchmark::State& state, bool withHelper) {
   Device& d = device();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-  if (!helper()) return state.SkipWithError("no helper stand-in");
+  if (!serveHelper(withHelper)) return state.SkipWithError("no helper stand-in");
   for (auto _ : state) {
     auto gatherer = TNLanvoraDatabaseGatherer::init();
     if (!gatherer->performGatherWithError(nullptr)) return state.SkipWithError("the walk failed");
@@ -87,7 +96,12 @@ void BM_FullRescanOf1000InstalledApps(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kApps);
 }
+
+void BM_FullRescanOf1000InstalledApps(benchmark::State& state) { rescan(state, true); }
 BENCHMARK(BM_FullRescanOf1000InstalledApps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+void BM_FullRescanOf1000InstalledAppsWithoutHelper(benchmark::State& state) { rescan(state, false); }
+BENCHMARK(BM_FullRescanOf1000InstalledAppsWithoutHelper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 // The reference: find over the same device tree, listing every Info.plist.
 void BM_FindInfoPlistsReference(benchmark::State& state) {
@@ -112,7 +126,9 @@ int main(int argc, char** argv) {
   int status = benchratio::RunWithRatios(argc, argv, "5", [](const benchratio::RatioReporter& r) {
     r.printRatio("rescan in process, 1,000 apps", "BM_FullRescanOf1000InstalledApps/min_time:0.500/real_time",
                  "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time", 2.0);
+    r.printRatio("the same without a helper", "BM_FullRescanOf1000InstalledAppsWithoutHelper/min_time:0.500/real_time",
+                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time");
   });
-  if (helper()) helper()->invalidate();
+  (void)serveHelper(false);
   return status;
 }
