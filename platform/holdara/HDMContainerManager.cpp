@@ -38,8 +38,19 @@ HDMContainerManager::HDMContainerManager() = default;
 std::shared_ptr<HDMContainerManager> HDMContainerManager::defaultManager() {
   static std::shared_ptr<HDMContainerManager> manager = [] {
     // What stopped processes left behind goes before this process starts.
-    if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr))
-      for (HDMContainerClass c = kHDMAppBundleClass; c <= kHDMFrameworkClass; ++c) hdm::sweepClass(c, false);
+    // Looking needs only the shared lock, so that a process starting while
+    // another walks every container does not wait for the walk's end when
+    // there is nothing to sweep.
+    bool clean = false;
+    if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr)) {
+      clean = true;
+      for (HDMContainerClass c = kHDMAppBundleClass; clean && c <= kHDMFrameworkClass; ++c)
+        clean = hdm::sweepClass(c, false, nullptr, hdm::SweepMode::CheckOnly);
+    }
+    if (!clean) {
+      if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr))
+        for (HDMContainerClass c = kHDMAppBundleClass; c <= kHDMFrameworkClass; ++c) hdm::sweepClass(c, false);
+    }
     return std::make_shared<HDMContainerManager>();
   }();
   return manager;
