@@ -5,11 +5,12 @@
 #include "platform/log/Syslane.h"
 
 void TNCompatibilityLinkBatch::add(const std::string& identifier) {
+  // A full request goes once the next identifier shows it is not the last.
+  if (pending_.size() >= kIdentifiersPerRequest) sendPending(false);
   pending_.push_back(identifier);
-  if (pending_.size() >= kIdentifiersPerRequest) sendPending();
 }
 
-void TNCompatibilityLinkBatch::sendPending() {
+void TNCompatibilityLinkBatch::sendPending(bool last) {
   if (pending_.empty()) return;
   auto request = std::make_shared<Request>();
   request->identifiers = std::move(pending_);
@@ -25,17 +26,20 @@ void TNCompatibilityLinkBatch::sendPending() {
   std::shared_ptr<std::mutex> mutex = mutex_;
   // Without a connection the request stays unanswered: each of its apps is
   // logged as a call without a client is.
-  if (helper_)
-    (void)helper_->sendSymlinksRequest(request->identifiers, [mutex, request](std::optional<std::vector<TNErrorRef>> answers,
-                                                                             TNErrorRef error) {
-      std::lock_guard<std::mutex> lock(*mutex);
-      request->answers = std::move(answers);
-      request->error = std::move(error);
-    });
+  if (helper_) {
+    (void)helper_->sendSymlinksRequest(
+        request->identifiers,
+        [mutex, request](std::optional<std::vector<TNErrorRef>> answers, TNErrorRef error) {
+          std::lock_guard<std::mutex> lock(*mutex);
+          request->answers = std::move(answers);
+          request->error = std::move(error);
+        },
+        last ? TNHelperServiceClient::Delivery::Wait : TNHelperServiceClient::Delivery::Later);
+  }
 }
 
 void TNCompatibilityLinkBatch::send() {
-  sendPending();
+  sendPending(true);
   if (helper_) helper_->finishSentRequests();
   helper_.reset();
   connected_ = false;

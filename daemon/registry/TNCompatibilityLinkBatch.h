@@ -2,8 +2,8 @@
 // record adds its identifier here instead of calling the helper itself. The
 // identifiers go to the helper on one connection, a request of
 // kIdentifiersPerRequest at a time while the walk goes on (so that the helper
-// links while the walk reads), the rest when the walk has visited every place;
-// send then waits for every answer, while the walk still holds the
+// links while the walk reads), the last when the walk has visited every
+// place; send waits for every answer, while the walk still holds the
 // all-identifiers lock. The helper makes each link exactly as the call of one
 // record would; each failure is logged as that call's failure is.
 #pragma once
@@ -36,7 +36,9 @@ class TNCompatibilityLinkBatch {
     std::optional<std::vector<TNErrorRef>> answers;
     TNErrorRef error;
   };
-  void sendPending();
+  // Sends what is pending as one request; the last one of a walk is waited
+  // for, and with it the answers of all before it.
+  void sendPending(bool last);
 
   std::vector<std::string> pending_;
   std::shared_ptr<TNHelperServiceClient> helper_;

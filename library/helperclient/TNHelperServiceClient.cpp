@@ -238,7 +238,8 @@ struct TNHelperServiceClient::SentRequests {
   size_t outstanding = 0;
 };
 
-bool TNHelperServiceClient::sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done) {
+bool TNHelperServiceClient::sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done,
+                                                Delivery delivery) {
   static constexpr const char* kBlockName =
       "__97-[TNHelperServiceClient makeSymlinksFromAppDataContainersToBundlesForIdentifiers:withError:]_block_invoke";
   if (!piporaConnection_) return false;
@@ -255,10 +256,14 @@ bool TNHelperServiceClient::sendSymlinksRequest(const std::vector<std::string>& 
     --sent->outstanding;
     sent->answered.notify_all();
   };
-  auto proxy = piporaConnection_->remoteObjectProxyWithErrorHandler([finish](TNErrorRef error) {
+  auto layerError = [finish](TNErrorRef error) {
     TNLog(kSyslaneLevelError, kBlockName, "Failed to setup remote proxy");
     finish(std::nullopt, std::move(error));
-  });
+  };
+  // A client with a time limit never waits here: finishSentRequests keeps the limit.
+  auto proxy = delivery == Delivery::Wait && !deadline_
+                   ? piporaConnection_->synchronousRemoteObjectProxyWithErrorHandler(layerError)
+                   : piporaConnection_->remoteObjectProxyWithErrorHandler(layerError);
   PlistArray list;
   list.reserve(identifiers.size());
   for (const std::string& identifier : identifiers) list.emplace_back(identifier);
@@ -313,11 +318,13 @@ std::optional<std::vector<TNErrorRef>> TNHelperServiceClient::makeSymlinksFromAp
   for (size_t c = 0; c < chunks->size(); ++c) {
     auto begin = identifiers.begin() + ptrdiff_t(c * kIdentifiersPerRequest);
     auto end = identifiers.begin() + ptrdiff_t(std::min(identifiers.size(), (c + 1) * kIdentifiersPerRequest));
-    (void)sendSymlinksRequest(std::vector<std::string>(begin, end),
-                              [chunks, mutex, c](std::optional<std::vector<TNErrorRef>> answers, TNErrorRef e) {
-                                std::lock_guard<std::mutex> lock(*mutex);
-                                (*chunks)[c] = Chunk{std::move(answers), std::move(e)};
-                              });
+    (void)sendSymlinksRequest(
+        std::vector<std::string>(begin, end),
+        [chunks, mutex, c](std::optional<std::vector<TNErrorRef>> answers, TNErrorRef e) {
+          std::lock_guard<std::mutex> lock(*mutex);
+          (*chunks)[c] = Chunk{std::move(answers), std::move(e)};
+        },
+        c + 1 == chunks->size() ? Delivery::Wait : Delivery::Later);
   }
   finishSentRequests();
   std::lock_guard<std::mutex> lock(*mutex);

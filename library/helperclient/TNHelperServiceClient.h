@@ -53,15 +53,20 @@ class TNHelperServiceClient {
   // or was answered with another number of results.
   [[nodiscard]] std::optional<std::vector<TNErrorRef>> makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
       const std::vector<std::string>& identifiers, TNErrorRef* error);
-  // The same, one request at a time without waiting, for a caller that goes
-  // on meanwhile: done runs exactly once, on the connection's queue, with each
-  // identifier's answer in order, or nothing and the request's error. Any
-  // number of requests may be sent (each of at most kIdentifiersPerRequest);
-  // finishSentRequests waits for every done (up to the time limit, past which
-  // the rest get the invalidation's error) and lets the connection go. False,
-  // done not called, when there is no connection.
+  // The same, one request at a time, for a caller that goes on meanwhile:
+  // done runs exactly once, with each identifier's answer in order, or
+  // nothing and the request's error. Any number of requests may be sent (each
+  // of at most kIdentifiersPerRequest); without waitForAnswer done runs later
+  // on the connection's queue; with it, it has run when this returns, and so
+  // have those of the requests sent before (their answers come first; this
+  // thread reads them itself, needing no other). finishSentRequests waits for
+  // every done (up to the time limit, past which the rest get the
+  // invalidation's error) and lets the connection go. False, done not called,
+  // when there is no connection.
   using LinkAnswers = std::function<void(std::optional<std::vector<TNErrorRef>> answers, TNErrorRef error)>;
-  bool sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done);
+  enum class Delivery { Later, Wait };
+  bool sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done,
+                           Delivery delivery = Delivery::Later);
   void finishSentRequests();
   // Keeps each request far below the service layer's frame bound, whatever
   // the identifiers' length.
