@@ -611,6 +611,55 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
   return {};
 }
 
+namespace {
+
+// One standard subdirectory: its path below the container, the path and
+// name it has in its parent, and whether others lie in it.
+struct StructureStep {
+  std::string sub, parent, component;
+  bool holdsOthers = false;
+};
+
+// The structure's steps, parents before what lies in them.
+std::vector<StructureStep> structureSteps(const std::vector<std::string>& structure) {
+  std::vector<StructureStep> steps;
+  for (const std::string& sub : structure) {
+    StructureStep step;
+    step.sub = sub;
+    size_t slash = sub.rfind('/');
+    step.parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
+    step.component = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    for (const std::string& other : structure)
+      step.holdsOthers = step.holdsOthers || (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 &&
+                                              other[sub.size()] == '/');
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+// The directories opened below a container, by path relative to it ("" the
+// container itself); closed when it goes.
+class OpenedDirectories {
+ public:
+  explicit OpenedDirectories(int root) { opened_.emplace_back(std::string(), root); }
+  ~OpenedDirectories() {
+    for (auto& [path, fd] : opened_) close(fd);
+  }
+  OpenedDirectories(const OpenedDirectories&) = delete;
+  OpenedDirectories& operator=(const OpenedDirectories&) = delete;
+  int at(const std::string& path) const {
+    for (const auto& [known, fd] : opened_)
+      if (known == path) return fd;
+    return -1;
+  }
+  void add(const std::string& path, int fd) { opened_.emplace_back(path, fd); }
+
+ private:
+  std::vector<std::pair<std::string, int>> opened_;
+};
+
+}  // namespace
+
 bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
   std::vector<std::string> structure = defaultStructure(containerClass);
   if (structure.empty()) return true;
@@ -624,57 +673,39 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
     TNSetError(error, fileSystemError(errno, "open", directory));
     return false;
   }
-  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
-  auto closeAll = [&opened] {
-    for (auto& [path, fd] : opened) close(fd);
-  };
-  auto needsOpening = [&structure](const std::string& sub) {
-    for (const std::string& other : structure)
-      if (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 && other[sub.size()] == '/') return true;
-    return false;
-  };
-  for (const std::string& sub : structure) {
-    size_t slash = sub.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
-    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
-    int parentFD = -1;
-    for (auto& [path, fd] : opened)
-      if (path == parent) parentFD = fd;
+  OpenedDirectories opened(root);
+  for (const StructureStep& step : structureSteps(structure)) {
+    int parentFD = opened.at(step.parent);
     if (parentFD < 0) {
       // The structure lists a parent before what lies in it.
-      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + parent));
-      closeAll();
+      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + step.parent));
       return false;
     }
-    std::string walked = directory + "/" + sub;
-    bool made = mkdirat(parentFD, component.c_str(), 0755) == 0;
+    std::string walked = directory + "/" + step.sub;
+    bool made = mkdirat(parentFD, step.component.c_str(), 0755) == 0;
     if (!made && errno != EEXIST) {
       TNSetError(error, fileSystemError(errno, "mkdir", walked));
-      closeAll();
       return false;
     }
-    if (needsOpening(sub)) {
-      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (step.holdsOthers) {
+      int fd = openat(parentFD, step.component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         TNSetError(error, fileSystemError(errno, "open", walked));
-        closeAll();
         return false;
       }
-      opened.emplace_back(sub, fd);
+      opened.add(step.sub, fd);
     } else if (!made) {
       struct stat st {};
       int err = 0;
-      if (fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      if (fstatat(parentFD, step.component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
       else if (S_ISLNK(st.st_mode)) err = ELOOP;
       else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
       if (err != 0) {
         TNSetError(error, fileSystemError(err, "open", walked));
-        closeAll();
         return false;
       }
     }
   }
-  closeAll();
   return true;
 }
 
@@ -683,33 +714,20 @@ bool hasDefaultStructure(const std::string& directory, HDMContainerClass contain
   if (structure.empty()) return true;
   int root = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return false;
-  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
-  bool complete = true;
-  for (const std::string& sub : structure) {
-    size_t slash = sub.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
-    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
-    int parentFD = -1;
-    for (auto& [path, fd] : opened)
-      if (path == parent) parentFD = fd;
-    bool isParent = false;
-    for (const std::string& other : structure)
-      isParent = isParent || (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 &&
-                              other[sub.size()] == '/');
-    if (parentFD < 0) {
-      complete = false;
-    } else if (isParent) {
-      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) complete = false;
-      else opened.emplace_back(sub, fd);
-    } else {
-      struct stat st {};
-      complete = fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  OpenedDirectories opened(root);
+  for (const StructureStep& step : structureSteps(structure)) {
+    int parentFD = opened.at(step.parent);
+    if (parentFD < 0) return false;
+    if (step.holdsOthers) {
+      int fd = openat(parentFD, step.component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return false;
+      opened.add(step.sub, fd);
+      continue;
     }
-    if (!complete) break;
+    struct stat st {};
+    if (fstatat(parentFD, step.component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
-  for (auto& [path, fd] : opened) close(fd);
-  return complete;
+  return true;
 }
 
 bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live,

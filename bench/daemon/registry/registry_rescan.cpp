@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/daemon/InstalledAppsDevice.h"
+#include "bench/daemon/registry/FindReference.h"
 #include "bench/daemon/registry/RatioReporter.h"
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
@@ -20,10 +21,7 @@ namespace {
 using benchdevice::Device;
 using benchdevice::kApps;
 
-Device& device() {
-  static Device d;
-  return d;
-}
+Device& device() { return benchdevice::SharedDevice(); }
 
 // Answers every compatibility link with success and refuses nothing else.
 class LinkingHelper : public TavrinHelperServiceProtocol {
@@ -104,20 +102,7 @@ void BM_FullRescanOf1000InstalledAppsWithoutHelper(benchmark::State& state) { re
 BENCHMARK(BM_FullRescanOf1000InstalledAppsWithoutHelper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 // The reference: find over the same device tree, listing every Info.plist.
-void BM_FindInfoPlistsReference(benchmark::State& state) {
-  Device& d = device();
-  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-  std::string command = "find " + d.root + " -name Info.plist";
-  for (auto _ : state) {
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return state.SkipWithError("popen failed");
-    int lines = 0;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, out)) ++lines;
-    if (pclose(out) != 0 || lines < kApps) return state.SkipWithError("find failed");
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kApps);
-}
+void BM_FindInfoPlistsReference(benchmark::State& state) { benchfind::FindInfoPlists(state, device()); }
 BENCHMARK(BM_FindInfoPlistsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
