@@ -322,7 +322,7 @@ int Walk::leave() {
   }
   struct stat st {};
   int fd = chain_.last();
-  (void)fstat(fd, &st);  // a held directory can always be examined
+  if (options_.postorderStatus) (void)fstat(fd, &st);  // a held directory can always be examined
   std::string name = std::move(level.name);
   FileTreeAction action = give(FileTreeEntry::Kind::DirectoryPostorder, parentFD, name.c_str(), fd, &st, 0, index);
   if (bufferLevel_ == index) bufferLevel_ = SIZE_MAX;

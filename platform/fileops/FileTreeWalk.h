@@ -52,6 +52,9 @@ struct FileTreeWalkOptions {
   // the directory is held) and handed out when it comes back, instead of
   // being read again from the directory.
   bool keepSmallListings = false;
+  // Whether a directory handed out after its contents comes with its status
+  // as it is then (looked at again); without, that entry's status is empty.
+  bool postorderStatus = true;
 };
 
 using FileTreeVisitor = std::function<FileTreeAction(const FileTreeEntry&)>;

@@ -101,10 +101,24 @@ uint32_t idSetting(const char* name, uint32_t fallback) {
   return (end && *end == 0 && n <= UINT32_MAX) ? static_cast<uint32_t>(n) : fallback;
 }
 
+// A store path as the calling thread reaches it: below the containers
+// folder its scope keeps open while it holds the lock (the folder resolved
+// once, when the scope began), else the path itself from the root.
+struct PathAt {
+  int dirFD;
+  std::string name;
+};
+PathAt pathAt(const std::string& path);
+
 std::vector<std::string> listNames(const std::string& directory) {
   std::vector<std::string> names;
-  DIR* d = opendir(directory.c_str());
-  if (!d) return names;
+  PathAt at = pathAt(directory);
+  int fd = openat(at.dirFD, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -227,6 +241,8 @@ uint64_t newGeneration() { return ++gGenerations; }
 // The calling thread's scope: the description it holds the lock through.
 struct ThreadScope {
   int fd = -1;
+  int containersFD = -1;        // the containers folder, for PathAt
+  std::string containersPrefix;  // its path and a slash
   int depth = 0;
   int released = 0;         // Released objects alive
   int exclusive = 0;        // exclusive StoreLocks alive on fd
@@ -246,6 +262,14 @@ void runDeferred() {
 }
 
 bool scopeHolds() { return tScope.fd >= 0 && tScope.released == 0 && tScope.generation != 0; }
+
+PathAt pathAt(const std::string& path) {
+  const std::string& prefix = tScope.containersPrefix;
+  if (scopeHolds() && tScope.containersFD >= 0 && path.size() > prefix.size() &&
+      path.compare(0, prefix.size(), prefix) == 0)
+    return {tScope.containersFD, path.substr(prefix.size())};
+  return {AT_FDCWD, path};
+}
 
 // Takes the scope's lock shared again; without it the scope holds nothing
 // and the thread's operations lock on their own.
@@ -315,6 +339,9 @@ HDMStoreLockScope::HDMStoreLockScope() {
   tScope.fd = hdm::openStoreLockFile(nullptr);
   if (tScope.fd < 0) return;  // the operations lock on their own
   hdm::retakeShared();
+  const std::string containers = TNDevicePath("/private/var/containers");
+  tScope.containersFD = open(containers.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  tScope.containersPrefix = containers + "/";
 }
 
 HDMStoreLockScope::~HDMStoreLockScope() {
@@ -326,6 +353,7 @@ HDMStoreLockScope::~HDMStoreLockScope() {
   hdm::runDeferred();
   --tScope.depth;
   if (tScope.fd >= 0) close(tScope.fd);
+  if (tScope.containersFD >= 0) close(tScope.containersFD);
   tScope = hdm::ThreadScope{};
 }
 
@@ -459,7 +487,8 @@ std::string pointerFileName(const std::string& identifier) { return hexDigest(id
 bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error) {
   std::string path = directory + "/" + kMetadataFileName;
   TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  PathAt at = pathAt(path);
+  std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, path, nullptr, &readError);
   if (!value) {
     TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is unreadable: %@",
                                 path.c_str(), readError));
@@ -486,11 +515,13 @@ bool readPointer(HDMContainerClass containerClass, const std::string& identifier
                  TNErrorRef* error) {
   std::string path = pointerPath(containerClass, identifier);
   TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  PathAt at = pathAt(path);
+  std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, path, nullptr, &readError);
   // Read first, looked at only when the read finds nothing: no record (not
   // even a dangling link in its place) is "no such container".
+  struct stat st {};
   if (!value && readError && readError->domain() == kPOSIXErrorDomain && readError->code() == ENOENT &&
-      !pathExists(path)) {
+      fstatat(at.dirFD, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     TNSetError(error, makeError(kHDMErrorNoSuchContainer,
                                 "No container of class %lld with identifier %@",
                                 static_cast<long long>(containerClass), identifier));
@@ -533,7 +564,8 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
   std::string dir = pointerDirectory(containerClass);
   for (const std::string& name : listNames(dir)) {
     if (name.size() < 7 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
-    std::optional<PlistValue> value = PlistReadFile(dir + "/" + name, nullptr, nullptr);
+    PathAt at = pathAt(dir + "/" + name);
+    std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, dir + "/" + name, nullptr, nullptr);
     Pointer p;
     if (!value || !pointerFromPlist(*value, &p)) continue;
     // A record filed under another identifier's name is not trusted.
@@ -712,7 +744,8 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
 bool hasDefaultStructure(const std::string& directory, HDMContainerClass containerClass) {
   std::vector<std::string> structure = defaultStructure(containerClass);
   if (structure.empty()) return true;
-  int root = open(directory.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  PathAt at = pathAt(directory);
+  int root = openat(at.dirFD, at.name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root < 0) return false;
   OpenedDirectories opened(root);
   for (const StructureStep& step : structureSteps(structure)) {
@@ -802,7 +835,9 @@ bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
   FileTreeWalkOptions options;
   options.followRoot = true;
   options.keepSmallListings = true;  // it only reads
-  int walked = FileTreeWalk(path, options, [&](const FileTreeEntry& entry) {
+  options.postorderStatus = false;    // and counts each directory when it enters it
+  PathAt at = pathAt(path);
+  int walked = FileTreeWalkAt(at.dirFD, at.name, path, options, [&](const FileTreeEntry& entry) {
     if (entry.level == 0) {
       if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable && entry.fd < 0) {
         rootUnreadable = true;

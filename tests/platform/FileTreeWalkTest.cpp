@@ -154,6 +154,29 @@ TEST_F(FileTreeWalkTest, DirectoriesLetGoGoOnWhereTheyWere) {
   }
 }
 
+// A directory after its contents comes with its status looked at again, or,
+// when not asked for, with none; before its contents it always has its own.
+TEST_F(FileTreeWalkTest, StatusAfterContentsOnlyWhenAskedFor) {
+  makeDir(path("a"));
+  makeDir(path("a/b"));
+  writeFile(path("a/b/f"), "x");
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    FileTreeWalkOptions options;
+    options.postorderStatus = asked;
+    size_t before = 0, after = 0;
+    ASSERT_EQ(FileTreeWalk(dir_, options, [&](const FileTreeEntry& e) {
+                if (e.kind == FileTreeEntry::Kind::DirectoryPreorder) before += S_ISDIR(e.status.st_mode);
+                if (e.kind == FileTreeEntry::Kind::DirectoryPostorder)
+                  after += asked ? S_ISDIR(e.status.st_mode) : e.status.st_mode == 0;
+                return FileTreeAction::Continue;
+              }),
+              0);
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(after, 3u);
+  }
+}
+
 // A directory the walk has let go and climbs back to must be the one it
 // left: moved away meanwhile, the walk ends with ESTALE instead of going on
 // in whatever directory now lies above.
