@@ -106,7 +106,7 @@ TNCodeSigningInfoRef TNCodeSigningState::codeSigningInfoByValidatingResources(TN
 
   if (!ignoringCachedSigningInfo) {
     PlistData cdHash;
-    if (TNCodeSigningInfoRef cached = _codeSigningInfoFromHDM(bundle, &cdHash, &executableHash_)) {
+    if (TNCodeSigningInfoRef cached = _codeSigningInfoFromHDM(bundle, &cdHash)) {
       codeSigningInfo_ = cached;
       codeDirectoryHash_ = std::move(cdHash);
       state_ = TNCodeSignatureVerificationStateFromCache;
@@ -218,36 +218,8 @@ bool TNCodeSigningState::_useInternalValidation(const TNCodeSigningSubject& bund
   }
 }
 
-namespace {
-
-// The executable's code-directory hash, from memo while the file at path is
-// still the one memo was computed for (same inode, size and times, never
-// through a link); false when it has none.
-bool currentCodeDirectoryHash(const std::string& path, TNCodeSigningState::ExecutableHash* memo,
-                              std::vector<uint8_t>* hash) {
-  struct stat st {};
-  const bool identified = memo && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  const int64_t modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const int64_t changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  if (identified && memo->known && memo->device == uint64_t(st.st_dev) && memo->inode == uint64_t(st.st_ino) &&
-      memo->size == uint64_t(st.st_size) && memo->modified == modified && memo->changed == changed) {
-    *hash = memo->hash;
-    return memo->computed;
-  }
-  const bool computed = TNCodeSigningVerifier::copyCodeDirectoryHash(path, hash);
-  if (memo) {
-    // Known only for a file identified before it was hashed.
-    *memo = TNCodeSigningState::ExecutableHash{identified, computed, computed ? *hash : std::vector<uint8_t>(),
-                                               uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
-                                               modified, changed};
-  }
-  return computed;
-}
-
-}  // namespace
-
 TNCodeSigningInfoRef TNCodeSigningState::_codeSigningInfoFromHDM(const TNCodeSigningSubject& bundle,
-                                                                PlistData* cdHash, ExecutableHash* memo) {
+                                                                PlistData* cdHash) {
   if (!usesCache(bundle.bundleType())) return nullptr;
   const std::string identifier = bundle.identifier();
   uint64_t code = 0;
@@ -268,7 +240,7 @@ TNCodeSigningInfoRef TNCodeSigningState::_codeSigningInfoFromHDM(const TNCodeSig
   const PlistData* boundHash = dictionary->data(kTNCodeSigningInfoCodeDirectoryHashKey);
   std::vector<uint8_t> currentHash;
   if (!boundHash || boundHash->empty() ||
-      !currentCodeDirectoryHash(bundle.executableURL().path(), memo, &currentHash) ||
+      !TNCodeSigningVerifier::copyCodeDirectoryHashOfFile(bundle.executableURL().path(), &currentHash) ||
       currentHash != *boundHash) {
     TNLog(kSyslaneLevelNotice, kFromHDMFunction,
           "Cached code signing info for %@ was not made for the executable at %@; not using it", identifier,

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "library/codesign/TNCodeSigningInfo.h"
 #include "platform/foundation/TNError.h"
@@ -85,21 +84,10 @@ class TNCodeSigningState {
   // and kinds of bundle succeed without a push.
   [[nodiscard]] bool updateHDMWithCodeSigningInfoWithError(TNCodeSigningSubject& bundle,
                                                            TNErrorRef* error) const;
-  // The code-directory hash of an executable as last computed, with the
-  // identity and times of the file it was computed for: while the file is
-  // still that one, unchanged, the hash is not computed again.
-  struct ExecutableHash {
-    bool known = false;
-    bool computed = false;  // the executable had a hash at all
-    std::vector<uint8_t> hash;
-    uint64_t device = 0, inode = 0, size = 0;
-    int64_t modified = 0, changed = 0;  // nanoseconds
-  };
   // The cached record for the bundle's identifier when it was made for the
   // bundle's executable as it is now (its hash in *cdHash); nil otherwise.
-  // memo (may be null) keeps the executable's hash between calls.
   static TNCodeSigningInfoRef _codeSigningInfoFromHDM(const TNCodeSigningSubject& bundle,
-                                                      PlistData* cdHash = nullptr, ExecutableHash* memo = nullptr);
+                                                      PlistData* cdHash = nullptr);
   // Whether the bundle sits where built-in code lives, so that ad-hoc
   // signatures are allowed.
   static bool _useInternalValidation(const TNCodeSigningSubject& bundle);
@@ -114,7 +102,4 @@ class TNCodeSigningState {
   TNCodeSigningInfoRef codeSigningInfo_;
   TNErrorRef codeSigningInfoError_;
   PlistData codeDirectoryHash_;
-  // A record taken from the cache is looked up again at every ask; its
-  // executable is hashed again only when it changed.
-  ExecutableHash executableHash_;
 };

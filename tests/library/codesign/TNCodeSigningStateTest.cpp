@@ -248,8 +248,9 @@ TEST_F(TNCodeSigningStateTest, CachedRecordCheckHoldsTheSignatureMutex) {
 }
 
 // A record from the cache is looked up again at each ask, but its executable
-// is hashed again only once it changed: the same file is taken at its hash,
-// another one written in its place is hashed and no longer gets the record.
+// is hashed again only once it changed, whichever bundle object asks: the
+// same file is taken at its hash, another one written in its place is hashed
+// and no longer gets the record.
 TEST_F(TNCodeSigningStateTest, CachedRecordAskedAgainHashesOnlyAChangedExecutable) {
   FakeSubject app = bundleAt("Platform.app", "staging", "com.example.platform");
   TNCodeSigningState first;
@@ -270,6 +271,9 @@ TEST_F(TNCodeSigningStateTest, CachedRecordAskedAgainHashesOnlyAChangedExecutabl
   ASSERT_TRUE(second.codeSigningInfoByValidatingResources(app, false, false, false, &error));
   EXPECT_EQ(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
   EXPECT_EQ(cacheReads_, reads + 1);
+  TNCodeSigningState third;  // as the next walk's bundle object
+  ASSERT_TRUE(third.codeSigningInfoByValidatingResources(app, false, false, false, &error));
+  EXPECT_EQ(third.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
   EXPECT_EQ(hashes, 1);
 
   // Written over in place: the same file, other content.
