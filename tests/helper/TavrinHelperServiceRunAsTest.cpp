@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -104,9 +106,14 @@ TEST(TavrinHelperServiceRunAsTest, WorkersAreKeptPerIdentityAndSharedOutAtOnce) 
   EXPECT_EQ(otherIds.euid, 4323u);
   EXPECT_EQ(otherIds.groups, std::vector<gid_t>{4323});
 
+  // Each block waits until all of them run: they can only end if each has a
+  // worker of its own at the same time.
   const size_t many = TNHRunAsWorkers::kIdleWorkersPerIdentity + 2;
   std::vector<pid_t> tids(many);
   std::vector<ThreadIds> ids(many);
+  std::mutex mutex;
+  std::condition_variable allStarted;
+  size_t started = 0;
   std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
   for (size_t i = 0; i < many; ++i) {
     auto p = std::make_shared<TNHThreadFunctionParams>();
@@ -114,6 +121,9 @@ TEST(TavrinHelperServiceRunAsTest, WorkersAreKeptPerIdentityAndSharedOutAtOnce) 
     p->setBlock([&, i] {
       tids[i] = tid();
       ids[i] = currentThreadIds();
+      std::unique_lock<std::mutex> lock(mutex);
+      if (++started == many) allStarted.notify_all();
+      allStarted.wait(lock, [&] { return started == many; });
     });
     params.push_back(p);
   }
