@@ -291,21 +291,34 @@ std::optional<int> parseOptions(int argc, char** argv, Invocation* out) {
   return std::nullopt;
 }
 
-// The selector and its arguments' texts for a short word; a status on a fault.
-std::optional<int> expandShortWord(const ClientShortWord& word, std::vector<std::string> given,
-                                   std::vector<std::string>* texts, PiporaValue* fixedOptions) {
-  std::string w = word.word;
-  bool many = w == "uninstall" || w == "usage";
-  size_t wanted = w == "install" ? 1 : w == "list" ? 0 : 1;
+// The arguments of a short word's operation (an install's package parsed as
+// a path, identifiers as an array); a status on a fault.
+std::optional<int> shortWordArguments(const ClientShortWord& word, const std::vector<std::string>& given,
+                                      PiporaArguments* arguments, std::optional<std::string>* packageText) {
+  const std::string w = word.word;
+  const bool many = w == "uninstall" || w == "usage";
+  const size_t wanted = w == "list" ? 0 : 1;
   if (many ? given.size() < wanted : given.size() != wanted)
-    return usageFault(std::string(word.word) + " takes " + (many ? "one or more arguments" : wanted ? "one argument" : "no arguments") +
+    return usageFault(w + " takes " + (many ? "one or more arguments" : wanted ? "one argument" : "no arguments") +
                       ": " + word.synopsis);
-  if (w == "install") *texts = {given[0], "nil"};
-  else if (w == "list") *texts = {"nil"};
-  else *texts = {"", "nil"};  // the identifiers are set below, as an array
-  if (w == "usage")
-    *fixedOptions = PiporaValue(PlistValue(PlistDictionary{
-        {"StaticDiskUsage", true}, {"DynamicDiskUsage", true}, {"SharedDiskUsage", true}}));
+  if (w == "install") {
+    ParsedArgument package;
+    std::string why;
+    if (!parseArgument(given[0], PiporaKind::URL, true, false, &package, &why))
+      return usageFault("argument 1: " + why);
+    *packageText = package.path;
+    *arguments = {package.value, PiporaValue()};
+  } else if (w == "list") {
+    *arguments = {PiporaValue()};
+  } else {
+    PlistArray identifiers;
+    for (const std::string& id : given) identifiers.push_back(PlistValue(id));
+    PiporaValue options;
+    if (w == "usage")
+      options = PiporaValue(PlistValue(
+          PlistDictionary{{"StaticDiskUsage", true}, {"DynamicDiskUsage", true}, {"SharedDiskUsage", true}}));
+    *arguments = {PiporaValue(PlistValue(std::move(identifiers))), options};
+  }
   return std::nullopt;
 }
 
@@ -340,40 +353,30 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The arguments' texts, one per argument of the operation.
-  std::vector<std::string> texts = given;
-  PiporaValue fixedOptions;
-  std::vector<std::string> shortIdentifiers;
-  if (shortWord) {
-    if (std::optional<int> fault = expandShortWord(*shortWord, given, &texts, &fixedOptions)) return *fault;
-    if (std::string(shortWord->word) == "uninstall" || std::string(shortWord->word) == "usage") shortIdentifiers = given;
-  } else if (texts.size() != selector->arguments.size()) {
-    fprintf(stderr, "tavrin-client: %s takes %zu arguments: %s\n", selector->name.c_str(), selector->arguments.size(),
-            ClientOperationSynopsis(*selector).c_str());
-    return kExitUsage;
-  }
   const bool isInstall = selector->name == "installURL:withOptions:completion:";
   if (inv.move && !isInstall) return usageFault("--move is for an install only");
-
   PiporaArguments arguments;
-  std::optional<std::string> packageText;
+  std::optional<std::string> packageText;  // an install's package as given, when given as a path or file URL
   std::vector<std::string> names = ClientArgumentNames(*selector);
-  for (size_t k = 0; k < selector->arguments.size(); ++k) {
-    ParsedArgument parsed;
-    std::string why;
-    if (shortWord && !shortIdentifiers.empty() && k == 0) {
-      PlistArray identifiers;
-      for (const std::string& id : shortIdentifiers) identifiers.push_back(PlistValue(id));
-      parsed.value = PiporaValue(PlistValue(std::move(identifiers)));
-    } else if (shortWord && k == 1 && !fixedOptions.isNil()) {
-      parsed.value = fixedOptions;
-    } else if (!parseArgument(texts[k], selector->arguments[k], ClientTakesURL(*selector, k, names[k]),
-                              ClientTakesIdentifiers(names[k]), &parsed, &why)) {
-      fprintf(stderr, "tavrin-client: argument %zu: %s\n", k + 1, why.c_str());
+  if (shortWord) {
+    if (std::optional<int> fault = shortWordArguments(*shortWord, given, &arguments, &packageText)) return *fault;
+  } else {
+    if (given.size() != selector->arguments.size()) {
+      fprintf(stderr, "tavrin-client: %s takes %zu arguments: %s\n", selector->name.c_str(),
+              selector->arguments.size(), ClientOperationSynopsis(*selector).c_str());
       return kExitUsage;
     }
-    if (isInstall && k == 0) packageText = parsed.path;
-    arguments.push_back(std::move(parsed.value));
+    for (size_t k = 0; k < selector->arguments.size(); ++k) {
+      ParsedArgument parsed;
+      std::string why;
+      if (!parseArgument(given[k], selector->arguments[k], ClientTakesURL(*selector, k, names[k]),
+                         ClientTakesIdentifiers(names[k]), &parsed, &why)) {
+        fprintf(stderr, "tavrin-client: argument %zu: %s\n", k + 1, why.c_str());
+        return kExitUsage;
+      }
+      if (isInstall && k == 0) packageText = parsed.path;
+      arguments.push_back(std::move(parsed.value));
+    }
   }
 
   // What the reply's form for a person needs of the request.
