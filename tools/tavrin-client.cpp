@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
                     : KEPiporaConnection::initWithServiceName(inv.service, &error);
     if (!connection) {
       fprintf(stderr, "tavrin-client: cannot connect to %s: %s\n", inv.service.c_str(),
-              error ? error->description().c_str() : "unknown error");
+              error ? ClientErrorLine(*error, nullptr).c_str() : "unknown error");
     } else {
       auto delegate = std::make_shared<PrintingDelegate>(console);
       connection->setExportedInterface(TavrinDelegateProtocol::table().interface());
@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
         });
         console.finish();
         if (layerError) {
-          fprintf(stderr, "tavrin-client: %s\n", layerError->description().c_str());
+          fprintf(stderr, "tavrin-client: %s\n", ClientErrorLine(*layerError, nullptr).c_str());
           status = 2;
         }
       }
