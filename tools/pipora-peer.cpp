@@ -64,6 +64,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/ipc/PiporaMessage.h"
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
@@ -72,9 +73,13 @@ namespace {
 
 std::string gService = "com.corvane.mobile.tavrind";
 
+const char* const kUsage =
+    "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|"
+    "pass-on|call-received|watch|hand-over|hold|hostile ...\n"
+    "A peer of the service layer that misbehaves on purpose, for the tests (see its source for each mode).\n";
+
 int usage() {
-  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|"
-                  "pass-on|call-received|watch|hand-over|hold|hostile ...\n");
+  fputs(kUsage, stderr);
   return 64;
 }
 
@@ -573,6 +578,7 @@ int hostile(const std::vector<std::string>& rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "pipora-peer", kUsage)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--service") {
     gService = args[1];

@@ -78,6 +78,24 @@ cat > "$services/com.corvane.TavrinHelperService.plist" <<PLIST
 <plist version="1.0"><dict><key>Program</key><string>$helper</string></dict></plist>
 PLIST
 chmod 0644 "$services/com.corvane.TavrinHelperService.plist"
+# The book library's purge service, started on demand when build-default/tools/purgana-call
+# calls it; the caller tool holds the caller entitlement for the user who runs this script.
+purge_service=$(readlink -f build-default/purge/PurganaFolivo)
+cat > "$services/com.corvane.mobile.purgana_folivo.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>Program</key><string>$purge_service</string></dict></plist>
+PLIST
+chmod 0644 "$services/com.corvane.mobile.purgana_folivo.plist"
+purge_caller=$(readlink -f build-default/tools/purgana-call)
+cat > "$registry/purgana-call.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>$purge_caller</key><dict>
+<key>Users</key><array><integer>$me</integer></array>
+<key>Entitlements</key><dict>
+<key>com.corvane.private.purgana.caller</key><true/>
+</dict></dict></dict></plist>
+PLIST
+chmod 0644 "$registry/purgana-call.plist"
 # The SDK's table of app-extension points, read when app extensions are checked.
 python3 tools/make-extension-points.py "$root/System/Library/Pipora/ExtensionPoints"
 # Built-in apps, frameworks and one installed app, made from the code-signing

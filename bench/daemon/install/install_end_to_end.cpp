@@ -102,7 +102,9 @@ void BM_install_50MB_package(benchmark::State& state) {
     state.PauseTiming();
     std::string copy = s.copyOf(s.large);
     state.ResumeTiming();
-    if (s.device->run(s.client, {"installURL", copy, "nil"}).exitCode != 0) state.SkipWithError("install failed");
+    // --move: the bench made its own copy, untimed; the client need not make another.
+    if (s.device->run(s.client, {"--move", "installURL", copy, "nil"}).exitCode != 0)
+      state.SkipWithError("install failed");
     state.PauseTiming();
     if (!s.uninstall({"com.example.bench.large"})) state.SkipWithError("uninstall failed");
     state.ResumeTiming();
@@ -143,7 +145,7 @@ void BM_install_small_packages(benchmark::State& state) {
     for (size_t next = 0; next < copies.size();) {
       std::vector<std::unique_ptr<ChildProcess>> running;
       for (; running.size() < atOnce && next < copies.size(); ++next)
-        running.push_back(s.device->start(s.client, {"installURL", copies[next], "nil"}));
+        running.push_back(s.device->start(s.client, {"--move", "installURL", copies[next], "nil"}));
       for (auto& p : running) {
         (void)p->allOutput();
         int status = p->exitStatus();

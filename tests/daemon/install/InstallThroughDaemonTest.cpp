@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "library/base/TNErrors.h"
@@ -100,12 +101,14 @@ class InstallThroughDaemonTest : public ::testing::Test {
     ClientRun r = device_->run(program, std::move(args));
     return Parse(r.exitCode, r.output);
   }
+  // The daemon's own handling of a package: the client hands the package
+  // itself over (--move), not a copy of its own.
   ClientResult install(const std::string& path, const std::string& options = "nil",
                        const std::string& program = "") {
-    return call(program.empty() ? installer_ : program, {"installURL", path, options});
+    return call(program.empty() ? installer_ : program, {"--move", "installURL", path, options});
   }
   std::unique_ptr<ChildProcess> startInstall(const std::string& path) {
-    return device_->start(installer_, {"--xml", "installURL", path, "nil"});
+    return device_->start(installer_, {"--xml", "--move", "installURL", path, "nil"});
   }
   static ClientResult finish(ChildProcess& p) {
     std::string out = p.allOutput();
@@ -177,7 +180,7 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
     ASSERT_TRUE(record->string("Container"));
     EXPECT_EQ(*record->string("Container"), ContainerPath(kHDMAppDataClass, id));
     EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
-    // The client's package was taken: the staged copy is gone with its directory.
+    // The package handed over was taken: the staged copy is gone with its directory.
     EXPECT_TRUE(StagingRootIsEmpty());
   }
 }
@@ -664,6 +667,85 @@ TEST_F(InstallThroughDaemonTest, InstallsDeltaPatch) {
   for (const InstallTransactionLogEntry& e : InstallTransactionLogReadEntries())
     if (e.bundleIdentifier == id && e.description == "Begin") scenarios.push_back(e.scenario);
   EXPECT_THAT(scenarios, ::testing::ElementsAre("Install (New)", "Install (Patch Upgrade)"));
+}
+
+// What a package holds: each item's path below it, with a file's bytes or a
+// link's target.
+std::map<std::string, std::string> PackageContents(const std::string& package) {
+  std::map<std::string, std::string> contents;
+  auto describe = [](const fs::path& p) -> std::string {
+    if (fs::is_symlink(p)) return "link " + fs::read_symlink(p).string();
+    if (fs::is_directory(p)) return "directory";
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  contents["."] = describe(package);
+  if (fs::is_directory(package) && !fs::is_symlink(package))
+    for (const auto& entry : fs::recursive_directory_iterator(package))
+      contents[fs::relative(entry.path(), package).string()] = describe(entry.path());
+  return contents;
+}
+
+// The client's folders for its copies of packages in folder.
+std::vector<std::string> ClientCopyFolders(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(".tavrin-client.", 0) == 0) found.push_back(entry.path().string());
+  return found;
+}
+
+// The client keeps the user's package: it hands the daemon a copy of its own,
+// so the package is there and unchanged after an install that succeeded and
+// after one the daemon refused, and the client's folder for the copy is gone
+// with it. A refusal is one line on standard error that names the package as
+// the user gave it, never the daemon's staging copy or the client's.
+TEST_F(InstallThroughDaemonTest, ClientKeepsTheUsersPackage) {
+  ASSERT_TRUE(device_->startDaemon());
+  std::string tampered = package(AppIdentifier(4), "1.0", PackageForm::PayloadDirectory);
+  std::ofstream(tampered + "/Payload/Sample.app/added.txt") << "not sealed";
+  std::string notAZip = root_->path() + "/packages/garbage/Garbage.zip";
+  fs::create_directories(fs::path(notAZip).parent_path());
+  std::ofstream(notAZip) << "these bytes are no zip archive";
+  struct Case {
+    const char* name;
+    std::string package;
+    int exitCode;
+    const char* says;  // a part of the error line
+  };
+  const std::vector<Case> cases = {
+      {"zip archive", package(AppIdentifier(1), "1.0"), 0, nullptr},
+      {"directory with a Payload folder", package(AppIdentifier(2), "1.0", PackageForm::PayloadDirectory), 0, nullptr},
+      {"bundle directory", package(AppIdentifier(3), "1.0", PackageForm::BundleDirectory), 0, nullptr},
+      {"blacklisted identifier", package("com.corvane.Vimaro6Updater", "1.0"), 1, "7, AppBlacklisted)"},
+      {"file added after signing", tampered, 1, "(TNInstallerErrorDomain "},
+      {"not a zip archive", notAZip, 1, "(TNInstallerErrorDomain "},
+  };
+  std::string errors = root_->path() + "/client.stderr";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = PackageContents(c.package);
+    ChildProcess client("/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" 2>" + Quote(errors), installer_, "install", c.package},
+                        {"TAVRIN_DEVICE_ROOT=" + root_->path()});
+    std::string out = client.allOutput();
+    int status = client.exitStatus();
+    std::ifstream in(errors);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << out << err;
+    EXPECT_EQ(PackageContents(c.package), before);
+    EXPECT_TRUE(ClientCopyFolders(fs::path(c.package).parent_path().string()).empty());
+    EXPECT_TRUE(StagingRootIsEmpty());
+    if (c.exitCode == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(out, ::testing::HasSubstr("reply: installed 2 bundles\n"));
+      continue;
+    }
+    EXPECT_THAT(err, ::testing::StartsWith("error: "));
+    EXPECT_THAT(err, ::testing::HasSubstr(c.says));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("com.corvane.mobile.tavrind.staging"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".tavrin-client."), std::string::npos) << err;
+    EXPECT_EQ(out.find("<plist"), std::string::npos) << "the whole reply only with --xml or --json: " << out;
+  }
 }
 
 }  // namespace

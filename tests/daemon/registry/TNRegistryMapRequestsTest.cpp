@@ -224,7 +224,7 @@ TEST_F(TNRegistryMapDaemonTest, EnumerationCallbacksThenLastCallbackThenReply) {
   std::string unentitled = client("unentitled", PlistValue());
   std::string saved = TNLanvoraDatabaseGatherer::lastLanvoraMapURL().path();
   bundle_test::WriteFile(saved, "kept");
-  auto [refusedLines, refusedStatus] = run(unentitled, {"enumerateInstalledAppsWithOptions", "nil"});
+  auto [refusedLines, refusedStatus] = run(unentitled, {"--xml", "enumerateInstalledAppsWithOptions", "nil"});
   EXPECT_EQ(refusedStatus, 1);
   int last = indexOf(refusedLines, "delegateMessageDeliveryComplete");
   EXPECT_GE(last, 0);
@@ -233,7 +233,7 @@ TEST_F(TNRegistryMapDaemonTest, EnumerationCallbacksThenLastCallbackThenReply) {
   EXPECT_TRUE(std::filesystem::exists(saved));
 
   std::string program = client("registry", PlistArray{"EnumerateInstalledAppsForLanvora"});
-  auto [lines, status] = run(program, {"enumerateInstalledAppsWithOptions", "nil"});
+  auto [lines, status] = run(program, {"--xml", "enumerateInstalledAppsWithOptions", "nil"});
   EXPECT_EQ(status, 0);
   std::string text;
   for (const std::string& l : lines) text += l + "\n";

@@ -67,7 +67,9 @@ class TNContainerRequestsTest : public helpertest::HelperProcessTest {
     return program;
   }
 
+  // The replies whole (--xml), errors included.
   ClientResult run(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), "--xml");
     args.insert(args.begin(), program);
     ChildProcess p(program, args, {"TAVRIN_DEVICE_ROOT=" + root_.path()});
     std::string out = p.allOutput();

@@ -34,8 +34,9 @@ std::string IdentifiersArgument(const std::vector<std::string>& identifiers) {
   return xml + "</array>";
 }
 
-// Runs the client program to its end.
+// Runs the client program to its end, printing the replies whole (--xml).
 ClientResult RunClient(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.insert(args.begin(), "--xml");
   args.insert(args.begin(), program);
   ChildProcess p(program, args, env);
   std::string out = p.allOutput();
@@ -224,7 +225,7 @@ TEST_F(UninstallThroughDaemonTest, ConcurrentOverlappingUninstalls) {
   }
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (const Request& request : requests) {
-    std::vector<std::string> args = {client_, "uninstallIdentifiers", IdentifiersArgument(request.identifiers),
+    std::vector<std::string> args = {client_, "--xml", "uninstallIdentifiers", IdentifiersArgument(request.identifiers),
                                      request.userDataOnly ? "<dict><key>UserDataOnly</key><true/></dict>" : "nil"};
     clients.push_back(std::make_unique<ChildProcess>(client_, args,
                                                      std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_.path()}));
