@@ -8,6 +8,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
 #include "helper/TNHThreadFunctionParams.h"
+#include "helper/TNHUserFolders.h"
 #include "platform/log/Syslane.h"
 
 void TavrinHelperService::handleInvocation(KEPiporaConnection&, const PiporaSelector& selector,
@@ -27,6 +28,7 @@ TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()
   auto params = std::make_shared<TNHThreadFunctionParams>();
   params->setBlock(block);
   params->setUid(uid);
+  params->setGid(TNHPrimaryGroupOf(uid));
   // The thread holds its own reference, so a failed join cannot leave it
   // reading freed parameters.
   auto* threadReference = new std::shared_ptr<TNHThreadFunctionParams>(params);
@@ -58,6 +60,8 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
                               "Cannot run as the mobile user: no user named \"%s\" exists",
                               TNHMobileUserName().c_str());
   }
+  // The work writes data containers as that user: their areas must be open to it.
+  TNHPrepareSharedDataAreas(*mobileUID);
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
   return workError ? workError : runAsError;

@@ -4,11 +4,14 @@
 
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
+#include "helper/TNHUserFolders.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/log/Syslane.h"
 
 int main() {
+  // Before the log: a log folder the helper made as root would be closed to the daemon.
+  TNHPrepareUserFolders();
   URL logFile = TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
       "tavrin_helper.log", false);
   std::shared_ptr<SyslaneHandle> handle = SyslaneHandle::open(kTavrinHelperServiceName, kSyslaneLevelNotice);
