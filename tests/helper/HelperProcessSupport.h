@@ -40,11 +40,12 @@ class HelperProcessTest : public ::testing::Test {
     mobileUser_.emplace("TAVRIN_MOBILE_USER", mobileUserName());
     // The helper serves only the daemon's user (or root) and hands what it
     // stages to that user: unprivileged, this test program stands in for the
-    // daemon under its own user; as root the daemon's user is kTestDaemonUser.
-    const std::string daemonUser = std::to_string(geteuid() != 0 ? geteuid() : kTestDaemonUser);
-    const std::string daemonGroup = std::to_string(geteuid() != 0 ? getegid() : kTestDaemonUser);
-    daemonUser_.emplace("TAVRIN_DAEMON_UID", daemonUser);
-    daemonGroup_.emplace("TAVRIN_DAEMON_GID", daemonGroup);
+    // daemon under its own user; as root the daemon's user is kTestDaemonUser,
+    // unless the test has named one itself.
+    if (!getenv("TAVRIN_DAEMON_UID")) {
+      daemonUser_.emplace("TAVRIN_DAEMON_UID", std::to_string(geteuid() != 0 ? geteuid() : kTestDaemonUser));
+      daemonGroup_.emplace("TAVRIN_DAEMON_GID", std::to_string(geteuid() != 0 ? getegid() : kTestDaemonUser));
+    }
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
                       PlistValue(PlistDictionary{{"Program", kHelperProgram}}));
