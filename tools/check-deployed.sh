@@ -14,7 +14,8 @@
 # an entitled client: a signed sample app installed, the registry map, an
 # upgrade keeping a file in its data container, disk usage, a safe harbor
 # staged by the mobile user, registered, listed and removed, a developer disk
-# image's event, a restart of the daemon, an uninstall. Ends with
+# image's event, a purgeable book removed by the purge service (as the
+# mobile user), a restart of the daemon, an uninstall. Ends with
 # "deployed: N checks passed", or names the first check that failed (with
 # the programs' logs) and exits 1.
 #
@@ -107,7 +108,8 @@ units=$root/usr/lib/systemd/system
 for f in usr/libexec/tavrin/tavrind usr/libexec/tavrin/TavrinHelperService usr/libexec/tavrin/PurganaFolivo \
     usr/bin/tavrin-client usr/bin/pipora-post-event usr/lib/systemd/system/tavrind.service \
     usr/lib/systemd/system/tavrind.socket usr/lib/systemd/system/TavrinHelperService.service \
-    usr/lib/systemd/system/TavrinHelperService.socket usr/lib/sysusers.d/tavrin.conf usr/lib/tmpfiles.d/tavrin.conf \
+    usr/lib/systemd/system/TavrinHelperService.socket usr/lib/systemd/system/PurganaFolivo.service \
+    usr/lib/systemd/system/PurganaFolivo.socket usr/lib/sysusers.d/tavrin.conf usr/lib/tmpfiles.d/tavrin.conf \
     System/Library/Pipora/Entitlements/tavrin.plist System/Library/Pipora/Services/com.corvane.TavrinHelperService.plist \
     System/Library/Pipora/ExtensionPoints/com.corvane.fileprovider-nonui.plist \
     System/Library/DeviceProperties/DeviceProperties.plist; do
@@ -115,12 +117,12 @@ for f in usr/libexec/tavrin/tavrind usr/libexec/tavrin/TavrinHelperService usr/l
 done
 passed "cmake --install gives the programs, the units, the registries, sysusers.d and tmpfiles.d files"
 if grep -nE '^(User|Group)=[0-9]+$|(^|[^0-9])33([^0-9]|$)' "$units"/tavrind.* "$units"/TavrinHelperService.* \
-    >"$work/output"; then
+    "$units"/PurganaFolivo.* >"$work/output"; then
   fail "no unit names uid 33 or a user by number"
 fi
 passed "the units name the daemon's own user, $(sed -n 's/^User=//p' "$units/tavrind.service")"
 
-for unit in tavrind.service:2.5 TavrinHelperService.service:4.5; do
+for unit in tavrind.service:2.5 TavrinHelperService.service:4.5 PurganaFolivo.service:2.5; do
   name=${unit%%:*} limit=${unit##*:}
   systemd-analyze security --offline=yes --root="$root" "$name" >"$work/output" 2>&1 ||
     [ -s "$work/output" ] || fail "systemd-analyze security $name"
@@ -157,6 +159,9 @@ cat >"$root/System/Library/Pipora/Entitlements/check-client.plist" <<PLIST
 <plist version="1.0"><dict><key>$root/usr/bin/tavrin-client</key><dict>
 <key>Users</key><array><string>$client_user</string></array>
 <key>Entitlements</key><dict><key>com.corvane.private.tavrin.allowedSPI</key><array>$spi</array></dict>
+</dict><key>$root/usr/bin/purgana-call</key><dict>
+<key>Users</key><array><string>$client_user</string></array>
+<key>Entitlements</key><dict><key>com.corvane.private.purgana.caller</key><true/></dict>
 </dict></dict></plist>
 PLIST
 chmod 0644 "$root/System/Library/Pipora/Entitlements/check-client.plist"
@@ -255,11 +260,11 @@ wait_listening() {  # NAME COUNT
   return 1
 }
 
-echo "== the helper and the daemon on their sockets"
+echo "== the helper, the daemon and the purge service on their sockets"
 start_service TavrinHelperService || fail "the helper's unit can be applied"
 start_service tavrind || fail "the daemon's unit can be applied"
-wait_listening TavrinHelperService 1 || fail "the helper's socket listens"
-wait_listening tavrind 1 || fail "the daemon's socket listens"
+start_service PurganaFolivo || fail "the purge service's unit can be applied"
+for s in TavrinHelperService tavrind PurganaFolivo; do wait_listening $s 1 || fail "the socket of $s listens"; done
 
 as_user() { local u=$1; shift; setpriv --reuid="$u" --regid="$u" --init-groups env -i PATH=/usr/bin:/bin \
   TAVRIN_DEVICE_ROOT="$root" "$@"; }
@@ -341,6 +346,18 @@ for _ in $(seq 100); do
 done
 [ $registered = yes ] || { client --registry-journal >"$work/output" 2>&1 || true; fail "the disk image's app registered"; }
 passed "the developer disk image's event registers its app"
+
+# --- the book library's purge service ----------------------------------------------
+books=$root/private/var/mobile/Media/Books
+as_user $mobile_user sh -c "head -c 4096 /dev/zero >'$books/old.epub' &&
+  printf '%s\n' '<?xml version=\"1.0\" encoding=\"UTF-8\"?>' '<plist version=\"1.0\"><dict><key>Items</key><array>' \
+    '<dict><key>Name</key><string>old.epub</string><key>Urgency</key><integer>1</integer></dict>' \
+    '</array></dict></plist>' >'$books/Purgeable.plist'" || fail "the mobile user shelves a purgeable book"
+quietly as_user $client_user "$root/usr/bin/purgana-call" purge 4 /private/var || fail "purgana-call purge"
+grep -q "<integer>4096</integer>" "$work/output" && [ ! -e "$books/old.epub" ] &&
+  [ "$(stat -c %U /proc/"$(cat "$work/PurganaFolivo.pid")")" = $mobile_user ] ||
+  fail "the purge service, as $mobile_user, removes the purgeable book"
+passed "the purge service, started as $mobile_user on the first call, removes a purgeable book"
 
 # --- a restart -------------------------------------------------------------------
 first=$(cat "$work/tavrind.pid")
