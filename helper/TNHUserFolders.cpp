@@ -21,7 +21,8 @@ URL devicePath(const char* path) { return URL::fileURL(TNDevicePath(path), true)
 void TNHPrepareSharedDataAreas(uint32_t mobileUID) {
   if (geteuid() != 0) return;
   std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
-  for (const char* parent : {"/private/var/containers", "/private/var/containers/Data", "/private/var/containers/Shared"})
+  for (const char* parent :
+       {"/private/var/containers", "/private/var/containers/Data", "/private/var/containers/Shared"})
     TNHEnsureDirectoryOwnedBy(devicePath(parent), config->uid(), config->gid(), kFunction);
   TNErrorRef storeError;
   if (!HDMPrepareStore(&storeError))
@@ -35,8 +36,8 @@ void TNHPrepareSharedDataAreas(uint32_t mobileUID) {
 void TNHPrepareUserFolders() {
   if (geteuid() != 0) return;
   std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
-  for (const char* folder : {"/private/var/tavrind", "/private/var/tavrind/Library", "/private/var/tavrind/Library/Logs",
-                             "/private/var/tavrind/Library/Logs/Tavrin"})
+  for (const char* folder : {"/private/var/tavrind", "/private/var/tavrind/Library",
+                             "/private/var/tavrind/Library/Logs", "/private/var/tavrind/Library/Logs/Tavrin"})
     TNHEnsureDirectoryOwnedBy(devicePath(folder), config->uid(), config->gid(), kFunction);
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
   if (!mobileUID) return;

@@ -79,7 +79,8 @@ void TavrinHelperService::createSafeHarborWithIdentifier(const PlistValue& ident
                                                          const URL& migrateDataFrom, TNHelperErrorReply completion) {
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
   // Only for a directory the creation would take: the others keep their own refusal.
-  if (mobileUID && identifier.string() && TNSafeHarborManager::stagedDirectoryIsInsideStagingDirectory(migrateDataFrom)) {
+  if (mobileUID && identifier.string() &&
+      TNSafeHarborManager::stagedDirectoryIsInsideStagingDirectory(migrateDataFrom)) {
     if (TNErrorRef refused = refusalOfStagedItems(migrateDataFrom, *mobileUID)) {
       completion(refused);
       return;

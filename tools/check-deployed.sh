@@ -290,6 +290,16 @@ data=$(holdara lookup 2 $app 2>/dev/null) || fail "the installed app has a data 
 grep -q "data container: *$data" "$work/output" || fail "the receipt names the data container"
 passed "installURL installs $app 1.0 (data container $data)"
 
+# The helper serves the daemon's program alone, not another of its user's:
+# it must be able to look at what its peer runs (a capability its unit keeps).
+impostor=$work/impostor
+mkdir -m 0755 "$impostor"
+cp "$build/tools/pipora-peer" "$impostor/tavrind"
+as_user $daemon_user "$impostor/tavrind" --service com.corvane.TavrinHelperService call \
+  wipeStagingRootWithCompletion: >"$work/output" 2>&1 || true
+grep -qx CLOSED "$work/output" || fail "the helper refuses another program of $daemon_user"
+passed "the helper refuses another program of $daemon_user, named like the daemon"
+
 quietly client fetchInstalledAppsWithOptions nil || fail "fetchInstalledAppsWithOptions"
 grep -qE "^$app +User +1.0 " "$work/output" || fail "the registry map lists $app 1.0"
 passed "the registry map lists $app 1.0"

@@ -45,8 +45,9 @@ std::optional<TNDaemonUserIdentity> namedUser(const char* name) {
     std::lock_guard<std::mutex> lock(mutex);
     if (said != name) {
       said = name;
-      TNLog(kSyslaneLevelError, "TNDaemonUser", "TAVRIN_DAEMON_USER=%s names no user (%s): the daemon's user is this process's own",
-            name, rc != 0 ? "the lookup failed" : "none of that name");
+      TNLog(kSyslaneLevelError, "TNDaemonUser",
+            "TAVRIN_DAEMON_USER=%s names no user (%s): the daemon's user is this process's own", name,
+            rc != 0 ? "the lookup failed" : "none of that name");
     }
     return std::nullopt;
   }
