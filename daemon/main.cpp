@@ -18,7 +18,7 @@ const char* const kUsage =
     "\n"
     "Environment:\n"
     "  TAVRIN_DEVICE_ROOT                   the folder every fixed path lies below (default /)\n"
-    "  TAVRIN_DAEMON_UID, TAVRIN_DAEMON_GID the daemon's own user and group (default 33)\n"
+    "  TAVRIN_DAEMON_UID, TAVRIN_DAEMON_GID the daemon's own user and group (default: the user it runs as)\n"
     "  TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS  how long start-up waits for each helper call\n"
     "  PIPORA_SERVICE_NAME, PIPORA_READY_FD the name to serve, and a descriptor that gets one\n"
     "                                       byte once it listens\n"

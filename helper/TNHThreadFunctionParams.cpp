@@ -14,13 +14,6 @@
 
 #include "platform/log/Syslane.h"
 
-namespace {
-
-// The user id as both user and group id, and as the only group.
-bool takeIdentity(uint32_t id) { return TNHTakeThreadIdentity(id, id, {id}); }
-
-}  // namespace
-
 // glibc's setuid family changes every thread of the process; the raw system
 // calls change only the calling thread's credentials.
 bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups) {
@@ -44,7 +37,7 @@ void* thread_function(void* arg) {
   std::unique_ptr<std::shared_ptr<TNHThreadFunctionParams>> holder(
       static_cast<std::shared_ptr<TNHThreadFunctionParams>*>(arg));
   TNHThreadFunctionParams& params = **holder;
-  if (!takeIdentity(params.uid())) {
+  if (!TNHTakeThreadIdentity(params.uid(), params.gid(), {params.gid()})) {
     TNLog(kSyslaneLevelError, "thread_function", "pthread_setugid_np failed (%s)", strerror(errno));
     return reinterpret_cast<void*>(1);
   }
@@ -56,6 +49,16 @@ void* thread_function(void* arg) {
     params.setException(std::current_exception());
   }
   return nullptr;
+}
+
+uint32_t TNHPrimaryGroupOf(uint32_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return static_cast<uint32_t>(found->pw_gid);
+  return uid;
 }
 
 std::string TNHMobileUserName() {

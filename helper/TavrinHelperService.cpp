@@ -8,6 +8,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
 #include "helper/TNHThreadFunctionParams.h"
+#include "helper/TNHUserFolders.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
@@ -42,6 +43,7 @@ TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()
   auto params = std::make_shared<TNHThreadFunctionParams>();
   params->setBlock(block);
   params->setUid(uid);
+  params->setGid(TNHPrimaryGroupOf(uid));
   // The thread holds its own reference, so a failed join cannot leave it
   // reading freed parameters.
   auto* threadReference = new std::shared_ptr<TNHThreadFunctionParams>(params);
@@ -73,6 +75,8 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
                               "Cannot run as the mobile user: no user named \"%s\" exists",
                               TNHMobileUserName().c_str());
   }
+  // The work writes data containers as that user: their areas must be open to it.
+  TNHPrepareSharedDataAreas(*mobileUID);
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
   return workError ? workError : runAsError;

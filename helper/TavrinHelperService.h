@@ -33,8 +33,8 @@ class TavrinHelperService : public TavrinHelperServiceProtocol, public PiporaExp
                                      bool onlyV1AppIfPresent, bool placeholderOnly,
                                      TNHelperDictionaryReply completion) override;
 
-  // Runs block on a new thread whose user and group id are both uid, and
-  // waits for it: nothing when it ran, else a code-108 error (logged). An
+  // Runs block on a new thread whose user id is uid and whose group id (and
+  // only group) is that user's primary group (TNHPrimaryGroupOf), and waits for it: nothing when it ran, else a code-108 error (logged). An
   // exception the block let out is rethrown here, on the calling thread.
   [[nodiscard]] TNErrorRef _asUser(uint32_t uid, const std::function<void()>& block);
   // Runs work as the mobile user: work's own error first, then the run-as

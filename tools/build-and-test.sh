@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; then the identifier-lock,
+# UndefinedBehaviorSanitizer, and runs every test; then the deployed
+# arrangement (tools/check-deployed.sh, as root); then the identifier-lock,
 # work-queue, shared-value and signature-hashing tests under
 # ThreadSanitizer, then each fuzz target briefly
 # over its corpus when clang is present. Ends with one summary line
@@ -28,6 +29,14 @@ skipped=$(sed -n '/The following tests did not run:/,/^$/p' "$log" | grep -c ' -
 if [ "$total" -eq 0 ]; then
   echo "no test ran" >&2
   exit 1
+fi
+stage "deployed arrangement"
+# Installed by its install rules into a temporary device root and run as the
+# units say: it makes accounts and runs the helper as root.
+if [ "$(id -u)" -eq 0 ]; then
+  bash tools/check-deployed.sh
+else
+  echo "skipped: tools/check-deployed.sh needs root"
 fi
 stage "ThreadSanitizer build and tests"
 # The identifier locks, the work queues, shared property-list values and the

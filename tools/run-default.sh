@@ -27,7 +27,8 @@ echo "== device properties of the embedded default ($props), read back through t
 echo "== tavrind on the embedded default"
 # Here everything runs as the user who runs this script: the daemon, the
 # helper it starts on demand and the client. The helper serves only the
-# daemon's user (33 when deployed), so here the daemon's user is this one.
+# daemon's user (its own system user when deployed), so here the daemon's
+# user is this one.
 me=$(id -u)
 if [ "$me" -ne 0 ]; then
   export TAVRIN_DAEMON_UID=$me TAVRIN_DAEMON_GID=$(id -g)

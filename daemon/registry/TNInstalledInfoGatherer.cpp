@@ -333,6 +333,10 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
   }
 
   if (bundleContainer_ && dataContainer_ && *applicationType == "User" && !isPlaceholder) {
+    // The helper decides on the link as the mobile user, who may not write
+    // the bundle container: the SDK version it reads is cached there now, by
+    // its owner.
+    (void)bundleContainer_->bundleMaxLinkedSDKVersion();
     TNErrorRef linkError;
     std::shared_ptr<TNHelperServiceClient> helper = TNHelperServiceClient::init();
     if (!helper || !helper->makeSymlinkFromAppDataContainerToBundleForIdentifier(identifier, &linkError))

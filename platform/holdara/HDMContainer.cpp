@@ -18,6 +18,15 @@ bool HDMContainerClassIsData(HDMContainerClass c) {
          c == kHDMSharedDataClass;
 }
 
+bool HDMPrepareStore(TNErrorRef* error) {
+  return hdm::StoreLock::acquire(hdm::StoreLock::Mode::Shared, error).has_value();
+}
+
+std::vector<std::string> HDMClassDirectories(HDMContainerClass c) {
+  if (!HDMContainerClassIsValid(c)) return {};
+  return {hdm::classDirectory(c), hdm::temporaryDirectory(c), hdm::pointerDirectory(c), hdm::trashDirectory(c)};
+}
+
 namespace {
 const char* kindName(HDMContainerClass c) {
   switch (c) {

@@ -25,6 +25,7 @@
 #include "platform/fileops/RemoveFile.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
+#include "platform/root/DaemonUser.h"
 #include "platform/root/DeviceRoot.h"
 
 namespace hdm {
@@ -91,14 +92,6 @@ std::string hexDigest(const std::string& text) {
   return out;
 }
 
-uint32_t idSetting(const char* name, uint32_t fallback) {
-  const char* v = getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  unsigned long n = strtoul(v, &end, 10);
-  return (end && *end == 0 && n <= UINT32_MAX) ? static_cast<uint32_t>(n) : fallback;
-}
-
 std::vector<std::string> listNames(const std::string& directory) {
   std::vector<std::string> names;
   DIR* d = opendir(directory.c_str());
@@ -114,8 +107,8 @@ std::vector<std::string> listNames(const std::string& directory) {
 
 }  // namespace
 
-uint32_t daemonUserID() { return idSetting("TAVRIN_DAEMON_UID", 33); }
-uint32_t daemonGroupID() { return idSetting("TAVRIN_DAEMON_GID", 33); }
+uint32_t daemonUserID() { return TNDaemonUser().uid; }
+uint32_t daemonGroupID() { return TNDaemonUser().gid; }
 
 std::string stateDirectory() { return TNDevicePath("/private/var/containers/Holdara"); }
 std::string lockFilePath() { return stateDirectory() + "/store.lock"; }
@@ -200,6 +193,12 @@ std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
       TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
     fd = openLockFile(path);
     if (fd >= 0) {
+      // Made by root, the lock file goes to the daemon's user too: a store
+      // prepared by root serves that user as if it had made it.
+      struct stat st {};
+      if (geteuid() == 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && daemonUserID() != 0 &&
+          fchown(fd, daemonUserID(), daemonGroupID()) != 0)
+        TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", path.c_str(), strerror(errno));
       std::lock_guard<std::mutex> guard(checked.mutex);
       checked.path = dir;
     }

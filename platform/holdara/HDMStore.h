@@ -49,7 +49,7 @@ struct Pointer {
   std::string identifier;
 };
 
-// The daemon's user and group: settings $TAVRIN_DAEMON_UID and $TAVRIN_DAEMON_GID, default 33.
+// The daemon's user and group (TNDaemonUser: a setting, else this process's own).
 uint32_t daemonUserID();
 uint32_t daemonGroupID();
 

@@ -269,12 +269,13 @@ TEST_F(TNContainerRequestsTest, DiskUsageOfAVeryDeepTree) {
 }
 
 // A safe harbor staged by the mobile user is registered through the daemon
-// (the helper makes it), listed with its information and path, removed, and
-// then neither listed nor removable again.
+// (the helper makes it as that user, in data-container folders it opened to
+// it itself, and hands it to the daemon's user), listed with its information
+// and path, removed, and then neither listed nor removable again.
 TEST_F(TNContainerRequestsTest, SafeHarborRegisteredListedAndRemoved) {
   TN_REQUIRE_ROOT();
   TN_REQUIRE_PLIST_CODECS();
-  prepareDataContainersForMobile();
+  chmod(root_.path().c_str(), 0755);
   const std::string staged = staging() + "/h1";
   fs::create_directories(staged + "/Info");
   fs::create_directories(staged + "/Container/Documents");
@@ -296,7 +297,10 @@ TEST_F(TNContainerRequestsTest, SafeHarborRegisteredListedAndRemoved) {
   EXPECT_EQ(*harbor->string("Origin"), "restore");
   const std::string dir = *harbor->string(kTNHarborPathKey);
   EXPECT_EQ(readFile(dir + "/Documents/letter.txt"), "dear user");
-  EXPECT_EQ(lstatOf(dir).st_uid, mobileUID());
+  // The daemon's user: here the daemon runs as root, without a setting, and
+  // its helper (started on demand from it) takes its user for the daemon's.
+  EXPECT_EQ(lstatOf(dir).st_uid, 0u);
+  EXPECT_EQ(lstatOf(dir + "/Documents/letter.txt").st_uid, 0u);
 
   ClientResult removed = run(entitled_, {"removeSafeHarborForIdentifier", "com.example.restored", "2", "nil"});
   ASSERT_EQ(removed.exitCode, 0) << (removed.error() ? removed.error()->description() : "");
