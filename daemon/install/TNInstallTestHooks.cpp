@@ -1,5 +1,5 @@
 // The test-only hooks of the install road; see the header.
-#include "daemon/service/TNInstallTestHooks.h"
+#include "daemon/install/TNInstallTestHooks.h"
 
 #include <fcntl.h>
 #include <unistd.h>

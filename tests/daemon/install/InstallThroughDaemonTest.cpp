@@ -3,7 +3,7 @@
 // tools/tavrin-client under registered names as the client, over real
 // sockets. Packages come from tools/make-sample-package.sh (an app with one
 // app extension). Installs are stopped at a known step by the daemon's
-// test-only hold (see daemon/service/TNInstallTestHooks.h), never by a timer.
+// test-only hold (see daemon/install/TNInstallTestHooks.h), never by a timer.
 #include <sys/wait.h>
 
 #include <filesystem>
