@@ -161,6 +161,40 @@ TEST_F(TNFirstBootWorkTest, SameBuildKeepsFiles) {
   EXPECT_TRUE(record->dictionary()->string("Marker"));
 }
 
+// Every first boot, with an update or without, drops an uninstalled-app list
+// that no recent app sync needs and checks the developer disk images: a
+// developer applications directory that appeared is scanned and recorded.
+TEST_F(TNFirstBootWorkTest, EveryFirstBootPreflightsTheListAndChecksTheDeveloperMount) {
+  const std::string list = dataDir_ + "/UninstalledApplications.plist";
+  const std::string developerApps = TNDevicePath("/Developer/Applications");
+  const std::string diskImages = dataDir_ + "/" + kTNDiskImagesInfoFileName;
+  runningSystem({{"BuildVersion", "22A100"}});
+  struct Case {
+    const char* name;
+    bool update;
+  } cases[] = {{"after an update", true}, {"same build", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((dataDir_ + "/LastBuildInfo.plist").c_str());
+    if (!c.update) recorded({{"BuildVersion", "22A100"}});
+    std::remove(diskImages.c_str());
+    TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
+    removeTree(TNDevicePath("/Developer"));
+    ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"com.example.gone", true}}), list, PlistFormat::XML,
+                               nullptr));
+    std::filesystem::create_directories(developerApps);
+    ASSERT_EQ(is_build_upgrade(), c.update);
+
+    TNRunFirstBootWork();
+    TNDeveloperDiskImageTracker::sharedTracker()->waitForRegistryWorkForTesting();
+    EXPECT_FALSE(exists(list)) << "the list no app sync needs is kept";
+    std::optional<PlistValue> images = PlistReadFile(diskImages, nullptr, nullptr);
+    ASSERT_TRUE(images && images->dictionary()) << "the developer disk images were not checked";
+    EXPECT_TRUE(images->dictionary()->contains(developerApps));
+    sem_unlink(TNFirstBootSemaphorePath().c_str());
+  }
+}
+
 // Only the disk-image event goes past the first line; malformed events are named.
 TEST_F(TNFirstBootWorkTest, EventFiltering) {
   {

@@ -160,6 +160,38 @@ TEST_F(TNLanvoraDatabaseGathererTest, FirstFoundWins) {
                             "new one found at " + second));
 }
 
+// The walk makes the extension executables of installed apps executable
+// again (an app restored from a backup may come back without the mode); a
+// built-in app's tree is the system's and is left as it is.
+TEST_F(TNLanvoraDatabaseGathererTest, InstalledAppsExtensionExecutablesAreMadeExecutable) {
+  auto withExtension = [](const char* name, const char* identifier) {
+    return BundleSpec{.name = name, .identifier = identifier,
+                      .plugIns = {BundleSpec{.name = "E.appex", .identifier = std::string(identifier) + ".e",
+                                             .extraInfo = AppexInfo(kPlain)}}};
+  };
+  std::string builtInApp = WriteSignedBundle(withExtension("Clock.app", "com.example.clock"), root("/Applications"),
+                                             Signing{.adHoc = true});
+  InstallApp(WriteSignedBundle(withExtension("A.app", "com.example.a"), staging()));
+  struct Row {
+    const char* what;
+    std::string executable;
+    mode_t modeAfterWalk;
+  } rows[] = {
+      {"installed app", LiveAppContainer("com.example.a")->bundle()->bundleURL().path() + "/PlugIns/E.appex/exe",
+       0755},
+      {"built-in app", builtInApp + "/PlugIns/E.appex/exe", 0644},
+  };
+  for (const Row& row : rows) ASSERT_EQ(chmod(row.executable.c_str(), 0644), 0) << row.executable;
+  TNRegistryMap map = gather();
+  EXPECT_EQ(idsIn(map, "ExtaraPlugin"), (std::vector<std::string>{"com.example.a.e", "com.example.clock.e"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    struct stat st {};
+    ASSERT_EQ(stat(row.executable.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.modeAfterWalk);
+  }
+}
+
 // "PartialResultReturned": an installed app whose wearable app cannot be
 // looked up keeps its own and its extensions' records but marks the map; an
 // extension that breaks its own rules is only left out; a built-in
