@@ -15,9 +15,12 @@
 #include "platform/holdara/Holdara.h"
 #include "platform/installlog/InstallTransactionLog.h"
 #include "tests/InstalledAppSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
 #include "tests/daemon/install/DaemonInstallSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 using namespace daemoninstall;
@@ -172,10 +175,10 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
     ASSERT_TRUE(records && !records->empty()) << Describe(r);
     const PlistDictionary* record = (*records)[0].dictionary();
     ASSERT_TRUE(record);
-    EXPECT_EQ(*record->string("ZCBundleIdentifier"), id);
+    EXPECT_EQ(StringAt(record, {"ZCBundleIdentifier"}), id);
     EXPECT_EQ(InstalledVersion(id), "1.0");
     ASSERT_TRUE(record->string("Container"));
-    EXPECT_EQ(*record->string("Container"), ContainerPath(kHDMAppDataClass, id));
+    EXPECT_EQ(StringAt(record, {"Container"}), ContainerPath(kHDMAppDataClass, id));
     EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
     // The client's package was taken: the staged copy is gone with its directory.
     EXPECT_TRUE(StagingRootIsEmpty());

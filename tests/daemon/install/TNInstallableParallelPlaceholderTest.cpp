@@ -8,7 +8,10 @@
 #include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/vpn/VPNSessionControl.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/install/DeltaTestSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 
@@ -107,7 +110,7 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
     EXPECT_EQ(progress_.back(), std::make_pair(std::string("GeneratingApplicationMap"), 90u));
     EXPECT_EQ(std::count(progress_.begin(), progress_.end(), std::make_pair(std::string("CreatingContainer"), 50u)), 0);
     ASSERT_EQ(run.records.size(), 3u);
-    EXPECT_EQ(*run.records[0].dictionary()->string("ZCBundleIdentifier"), kApp);
+    EXPECT_EQ(StringAt(run.records[0], {"ZCBundleIdentifier"}), kApp);
     installable.reset();
     HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
 

@@ -12,8 +12,11 @@
 #include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/registry/RecordTable.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
+
+using namespace plist_lookup;
 
 using namespace registry_test;
 using namespace record_table;
@@ -289,8 +292,8 @@ TEST_F(TNInstalledInfoGathererTest, EachKindOfBundleAndTheContainersItRequires) 
       continue;
     }
     ASSERT_TRUE(record) << error->description();
-    EXPECT_EQ(*record->string("ZCBundleIdentifier"), gatherer->bundle()->identifier());
-    EXPECT_EQ(*record->string("Path"), gatherer->bundle()->bundleURL().path());
+    EXPECT_EQ(StringAt(record, {"ZCBundleIdentifier"}), gatherer->bundle()->identifier());
+    EXPECT_EQ(StringAt(record, {"Path"}), gatherer->bundle()->bundleURL().path());
     for (const auto& [key, value] : row.values) {
       const PlistValue* got = record->find(key);
       EXPECT_TRUE(got && *got == value) << key << " is " << (got ? got->description() : "absent");
@@ -332,10 +335,10 @@ TEST_F(TNInstalledInfoGathererTest, PlaceholdersOfUserApps) {
     TNErrorRef error;
     std::optional<TNRegistryRecord> record = installedRecord(row.identifier, &error);
     ASSERT_TRUE(record) << error->description();
-    EXPECT_EQ(*record->find("IsPlaceholder"), PlistValue(true));
-    EXPECT_EQ(*record->find("IsContainerized"), PlistValue(row.containerized));
+    EXPECT_EQ(At(record, {"IsPlaceholder"}), PlistValue(true));
+    EXPECT_EQ(At(record, {"IsContainerized"}), PlistValue(row.containerized));
     for (const char* key : {"HasAppGroupContainers", "HasSystemContainer", "HasSystemGroupContainers"})
-      EXPECT_EQ(*record->find(key), PlistValue(false)) << key;
+      EXPECT_EQ(At(record, {key}), PlistValue(false)) << key;
     for (const char* key : {"Entitlements", "SignerIdentity", "SignerOrganization", "CodeInfoIdentifier",
                             "IsNoLongerCompatible"})
       EXPECT_FALSE(record->contains(key)) << key;
@@ -365,9 +368,9 @@ TEST_F(TNInstalledInfoGathererTest, BuiltInAppsAndTheirPlaceholdersAndUpdates) {
   auto fromBuiltIn = TNLanvoraDatabaseGatherer::entryForBundle(builtInClock, nullptr, &error);
   ASSERT_TRUE(fromBuiltIn) << error->description();
   for (const auto* record : {&*fromPlaceholder, &*fromBuiltIn}) {
-    EXPECT_EQ(*record->string("Path"), clock);
-    EXPECT_EQ(*record->string("ApplicationType"), "System");
-    EXPECT_EQ(*record->string("ParallelPlaceholderPath"), placeholderPath);
+    EXPECT_EQ(StringAt(record, {"Path"}), clock);
+    EXPECT_EQ(StringAt(record, {"ApplicationType"}), "System");
+    EXPECT_EQ(StringAt(record, {"ParallelPlaceholderPath"}), placeholderPath);
     for (const char* key : {"BundleContainer", "IsPlaceholder", "IsUpdatedSystemApp"})
       EXPECT_FALSE(record->contains(key)) << key;
   }
@@ -381,10 +384,10 @@ TEST_F(TNInstalledInfoGathererTest, BuiltInAppsAndTheirPlaceholdersAndUpdates) {
 
   auto updated = installedRecord("com.example.maps", &error);
   ASSERT_TRUE(updated) << error->description();
-  EXPECT_EQ(*updated->string("Path"), update.bundleContainer->bundle()->bundleURL().path());
-  EXPECT_EQ(*updated->string("ApplicationType"), "System");
-  EXPECT_EQ(*updated->string("BundleContainer"), update.bundleContainer->containerURL().path());
-  EXPECT_EQ(*updated->find("IsUpdatedSystemApp"), PlistValue(true));
+  EXPECT_EQ(StringAt(updated, {"Path"}), update.bundleContainer->bundle()->bundleURL().path());
+  EXPECT_EQ(StringAt(updated, {"ApplicationType"}), "System");
+  EXPECT_EQ(StringAt(updated, {"BundleContainer"}), update.bundleContainer->containerURL().path());
+  EXPECT_EQ(At(updated, {"IsUpdatedSystemApp"}), PlistValue(true));
   EXPECT_FALSE(updated->contains("ParallelPlaceholderPath"));
 }
 
@@ -413,8 +416,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
                                       .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}}},
                            bare + "/Dovik");
   TNRegistryRecord bareRecord = recordFor(watchOf(bare));
-  EXPECT_EQ(*bareRecord.string("GlimmetAppExBundleID"), "com.example.bare");
-  EXPECT_EQ(*bareRecord.string("GlimmetVersion"), "1.0");
+  EXPECT_EQ(StringAt(bareRecord, {"GlimmetAppExBundleID"}), "com.example.bare");
+  EXPECT_EQ(StringAt(bareRecord, {"GlimmetVersion"}), "1.0");
   for (const char* key : {"ComplicationPrincipalClass", "SupportedComplicationFamilies", "IntentsSupported",
                           "HasDovikGlance", "HasCustomNotificationKey"})
     EXPECT_FALSE(bareRecord.contains(key)) << key;
@@ -428,7 +431,7 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
                                         .extraInfo = AppexInfo(kGlimmet, {{"HRTComplicationPrincipalClass", "C"}})}}},
       half + "/Dovik");
   TNRegistryRecord halfRecord = recordFor(watchOf(half));
-  EXPECT_EQ(*halfRecord.string("GlimmetAppExBundleID"), "com.example.half.w.g");
+  EXPECT_EQ(StringAt(halfRecord, {"GlimmetAppExBundleID"}), "com.example.half.w.g");
   EXPECT_FALSE(halfRecord.contains("ComplicationPrincipalClass"));
   EXPECT_FALSE(halfRecord.contains("SupportedComplicationFamilies"));
 
@@ -444,8 +447,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   auto lateFirst = watchOf(late);
   ASSERT_TRUE(lateFirst.second->extaraBundlesSkippingPlatformValidation(true, nullptr));
   for (const TNRegistryRecord& record : {recordFor(lateFirst), recordFor(watchOf(late))}) {
-    EXPECT_EQ(*record.string("GlimmetAppExBundleID"), "com.example.late");
-    EXPECT_EQ(*record.string("GlimmetVersion"), "1.0");
+    EXPECT_EQ(StringAt(record, {"GlimmetAppExBundleID"}), "com.example.late");
+    EXPECT_EQ(StringAt(record, {"GlimmetVersion"}), "1.0");
   }
 
   // Unfiltered listing first, then the record; against the record alone.
@@ -457,8 +460,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   TNRegistryRecord afterUnfiltered = recordFor(unfilteredFirst);
   TNRegistryRecord alone = recordFor(watchOf(rich));
   for (const TNRegistryRecord* record : {&afterUnfiltered, &alone}) {
-    EXPECT_EQ(*record->find("IntentsSupported"), PlistValue(Strings({"A", "B", "C"})));
-    EXPECT_EQ(*record->find("IntentsRestrictedWhileLocked"), PlistValue(Strings({"A", "C"})));
+    EXPECT_EQ(At(record, {"IntentsSupported"}), PlistValue(Strings({"A", "B", "C"})));
+    EXPECT_EQ(At(record, {"IntentsRestrictedWhileLocked"}), PlistValue(Strings({"A", "C"})));
   }
 
   // An intents extension that breaks its own rules (a restricted intent it
@@ -467,6 +470,7 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   auto info = PlistReadFile(broken, nullptr, nullptr);
   ASSERT_TRUE(info && info->dictionary());
   PlistDictionary changed = *info->dictionary();
+  ASSERT_TRUE(changed.dictionary("KEExtension"));
   PlistDictionary extension = *changed.dictionary("KEExtension");
   extension.set("KEExtensionAttributes",
                 PlistDictionary{{"IntentsSupported", Strings({"B", "C"})}, {"IntentsRestrictedWhileLocked", Strings({"D"})}});
@@ -474,8 +478,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   ASSERT_TRUE(PlistWriteFile(PlistValue(changed), broken, PlistFormat::XML, nullptr));
   ScopedLogCapture logs;
   TNRegistryRecord withBroken = recordFor(watchOf(rich));
-  EXPECT_EQ(*withBroken.find("IntentsSupported"), PlistValue(Strings({"A", "B"})));
-  EXPECT_EQ(*withBroken.find("IntentsRestrictedWhileLocked"), PlistValue(Strings({"A"})));
+  EXPECT_EQ(At(withBroken, {"IntentsSupported"}), PlistValue(Strings({"A", "B"})));
+  EXPECT_EQ(At(withBroken, {"IntentsRestrictedWhileLocked"}), PlistValue(Strings({"A"})));
   EXPECT_TRUE(Logged(logs, "IntentsB.appex due to validation issue(s)"));
 }
 
@@ -493,7 +497,7 @@ TEST_F(TNInstalledInfoGathererTest, StaticDiskUsageAddsInstalledVPNPlugins) {
   auto record = installedRecord("com.example.net", &error);
   ASSERT_TRUE(record) << error->description();
   uint64_t expected = app.bundleContainer->diskUsage() + vpn.bundleContainer->diskUsage();
-  EXPECT_EQ(record->find("StaticDiskUsage")->uint64Value(), expected);
+  EXPECT_EQ(UInt64At(record, {"StaticDiskUsage"}), expected);
   EXPECT_TRUE(Logged(logs, "Failed to get VPN plugin bundle container with ID com.example.vpn.missing for app "
                            "com.example.net"));
 }
