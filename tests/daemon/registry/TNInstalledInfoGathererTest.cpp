@@ -9,6 +9,7 @@
 
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "library/base/TNEntitlements.h"
+#include "library/base/TNUtilities.h"
 #include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/containers/TNPluginDataContainer.h"
@@ -151,6 +152,90 @@ TEST_F(TNInstalledInfoGathererTest, RecordsOfAnAppWithExtensionsGroupsAndAWearab
                 {"IntentsRestrictedWhileLocked", Strings({"A", "C"})}},
                "wearable app");
   EXPECT_EQ(helperAttempts(logs), 1u) << "only the app's record links its data container";
+}
+
+// A developer-signed app is trusted through its provisioning profile, and its
+// record says so: "ProfileValidated" for any profile, "UPPValidated" too for
+// one that names no devices.
+TEST_F(TNInstalledInfoGathererTest, SignerKeysOfAProfileValidatedApp) {
+  const std::string developerAnchors = root("/private/var/db/ksv/TrustAnchors/Developer");
+  std::filesystem::copy_file(ksvtest::fixtures() + "/certs/developer-ca.pem", developerAnchors + "/developer-ca.pem");
+  SentiqSetAnswerForTesting(kKSVDeviceIdentifierProperty, "FIXTURE-DEVICE-1");
+  struct Row {
+    const char* profile;
+    std::optional<PlistValue> universal;  // "UPPValidated"
+  } rows[] = {{"device-list", std::nullopt}, {"all-devices", PlistValue(true)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.profile);
+    std::filesystem::remove_all(KSVProfilesDirectory());
+    ASSERT_EQ(ksvtest::installFixtureProfile(row.profile), 0u);
+    // The same code under another profile: the cached signing record would
+    // answer for the earlier one.
+    uint64_t cacheError = 0;
+    ASSERT_TRUE(container_invalidate_code_signing_cache(&cacheError));
+    const std::string copy = staging() + "/Developer.app";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(ksvtest::fixtures() + "/apps/Developer.app", copy, std::filesystem::copy_options::recursive);
+    Installed installed = InstallApp(copy);
+    ASSERT_TRUE(installed.bundleContainer);
+    TNErrorRef error;
+    std::optional<TNRegistryRecord> record = installedRecord("com.example.dev", &error);
+    ASSERT_TRUE(record) << error->description();
+    EXPECT_EQ(StringAt(record, {"SignerOrganization"}), "Fixture Dev Org");
+    EXPECT_EQ(At(record, {"ProfileValidated"}), PlistValue(true));
+    EXPECT_EQ(At(record, {"UPPValidated"}), row.universal);
+  }
+}
+
+// An installed app whose code is now signed under another identifier has no
+// signer keys in its record and is marked "IsNoLongerCompatible".
+TEST_F(TNInstalledInfoGathererTest, AppSignedUnderAnotherIdentifierIsNoLongerCompatible) {
+  std::string path = bundle_test::WriteBundle(
+      WithExecutables(BundleSpec{.name = "Moved.app", .identifier = "com.example.moved"}), staging());
+  const std::string fx = ksvtest::fixtures();
+  ASSERT_EQ(ksvtest::run(std::string(TN_BINARY_DIR) + "/tools/tn-sign --bundle '" + path +
+                         "' --identifier com.example.other --cert " + fx + "/certs/platform-leaf.pem --key " + fx +
+                         "/certs/platform-leaf.key >/dev/null"),
+            "");
+  InstallApp(path);
+  TNErrorRef error;
+  std::optional<TNRegistryRecord> record = installedRecord("com.example.moved", &error);
+  ASSERT_TRUE(record) << error->description();
+  EXPECT_EQ(At(record, {"IsNoLongerCompatible"}), PlistValue(true));
+  for (const char* key : {"CodeInfoIdentifier", "SignerIdentity", "Entitlements"})
+    EXPECT_FALSE(record->contains(key)) << key;
+}
+
+// Keys an installed app's record takes from its bundle container: the
+// wearable-app skip that a placeholder install marked on the bundle, and the
+// parallel placeholder that waits in the container. Each appears only once
+// its cause is there.
+TEST_F(TNInstalledInfoGathererTest, KeysFromTheBundleContainer) {
+  Installed installed = InstallApp(WriteSignedBundle(BundleSpec{.name = "A.app", .identifier = "com.example.a"}, staging()));
+  ASSERT_TRUE(installed.bundleContainer);
+  const std::string container = installed.bundleContainer->containerURL().path();
+  const std::string placeholder = container + "/" + kTNParallelPlaceholderDirectoryName;
+  struct Row {
+    const char* key;
+    std::function<void()> cause;
+    PlistValue value;
+  } rows[] = {
+      {"SkipDovikAppInstall", [&] { ASSERT_TRUE(_SetSkipDovikAppInstallEA(URL::fileURL(container + "/A.app", true))); },
+       PlistValue(true)},
+      {"ParallelPlaceholderPath", [&] { std::filesystem::create_directories(placeholder + "/A.app"); },
+       PlistValue(placeholder)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    TNErrorRef error;
+    std::optional<TNRegistryRecord> before = installedRecord("com.example.a", &error);
+    ASSERT_TRUE(before) << error->description();
+    EXPECT_FALSE(before->contains(row.key));
+    row.cause();
+    std::optional<TNRegistryRecord> after = installedRecord("com.example.a", &error);
+    ASSERT_TRUE(after) << error->description();
+    EXPECT_EQ(At(after, {row.key}), row.value);
+  }
 }
 
 namespace {
