@@ -404,9 +404,10 @@ TEST_F(TNInstalledInfoGathererTest, SideEffectsBeforeAFailedContainerCheckStay) 
   EXPECT_TRUE(TNFileManager::defaultManager()->uniqueInstallIDForBundle(bundle->bundleURL(), nullptr));
 }
 
-// A placeholder keeps its synthesised identity out of the signer keys and is
-// not linked by the helper; one whose placeholder entitlements ask for no
-// container gets none and still has its record.
+// A placeholder keeps its synthesised identity out of the signer keys (the
+// container manager gets it all the same) and is not linked by the helper;
+// one whose placeholder entitlements ask for no container gets none and
+// still has its record.
 TEST_F(TNInstalledInfoGathererTest, PlaceholdersOfUserApps) {
   InstallApp(WritePlaceholder(staging(), "Later.app", "com.example.later"));
   InstallApp(WritePlaceholder(staging(), "Bare.app", "com.example.bare", PlistDictionary{{kTNNoContainerEntitlement, true}}));
@@ -416,10 +417,14 @@ TEST_F(TNInstalledInfoGathererTest, PlaceholdersOfUserApps) {
   } rows[] = {{"com.example.later", true}, {"com.example.bare", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.identifier);
+    uint64_t status = 0;
+    ASSERT_TRUE(container_invalidate_code_signing_cache(&status));
     ScopedLogCapture logs;
     TNErrorRef error;
     std::optional<TNRegistryRecord> record = installedRecord(row.identifier, &error);
     ASSERT_TRUE(record) << error->description();
+    EXPECT_TRUE(container_copy_code_signing_info_for_identifier(row.identifier, &status))
+        << "the placeholder's signing record was not handed to the container manager";
     EXPECT_EQ(At(record, {"IsPlaceholder"}), PlistValue(true));
     EXPECT_EQ(At(record, {"IsContainerized"}), PlistValue(row.containerized));
     for (const char* key : {"HasAppGroupContainers", "HasSystemContainer", "HasSystemGroupContainers"})
