@@ -41,6 +41,22 @@ std::set<std::string> Names(const std::string& directory) {
   return names;
 }
 
+// A parallel placeholder whose final rename into the placeholder directory
+// fails, as a full disk or a fault would make it.
+class FailingFinalRename : public TNInstallableParallelPlaceholder {
+ public:
+  using TNInstallableParallelPlaceholder::TNInstallableParallelPlaceholder;
+
+ protected:
+  bool _moveItemAtURL(const URL& from, const URL& to, TNErrorRef* error) override {
+    if (from.path().ends_with(".incoming") && to.lastPathComponent() == kTNParallelPlaceholderDirectoryName) {
+      *error = TNError::posix(EIO, "rename");
+      return false;
+    }
+    return TNInstallableParallelPlaceholder::_moveItemAtURL(from, to, error);
+  }
+};
+
 class ParallelPlaceholderTest : public InstallableBundleTest {
  protected:
   void SetUp() override {
@@ -51,12 +67,13 @@ class ParallelPlaceholderTest : public InstallableBundleTest {
     VPNSessionResetForTesting();
     InstallableBundleTest::TearDown();
   }
-  std::shared_ptr<TNInstallableParallelPlaceholder> parallel(const SignedBundle& layout) {
+  template <typename Installable = TNInstallableParallelPlaceholder>
+  std::shared_ptr<Installable> parallel(const SignedBundle& layout) {
     auto bundle = open(device().write(layout));
     if (!bundle) return nullptr;
     auto existing = InstalledBundleContainer(layout.identifier);
     EXPECT_TRUE(existing);
-    auto installable = std::make_shared<TNInstallableParallelPlaceholder>(
+    auto installable = std::make_shared<Installable>(
         bundle, bundle->bundleParentDirectoryURL(), TNPackageFormatPayloadDirectory, kPlaceholderOptions, existing);
     installable->setProgressBlock([this](const std::string& status, uint32_t percent) {
       progress_.emplace_back(status, percent);
@@ -84,6 +101,9 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
   const std::string data = LivePath(kHDMAppDataClass, kApp);
   const std::string shareData = LivePath(kHDMExtaraPluginDataClass, "com.example.a.share");
   ASSERT_FALSE(shareData.empty());
+  // Modes a full install's postflight would set, and this one must leave.
+  for (const std::string& executable : {container + "/A.app/A", container + "/A.app/PlugIns/Share.appex/Share"})
+    ASSERT_EQ(chmod(executable.c_str(), 0644), 0) << executable;
   const Tree app = Snapshot(container + "/A.app");
   const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
 
@@ -155,6 +175,30 @@ TEST_F(ParallelPlaceholderTest, FailedMoveKeepsTheEarlierOne) {
               true);
   EXPECT_TRUE(fs::exists(directory + "/first.txt"));
   EXPECT_TRUE(fs::exists(directory + "/Info.plist"));
+  EXPECT_EQ(Names(container), (std::set<std::string>{"A.app", kTNParallelPlaceholderDirectoryName}));
+}
+
+// When the new placeholder cannot take the directory's name, the earlier one
+// is put back where it was and nothing of the attempt is left beside it.
+TEST_F(ParallelPlaceholderTest, FailedFinalRenamePutsTheEarlierOneBack) {
+  ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
+  {
+    auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
+    ASSERT_TRUE(first);
+    StagesRun run = RunAllStages(*first);
+    ASSERT_TRUE(run.succeeded()) << run.describe();
+  }
+  const std::string container = LivePath(kHDMAppBundleClass, kApp);
+  const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
+  auto second = parallel<FailingFinalRename>(Placeholder(AppVersion("2.0"), "second.txt"));
+  ASSERT_TRUE(second);
+  StagesRun run = RunAllStages(*second, Stage::Verification);
+  ASSERT_TRUE(run.succeeded()) << run.describe();
+  TNErrorRef error;
+  EXPECT_FALSE(second->performInstallationWithError(&error));
+  EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 20));
+  EXPECT_TRUE(fs::exists(directory + "/first.txt")) << "the earlier placeholder was not put back";
+  EXPECT_FALSE(fs::exists(directory + "/second.txt"));
   EXPECT_EQ(Names(container), (std::set<std::string>{"A.app", kTNParallelPlaceholderDirectoryName}));
 }
 
