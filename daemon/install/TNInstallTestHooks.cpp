@@ -72,3 +72,5 @@ void TNInstallTestHookAtStatus(const std::string& status) {
   if (throwStatus && status == throwStatus && !thrown.exchange(true))
     throw TNException("TNInstallTestHookException", "thrown at the install step " + status);
 }
+
+void TNInstallTestHookAtStep(const char* step) { TNInstallTestHookAtStatus(step); }

@@ -134,6 +134,19 @@ class InstallThroughDaemonTest : public ::testing::Test {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return text;
   }
+  // The same for the live data container of an app extension.
+  void writeExtensionData(const std::string& identifier, const std::string& content) {
+    std::string data = ContainerPath(kHDMExtaraPluginDataClass, identifier);
+    ASSERT_FALSE(data.empty()) << identifier << " has no data container";
+    fs::create_directories(data + "/Documents");
+    std::ofstream(data + "/Documents/notes.txt") << content;
+  }
+  std::string extensionData(const std::string& identifier) {
+    std::string data = ContainerPath(kHDMExtaraPluginDataClass, identifier);
+    if (data.empty()) return "(no live data container)";
+    std::ifstream in(data + "/Documents/notes.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::unique_ptr<InstallDevice> device_;
@@ -513,25 +526,34 @@ TEST_F(InstallThroughDaemonTest, SameIdentifierInstallsAreSerialised) {
   EXPECT_EQ(InstalledVersion(id), "2.0");
 }
 
-// The daemon killed during each of the six stages of an upgrade, then
-// started again: the app is intact and live (the old version, or the new one
-// once finalize has made it live), its data kept, the staging root empty,
-// and the upgrade runs again to its end.
+// The daemon killed (SIGKILL) during each of the six stages of an upgrade,
+// and at each step inside finalize, then started again: one version of the
+// app is live (the old one, or the new one once finalize has made its bundle
+// container live), the files the app and its extension wrote before the
+// upgrade are in the live data containers, the staging root is empty, and
+// the upgrade runs again to its end.
 TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
   expectCleanExit_ = false;
   struct Case {
-    const char* status;  // reported inside the stage
+    const char* status;  // reported inside the stage, or a step of finalize
     const char* liveAfterRestart;
   };
   const Case cases[] = {
-      {"PreflightingApplication", "1.0"},  {"VerifyingApplication", "1.0"},
-      {"InstallingApplication", "1.0"},    {"PostflightingApplication", "1.0"},
-      {"SandboxingApplication", "1.0"},    {"GeneratingApplicationMap", "2.0"},
+      {"PreflightingApplication", "1.0"},   {"VerifyingApplication", "1.0"},
+      {"InstallingApplication", "1.0"},     {"PostflightingApplication", "1.0"},
+      {"SandboxingApplication", "1.0"},     {"FinalizeAppDataMoved", "1.0"},
+      {"FinalizeAppDataLive", "1.0"},       {"FinalizeExtensionDataLive", "1.0"},
+      {"FinalizeBundleLive", "2.0"},        {"FinalizeSafeHarborsTaken", "2.0"},
+      {"FinalizeDone", "2.0"},              {"GeneratingApplicationMap", "2.0"},
   };
+  const int count = static_cast<int>(std::size(cases));
   ASSERT_TRUE(device_->startDaemon());
   int n = 0;
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+  for (n = 1; n <= count; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
+  for (n = 1; n <= count; ++n) {
+    ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+    ASSERT_NO_FATAL_FAILURE(writeExtensionData(AppIdentifier(n) + ".extension", "extension's, before the crash\n"));
+  }
   ASSERT_EQ(device_->stopDaemon(), 0);
 
   n = 0;
@@ -554,11 +576,12 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
     EXPECT_TRUE(StagingRootIsEmpty());
     EXPECT_EQ(InstalledVersion(id), c.liveAfterRestart);
     EXPECT_EQ(userData(id), "before the crash\n");
-    EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+    EXPECT_EQ(extensionData(id + ".extension"), "extension's, before the crash\n");
     ClientResult again = install(package(id, "2.0"));
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
     EXPECT_EQ(InstalledVersion(id), "2.0");
     EXPECT_EQ(userData(id), "before the crash\n");
+    EXPECT_EQ(extensionData(id + ".extension"), "extension's, before the crash\n");
     EXPECT_EQ(device_->stopDaemon(), 0);
   }
 }
