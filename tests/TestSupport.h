@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -21,6 +22,11 @@
 #include "platform/foundation/TNError.h"
 #include "platform/log/Syslane.h"
 #include "platform/root/DeviceRoot.h"
+
+// How long a test waits for an event that takes moments before it fails:
+// a bound on a wait that would otherwise hang on a fault, never a time a test
+// waits out to see something happen.
+inline constexpr std::chrono::seconds kTestFailureDeadline{30};
 
 // Failure messages show an error value as its description.
 inline void PrintTo(const TNError& error, std::ostream* os) { *os << error.description(); }
