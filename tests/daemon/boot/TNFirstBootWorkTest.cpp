@@ -1,8 +1,6 @@
 // The first-boot work: OS-update detection against "LastBuildInfo.plist",
 // the update's clean-up (tried again while a step of it fails), the semaphore
 // that marks the work done, and the platform-event handler's filtering.
-#include <semaphore.h>
-
 #include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "library/base/TNGlobalConfiguration.h"
@@ -22,7 +20,6 @@ class TNFirstBootWorkTest : public TempDirTest {
     TempDirTest::SetUp();
     TN_REQUIRE_PLIST_CODECS();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
-    sem_unlink(TNFirstBootSemaphorePath().c_str());
     dataDir_ = TNGlobalConfiguration::sharedInstance()->dataDirectory().path();
     listener_ = ServeHelperStandIn(helper_);
     ASSERT_TRUE(listener_);
@@ -30,7 +27,6 @@ class TNFirstBootWorkTest : public TempDirTest {
   void TearDown() override {
     if (listener_) listener_->invalidate();
     HDMContainerManager::defaultManager()->setTestHook(nullptr);
-    sem_unlink(TNFirstBootSemaphorePath().c_str());
     TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     TempDirTest::TearDown();
@@ -191,8 +187,25 @@ TEST_F(TNFirstBootWorkTest, EveryFirstBootPreflightsTheListAndChecksTheDeveloper
     std::optional<PlistValue> images = PlistReadFile(diskImages, nullptr, nullptr);
     ASSERT_TRUE(images && images->dictionary()) << "the developer disk images were not checked";
     EXPECT_TRUE(images->dictionary()->contains(developerApps));
-    sem_unlink(TNFirstBootSemaphorePath().c_str());
+    std::remove(TNFirstBootMarkPath().c_str());
   }
+}
+
+// Below a device root in a folder the mark is a file of the root's own that
+// names its boot: one left by an earlier boot counts as none and is replaced,
+// and nothing is made in /dev/shm.
+TEST_F(TNFirstBootWorkTest, MarkOfAnEarlierBootCountsAsNone) {
+  runningSystem({{"BuildVersion", "22A100"}});
+  recorded({{"BuildVersion", "22A100"}});
+  const std::string mark = TNFirstBootMarkPath();
+  EXPECT_EQ(mark, dataDir_ + "/" + kTNFirstBootSemaphoreName);
+  writeFile(mark, "an-earlier-boot\n");
+  ASSERT_EQ(chmod(mark.c_str(), 0600), 0);
+  EXPECT_TRUE(TNIsFirstStartSinceBoot());
+  TNRunFirstBootWork();
+  EXPECT_FALSE(TNIsFirstStartSinceBoot());
+  EXPECT_EQ(readFile(mark), readFile("/proc/sys/kernel/random/boot_id"));
+  EXPECT_FALSE(exists(std::string("/dev/shm/sem.") + kTNFirstBootSemaphoreName));
 }
 
 // Only the disk-image event goes past the first line; malformed events are named.

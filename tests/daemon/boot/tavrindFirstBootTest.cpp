@@ -1,11 +1,10 @@
 // The tavrind program run as the daemon's own user (uid and gid 33), started
 // twice in one boot against a stand-in of the helper: the first start does
 // the first-boot work and marks it done, the second only wipes the staging
-// root; a first-boot semaphore that another user made is not trusted; and a
+// root; a first-boot mark that another user made is not trusted; and a
 // helper that never answers does not keep the daemon from serving.
 #include <fcntl.h>
 #include <grp.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,10 +145,13 @@ class TavrindFirstBootTest : public ::testing::Test {
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
     return n;
   }
-  // The owner of the first-boot semaphore, or -1 when there is none.
-  static long semaphoreOwner() {
+  // The daemon's data directory, where the first-boot mark of a device root
+  // in a folder lives.
+  std::string dataDirectory() const { return root_("/private/var/tavrind/Library/Tavrin"); }
+  // The owner of the first-boot mark, or -1 when there is none.
+  long semaphoreOwner() const {
     struct stat st {};
-    if (lstat(("/dev/shm/sem." + TNFirstBootSemaphorePath().substr(1)).c_str(), &st) != 0) return -1;
+    if (lstat((dataDirectory() + "/" + kTNFirstBootSemaphoreName).c_str(), &st) != 0) return -1;
     return static_cast<long>(st.st_uid);
   }
 
@@ -163,7 +165,7 @@ class TavrindFirstBootTest : public ::testing::Test {
 
 // The second start in one boot wipes the staging root again but neither
 // migrates old content, nor compares builds, nor migrates system-app data:
-// the daemon's user finds its own semaphore.
+// the daemon's user finds its own mark.
 TEST_F(TavrindFirstBootTest, SecondStartInOneBootSkipsTheFirstBootWork) {
   startAndStop();
   EXPECT_EQ(helper_->wipeCalls.load(), 1);
@@ -179,13 +181,18 @@ TEST_F(TavrindFirstBootTest, SecondStartInOneBootSkipsTheFirstBootWork) {
   EXPECT_EQ(count(daemonLog(), "Reboot detected"), 1u) << daemonLog();
 }
 
-// A semaphore of that name made first by another user (here root) does not
-// count: the first-boot work runs, the daemon's own semaphore cannot be made
-// beside it, and so every start of this boot runs the work again.
+// A mark of that name made first by another user (here root), even one that
+// names this boot, does not count: the first-boot work runs, the daemon's own
+// mark cannot be made in its place, and so every start of this boot runs the
+// work again.
 TEST_F(TavrindFirstBootTest, SemaphoreOfAnotherUserIsNotTrusted) {
-  sem_t* foreign = sem_open(TNFirstBootSemaphorePath().c_str(), O_CREAT | O_EXCL, 0644, 0);
-  ASSERT_NE(foreign, SEM_FAILED);
-  sem_close(foreign);
+  for (const std::string& dir : {root_("/private/var/tavrind/Library"), dataDirectory()}) {
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), kDaemonUser, kDaemonUser), 0);
+  }
+  filetest::writeFile(dataDirectory() + "/" + kTNFirstBootSemaphoreName,
+                      filetest::readFile("/proc/sys/kernel/random/boot_id"));
+  ASSERT_EQ(semaphoreOwner(), 0);
 
   startAndStop();
   startAndStop();
