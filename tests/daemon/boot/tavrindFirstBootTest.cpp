@@ -42,7 +42,7 @@ class DaemonUserProcess {
   }
 
   // True once the daemon's listener is up; false when it died first.
-  bool start(const std::string& root, int listenFd, const std::string& outputPath,
+  bool start(const std::string& program, const std::string& root, int listenFd, const std::string& outputPath,
              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root,
                                     std::string("PIPORA_SERVICE_NAME=") + kTavrinServiceName,
@@ -57,8 +57,8 @@ class DaemonUserProcess {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(listenPid.data());
     envp.push_back(nullptr);
-    std::string program = kTavrind;
-    char* argv[] = {program.data(), nullptr};
+    std::string programCopy = program;
+    char* argv[] = {programCopy.data(), nullptr};
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int ready[2];
     if (out < 0 || pipe2(ready, O_CLOEXEC) != 0) return false;
@@ -107,6 +107,10 @@ class TavrindFirstBootTest : public ::testing::Test {
     // The daemon's user reaches its own directories through the root; its
     // home and the container manager's store are its own, as on a device.
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    // The build tree may be closed to the daemon's user.
+    std::string why;
+    tavrind_ = ProgramReachableByOtherUsers(kTavrind, root_.path(), &why);
+    if (tavrind_.empty()) GTEST_SKIP() << why;
     for (const char* dir : {"/private/var/tavrind", "/private/var/containers"}) {
       std::filesystem::create_directories(root_(dir));
       ASSERT_EQ(chown(root_(dir).c_str(), kDaemonUser, kDaemonUser), 0);
@@ -130,7 +134,7 @@ class TavrindFirstBootTest : public ::testing::Test {
   void startAndStop(const std::vector<std::string>& extraEnv = {}) {
     DaemonUserProcess daemon;
     std::string output = root_("/tavrind.output." + std::to_string(++starts_));
-    ASSERT_TRUE(daemon.start(root_.path(), listenFd_, output, extraEnv)) << filetest::readFile(output);
+    ASSERT_TRUE(daemon.start(tavrind_, root_.path(), listenFd_, output, extraEnv)) << filetest::readFile(output);
     afterStart(daemon);
     EXPECT_EQ(daemon.stop(), 0);
   }
@@ -156,6 +160,7 @@ class TavrindFirstBootTest : public ::testing::Test {
   }
 
   ScopedDeviceRoot root_;
+  std::string tavrind_;
   std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
   std::shared_ptr<KEPiporaListener> helperListener_;
   int listenFd_ = -1;
@@ -229,8 +234,8 @@ class TavrindHelperNeverAnswersTest : public TavrindFirstBootTest {
 
 TEST_F(TavrindHelperNeverAnswersTest, DaemonServesAnyway) {
   helper_->neverAnswer = true;
-  startAndStop({"TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS=100"});
-  helper_->waitForHeld(3);
+  ASSERT_NO_FATAL_FAILURE(startAndStop({"TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS=100"}));
+  ASSERT_TRUE(helper_->waitForHeld(3)) << "the daemon did not make its three start-up calls";
   std::string text = output(1) + daemonLog();
   for (const char* line : {"Error migrating the library directory for tavrind: ",
                            "Failed to remove staging directory at ",

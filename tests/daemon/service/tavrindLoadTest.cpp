@@ -34,6 +34,9 @@ constexpr uid_t kDaemonUser = 33;
 // readiness on descriptor 4.
 class Daemon {
  public:
+  // program: the daemon's executable (a copy other users reach, for one run
+  // as the daemon's own user).
+  explicit Daemon(std::string program = kTavrind) : program_(std::move(program)) {}
   ~Daemon() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -46,7 +49,7 @@ class Daemon {
     std::string command = shellPrefix;
     if (listening >= 0)
       command += std::string(" LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=") + kTavrinServiceName;
-    command += " exec " + kTavrind;
+    command += " exec " + program_;
     std::vector<std::string> argv;
     if (asUser != static_cast<uid_t>(-1))
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
@@ -96,6 +99,7 @@ class Daemon {
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
+  std::string program_;
   pid_t pid_ = -1;
 };
 
@@ -294,12 +298,15 @@ TEST(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
   ASSERT_EQ(listen(s, 64), 0);
 
   std::string peer = InstallProgramCopy(kPiporaPeerTool, "peer");
+  std::string why;
+  const std::string tavrind = ProgramReachableByOtherUsers(kTavrind, root.path(), &why);
+  if (tavrind.empty()) GTEST_SKIP() << why;
   ScopedRegistry registry("clients.plist");
   registry.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
   registry.add(root("/bin/somewhere-else"), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
                {kNobody});
 
-  Daemon daemon;
+  Daemon daemon(tavrind);
   ASSERT_TRUE(daemon.start(root.path(), kDaemonUser, "", s));
   close(s);
   EXPECT_EQ(daemon.status("Uid"), static_cast<long>(kDaemonUser));
