@@ -40,35 +40,23 @@ enum class FirstBootMark { Absent, Ours, Foreign, EarlierBoot };
 
 bool onTheDevice() { return TNDeviceRoot() == "/"; }
 
-// The kernel's identifier of the running boot; "" when it cannot be read.
-std::string currentBootIdentifier() {
-  int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char buffer[64];
-  ssize_t n;
-  do {
-    n = read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// What a mark file below a folder root names as its boot (at most a line).
-std::string bootOfMark(const std::string& path) {
+// The first line of a small file (of its first 63 bytes); "" when it cannot
+// be read. Links are not followed.
+std::string firstLineOf(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "";
   char buffer[64];
   ssize_t n;
   do {
-    n = read(fd, buffer, sizeof buffer);
+    n = read(fd, buffer, sizeof buffer - 1);
   } while (n < 0 && errno == EINTR);
   close(fd);
   std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-  size_t newline = text.find('\n');
-  return newline == std::string::npos ? text : text.substr(0, newline);
+  return text.substr(0, text.find('\n'));
 }
+
+// The kernel's identifier of the running boot; "" when it cannot be read.
+std::string currentBootIdentifier() { return firstLineOf("/proc/sys/kernel/random/boot_id"); }
 
 // Named semaphores live in a directory that every user may write to, so the
 // name alone proves nothing: only one that this process's user made marks the
@@ -81,7 +69,7 @@ FirstBootMark firstBootMark(uid_t* owner) {
   *owner = st.st_uid;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return FirstBootMark::Foreign;
   if (onTheDevice()) return FirstBootMark::Ours;
-  return bootOfMark(path) == currentBootIdentifier() ? FirstBootMark::Ours : FirstBootMark::EarlierBoot;
+  return firstLineOf(path) == currentBootIdentifier() ? FirstBootMark::Ours : FirstBootMark::EarlierBoot;
 }
 
 // Below a folder root: the mark file, made exclusively, naming this boot.

@@ -80,6 +80,23 @@ class ParallelPlaceholderTest : public InstallableBundleTest {
     });
     return installable;
   }
+  // The app at 1.0 with a first parallel placeholder beside it (holding
+  // "first.txt"), and a second one (holding "second.txt") run up to its
+  // installation stage.
+  template <typename Installable = TNInstallableParallelPlaceholder>
+  void secondPlaceholderBeforeItsInstallation(std::shared_ptr<Installable>* second) {
+    ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
+    {
+      auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
+      ASSERT_TRUE(first);
+      StagesRun run = RunAllStages(*first);
+      ASSERT_TRUE(run.succeeded()) << run.describe();
+    }
+    *second = parallel<Installable>(Placeholder(AppVersion("2.0"), "second.txt"));
+    ASSERT_TRUE(*second);
+    StagesRun run = RunAllStages(**second, Stage::Verification);
+    ASSERT_TRUE(run.succeeded()) << run.describe();
+  }
   static size_t Temporaries() {
     size_t n = 0;
     for (HDMContainerClass cls : {kHDMAppBundleClass, kHDMAppDataClass, kHDMExtaraPluginDataClass})
@@ -152,19 +169,10 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
 // A move that fails leaves the earlier placeholder where it was, and the
 // error names the move.
 TEST_F(ParallelPlaceholderTest, FailedMoveKeepsTheEarlierOne) {
-  ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
-  {
-    auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
-    ASSERT_TRUE(first);
-    StagesRun run = RunAllStages(*first);
-    ASSERT_TRUE(run.succeeded()) << run.describe();
-  }
+  std::shared_ptr<TNInstallableParallelPlaceholder> second;
+  ASSERT_NO_FATAL_FAILURE(secondPlaceholderBeforeItsInstallation(&second));
   const std::string container = LivePath(kHDMAppBundleClass, kApp);
   const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
-  auto second = parallel(Placeholder(AppVersion("2.0"), "second.txt"));
-  ASSERT_TRUE(second);
-  StagesRun run = RunAllStages(*second, Stage::Verification);
-  ASSERT_TRUE(run.succeeded()) << run.describe();
   const std::string staged = second->bundle()->bundleURL().path();
   fs::remove_all(staged);  // nothing left to move
   TNErrorRef error;
@@ -181,19 +189,10 @@ TEST_F(ParallelPlaceholderTest, FailedMoveKeepsTheEarlierOne) {
 // When the new placeholder cannot take the directory's name, the earlier one
 // is put back where it was and nothing of the attempt is left beside it.
 TEST_F(ParallelPlaceholderTest, FailedFinalRenamePutsTheEarlierOneBack) {
-  ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
-  {
-    auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
-    ASSERT_TRUE(first);
-    StagesRun run = RunAllStages(*first);
-    ASSERT_TRUE(run.succeeded()) << run.describe();
-  }
+  std::shared_ptr<FailingFinalRename> second;
+  ASSERT_NO_FATAL_FAILURE(secondPlaceholderBeforeItsInstallation(&second));
   const std::string container = LivePath(kHDMAppBundleClass, kApp);
   const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
-  auto second = parallel<FailingFinalRename>(Placeholder(AppVersion("2.0"), "second.txt"));
-  ASSERT_TRUE(second);
-  StagesRun run = RunAllStages(*second, Stage::Verification);
-  ASSERT_TRUE(run.succeeded()) << run.describe();
   TNErrorRef error;
   EXPECT_FALSE(second->performInstallationWithError(&error));
   EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 20));
