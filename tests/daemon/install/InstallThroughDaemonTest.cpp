@@ -121,32 +121,25 @@ class InstallThroughDaemonTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     ASSERT_EQ(InstalledVersion(identifier), version);
   }
-  // Writes a file into the app's live data container.
-  void writeUserData(const std::string& identifier, const std::string& content) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
+  // Writes a file into the live data container of that class (the app's,
+  // or an app extension's).
+  void writeData(HDMContainerClass contentClass, const std::string& identifier, const std::string& content) {
+    std::string data = ContainerPath(contentClass, identifier);
     ASSERT_FALSE(data.empty()) << identifier << " has no data container";
     fs::create_directories(data + "/Documents");
     std::ofstream(data + "/Documents/notes.txt") << content;
   }
-  std::string userData(const std::string& identifier) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
-    std::ifstream in(data + "/Documents/notes.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
-  }
-  // The same for the live data container of an app extension.
-  void writeExtensionData(const std::string& identifier, const std::string& content) {
-    std::string data = ContainerPath(kHDMExtaraPluginDataClass, identifier);
-    ASSERT_FALSE(data.empty()) << identifier << " has no data container";
-    fs::create_directories(data + "/Documents");
-    std::ofstream(data + "/Documents/notes.txt") << content;
-  }
-  std::string extensionData(const std::string& identifier) {
-    std::string data = ContainerPath(kHDMExtaraPluginDataClass, identifier);
+  // What that file holds now.
+  std::string dataIn(HDMContainerClass contentClass, const std::string& identifier) {
+    std::string data = ContainerPath(contentClass, identifier);
     if (data.empty()) return "(no live data container)";
     std::ifstream in(data + "/Documents/notes.txt");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  void writeUserData(const std::string& identifier, const std::string& content) {
+    writeData(kHDMAppDataClass, identifier, content);
+  }
+  std::string userData(const std::string& identifier) { return dataIn(kHDMAppDataClass, identifier); }
 
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::unique_ptr<InstallDevice> device_;
@@ -552,7 +545,8 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
   for (n = 1; n <= count; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
   for (n = 1; n <= count; ++n) {
     ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
-    ASSERT_NO_FATAL_FAILURE(writeExtensionData(AppIdentifier(n) + ".extension", "extension's, before the crash\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        writeData(kHDMExtaraPluginDataClass, AppIdentifier(n) + ".extension", "extension's, before the crash\n"));
   }
   ASSERT_EQ(device_->stopDaemon(), 0);
 
@@ -576,12 +570,12 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
     EXPECT_TRUE(StagingRootIsEmpty());
     EXPECT_EQ(InstalledVersion(id), c.liveAfterRestart);
     EXPECT_EQ(userData(id), "before the crash\n");
-    EXPECT_EQ(extensionData(id + ".extension"), "extension's, before the crash\n");
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     ClientResult again = install(package(id, "2.0"));
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
     EXPECT_EQ(InstalledVersion(id), "2.0");
     EXPECT_EQ(userData(id), "before the crash\n");
-    EXPECT_EQ(extensionData(id + ".extension"), "extension's, before the crash\n");
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     EXPECT_EQ(device_->stopDaemon(), 0);
   }
 }
