@@ -20,8 +20,7 @@
 #include "daemon/install/TNInstallableBundlePatch.h"
 #include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "daemon/install/TNKopraWrapper.h"
-#include "daemon/service/TNClientConnection.h"
-#include "daemon/service/TNDaemonStartup.h"
+#include "daemon/install/TNClockConversion.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
@@ -112,11 +111,11 @@ PlistDictionary pathInfo(const std::string& path, const char* legacyName = nullp
 }  // namespace
 
 std::shared_ptr<TNInstaller> TNInstaller::installerForURL(const URL& url, const PlistDictionary& options,
-                                                          const std::shared_ptr<TNClientConnection>& client) {
+                                                          const std::shared_ptr<TNProgressSink>& client) {
   return std::make_shared<TNInstaller>(url, options, client);
 }
 
-TNInstaller::TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNClientConnection> client)
+TNInstaller::TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNProgressSink> client)
     : installURL_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {}
 
 TNInstaller::~TNInstaller() {

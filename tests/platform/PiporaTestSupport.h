@@ -17,6 +17,7 @@
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
+#include "tests/ProcessSupport.h"
 #include "tests/TestSupport.h"
 
 using EchoReply = std::function<void(PiporaValue value, TNErrorRef error)>;
@@ -168,18 +169,11 @@ inline void RegisterEntitlements(const std::string& executable, const PlistDicti
 inline const std::string kPiporaPeerTool = std::string(TN_BINARY_DIR) + "/tools/pipora-peer";
 
 // A copy of a built program in the device root's "bin" folder: a file of its
-// own (its own inode), that any user may run. The device root itself is made
-// reachable by other users.
+// own (its own inode), that any user may run (ProgramReachableByOtherUsers).
 inline std::string InstallProgramCopy(const std::string& program, const std::string& name) {
-  std::string dir = TNDevicePath("/bin");
-  std::filesystem::create_directories(dir);
-  chmod(TNDeviceRoot().c_str(), 0755);
-  chmod(dir.c_str(), 0755);
-  std::string path = dir + "/" + name;
-  std::error_code ec;
-  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << program << ": " << ec.message();
-  chmod(path.c_str(), 0755);
+  std::string why;
+  std::string path = ProgramReachableByOtherUsers(program, TNDeviceRoot(), &why, name);
+  EXPECT_FALSE(path.empty()) << why;
   return path;
 }
 

@@ -3,7 +3,7 @@
 // tools/tavrin-client under registered names as the client, over real
 // sockets. Packages come from tools/make-sample-package.sh (an app with one
 // app extension). Installs are stopped at a known step by the daemon's
-// test-only hold (see daemon/service/TNInstallTestHooks.h), never by a timer.
+// test-only hold (see daemon/install/TNInstallTestHooks.h), never by a timer.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -16,9 +16,12 @@
 #include "platform/holdara/Holdara.h"
 #include "platform/installlog/InstallTransactionLog.h"
 #include "tests/InstalledAppSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
 #include "tests/daemon/install/DaemonInstallSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 using namespace daemoninstall;
@@ -121,19 +124,25 @@ class InstallThroughDaemonTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     ASSERT_EQ(InstalledVersion(identifier), version);
   }
-  // Writes a file into the app's live data container.
-  void writeUserData(const std::string& identifier, const std::string& content) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
+  // Writes a file into the live data container of that class (the app's,
+  // or an app extension's).
+  void writeData(HDMContainerClass contentClass, const std::string& identifier, const std::string& content) {
+    std::string data = ContainerPath(contentClass, identifier);
     ASSERT_FALSE(data.empty()) << identifier << " has no data container";
     fs::create_directories(data + "/Documents");
     std::ofstream(data + "/Documents/notes.txt") << content;
   }
-  std::string userData(const std::string& identifier) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
+  // What that file holds now.
+  std::string dataIn(HDMContainerClass contentClass, const std::string& identifier) {
+    std::string data = ContainerPath(contentClass, identifier);
+    if (data.empty()) return "(no live data container)";
     std::ifstream in(data + "/Documents/notes.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  void writeUserData(const std::string& identifier, const std::string& content) {
+    writeData(kHDMAppDataClass, identifier, content);
+  }
+  std::string userData(const std::string& identifier) { return dataIn(kHDMAppDataClass, identifier); }
 
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::unique_ptr<InstallDevice> device_;
@@ -175,10 +184,10 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
     ASSERT_TRUE(records && !records->empty()) << Describe(r);
     const PlistDictionary* record = (*records)[0].dictionary();
     ASSERT_TRUE(record);
-    EXPECT_EQ(*record->string("ZCBundleIdentifier"), id);
+    EXPECT_EQ(StringAt(record, {"ZCBundleIdentifier"}), id);
     EXPECT_EQ(InstalledVersion(id), "1.0");
     ASSERT_TRUE(record->string("Container"));
-    EXPECT_EQ(*record->string("Container"), ContainerPath(kHDMAppDataClass, id));
+    EXPECT_EQ(StringAt(record, {"Container"}), ContainerPath(kHDMAppDataClass, id));
     EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
     // The package handed over was taken: the staged copy is gone with its directory.
     EXPECT_TRUE(StagingRootIsEmpty());
@@ -342,6 +351,11 @@ TEST_F(InstallThroughDaemonTest, RequestChecks) {
        "<dict><key>AllowInstallLocalProvisioned</key><true/></dict>", 2, "Process migrator (pid ", "NotEntitled"},
       {"entitlement before arguments", unentitled, "nil", "<array/>", 2, "Process unentitled (pid ",
        "NotEntitled"},
+      {"an option's entitlement before the URL", installer_, "nil", "<dict><key>VerifyForMigrator</key><true/></dict>",
+       2, "Process installer (pid ", "NotEntitled"},
+      {"carrier bundle before the URL", migrator, "nil",
+       "<dict><key>PackageType</key><string>CarrierBundle</string></dict>", 25,
+       "Installation of carrier bundles is now handled directly through Telvox.", nullptr},
       {"carrier bundle", migrator, zip, "<dict><key>PackageType</key><string>CarrierBundle</string></dict>", 25,
        "Installation of carrier bundles is now handled directly through Telvox.", nullptr},
       {"no URL", installer_, "nil", "nil", 25, "URL provided to install was not a URL or was nil",
@@ -542,25 +556,35 @@ TEST_F(InstallThroughDaemonTest, SameIdentifierInstallsAreSerialised) {
   EXPECT_EQ(InstalledVersion(id), "2.0");
 }
 
-// The daemon killed during each of the six stages of an upgrade, then
-// started again: the app is intact and live (the old version, or the new one
-// once finalize has made it live), its data kept, the staging root empty,
-// and the upgrade runs again to its end.
+// The daemon killed (SIGKILL) during each of the six stages of an upgrade,
+// and at each step inside finalize, then started again: one version of the
+// app is live (the old one, or the new one once finalize has made its bundle
+// container live), the files the app and its extension wrote before the
+// upgrade are in the live data containers, the staging root is empty, and
+// the upgrade runs again to its end.
 TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
   expectCleanExit_ = false;
   struct Case {
-    const char* status;  // reported inside the stage
+    const char* status;  // reported inside the stage, or a step of finalize
     const char* liveAfterRestart;
   };
   const Case cases[] = {
-      {"PreflightingApplication", "1.0"},  {"VerifyingApplication", "1.0"},
-      {"InstallingApplication", "1.0"},    {"PostflightingApplication", "1.0"},
-      {"SandboxingApplication", "1.0"},    {"GeneratingApplicationMap", "2.0"},
+      {"PreflightingApplication", "1.0"},   {"VerifyingApplication", "1.0"},
+      {"InstallingApplication", "1.0"},     {"PostflightingApplication", "1.0"},
+      {"SandboxingApplication", "1.0"},     {"FinalizeAppDataMoved", "1.0"},
+      {"FinalizeAppDataLive", "1.0"},       {"FinalizeExtensionDataLive", "1.0"},
+      {"FinalizeBundleLive", "2.0"},        {"FinalizeSafeHarborsTaken", "2.0"},
+      {"FinalizeDone", "2.0"},              {"GeneratingApplicationMap", "2.0"},
   };
+  const int count = static_cast<int>(std::size(cases));
   ASSERT_TRUE(device_->startDaemon());
   int n = 0;
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+  for (n = 1; n <= count; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
+  for (n = 1; n <= count; ++n) {
+    ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        writeData(kHDMExtaraPluginDataClass, AppIdentifier(n) + ".extension", "extension's, before the crash\n"));
+  }
   ASSERT_EQ(device_->stopDaemon(), 0);
 
   n = 0;
@@ -583,11 +607,12 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
     EXPECT_TRUE(StagingRootIsEmpty());
     EXPECT_EQ(InstalledVersion(id), c.liveAfterRestart);
     EXPECT_EQ(userData(id), "before the crash\n");
-    EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     ClientResult again = install(package(id, "2.0"));
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
     EXPECT_EQ(InstalledVersion(id), "2.0");
     EXPECT_EQ(userData(id), "before the crash\n");
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     EXPECT_EQ(device_->stopDaemon(), 0);
   }
 }
