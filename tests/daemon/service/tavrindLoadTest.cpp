@@ -158,11 +158,6 @@ class TavrindLoadTest : public ::testing::Test {
     chmod(root_.path().c_str(), 0755);
     ASSERT_EQ(pipe2(peerInput_, O_CLOEXEC), 0);
     peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
-    // The daemon's user must reach the program, wherever the checkout lies.
-    std::string why;
-    const std::string tavrind = ProgramReachableByOtherUsers(kTavrind, root_.path(), &why);
-    if (tavrind.empty()) GTEST_SKIP() << why;
-    daemon_ = std::make_unique<Daemon>(tavrind);
     RegisterEntitlements(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}},
                          "clients.plist");
   }
@@ -321,6 +316,11 @@ class TavrindDeploymentTest : public ::testing::Test {
     socket_ = PrepareDeployedDevice(root_);
     ASSERT_GE(socket_, 0) << strerror(errno);
     peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
+    // The daemon's user must reach the program, wherever the checkout lies.
+    std::string why;
+    const std::string tavrind = ProgramReachableByOtherUsers(kTavrind, root_.path(), &why);
+    if (tavrind.empty()) GTEST_SKIP() << why;
+    daemon_ = std::make_unique<Daemon>(tavrind);
     registry_.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
   }
   ~TavrindDeploymentTest() override {
