@@ -1,17 +1,22 @@
-// Signature-agnostic hashing of a large (128 MiB) signed executable, against
-// `sha1sum` of the same file as the reference throughput. Both read the file
-// from the page cache; compare the two bytes_per_second figures.
+// Signature-agnostic hashing of a large signed fat executable (arm64 and
+// armv7k slices of 64 MiB each), against `openssl dgst -sha1` of the same
+// file as the reference throughput, in one run. Both read the file from the
+// page cache; the ratio of the two medians is printed at the end.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "library/macho/TNSignatureAgnosticHasher.h"
 #include "platform/log/Syslane.h"
 
 namespace {
-constexpr int kSizeMB = 128;
+constexpr int kSliceMB = 64;
 
 struct BigExecutable {
   std::string path;
@@ -20,9 +25,9 @@ struct BigExecutable {
   BigExecutable() {
     const char* tmp = getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tn-macho-bench";
-    std::string file = dir + "/big-" + std::to_string(kSizeMB);
-    std::string command = "mkdir -p '" + dir + "' && " TN_SOURCE_DIR "/tools/make-macho-fixtures.sh --big '" + file +
-                          "' " + std::to_string(kSizeMB);
+    std::string file = dir + "/big-fat-" + std::to_string(kSliceMB);
+    std::string command = "mkdir -p '" + dir + "' && " TN_SOURCE_DIR "/tools/make-macho-fixtures.sh --big-fat '" +
+                          file + "' " + std::to_string(kSliceMB);
     struct stat st {};
     if (std::system(command.c_str()) == 0 && stat(file.c_str(), &st) == 0) {
       path = file;
@@ -43,22 +48,75 @@ void BM_SignatureAgnosticHash(benchmark::State& state) {
     auto hasher = TNSignatureAgnosticHasher::initWithExecutable(URL::fileURL(big().path), std::nullopt);
     TNErrorRef error;
     if (!hasher->performHashWithError(&error)) return state.SkipWithError("hashing failed");
+    if (hasher->hashes().size() != 2) return state.SkipWithError("expected two slices");
     benchmark::DoNotOptimize(hasher->hashes());
   }
   state.SetBytesProcessed(state.iterations() * big().size);
 }
-BENCHMARK(BM_SignatureAgnosticHash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SignatureAgnosticHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The reference: the system's sha1sum over the same bytes (process start included).
-void BM_Sha1sumReference(benchmark::State& state) {
+// The reference: OpenSSL's SHA-1 of the same bytes (process start included).
+void BM_OpensslSha1Reference(benchmark::State& state) {
   if (big().path.empty()) return state.SkipWithError("could not build the executable");
-  std::string command = "sha1sum '" + big().path + "' > /dev/null";
+  std::string command = "openssl dgst -sha1 '" + big().path + "' > /dev/null";
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) return state.SkipWithError("sha1sum failed");
+    if (std::system(command.c_str()) != 0) return state.SkipWithError("openssl dgst failed");
   }
   state.SetBytesProcessed(state.iterations() * big().size);
 }
-BENCHMARK(BM_Sha1sumReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_OpensslSha1Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Shows the usual table and keeps each repetition's real time, for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+    }
+  }
+  double median(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void printRatio() const {
+    double ours = median("BM_SignatureAgnosticHash");
+    double reference = median("BM_OpensslSha1Reference");
+    if (ours <= 0 || reference <= 0) return;
+    printf("\nFrom the medians of this run: signature-agnostic hash %.1f ms, openssl dgst -sha1 %.1f ms: "
+           "throughput %.2fx the reference's\n",
+           ours, reference, reference / ours);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The machine may be shared: by default several repetitions, interleaved,
+  // so that the figure and its reference are taken under the same conditions.
+  // Flags given on the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=0.5";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  args.push_back(minTime.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio();
+  benchmark::Shutdown();
+  return 0;
+}
