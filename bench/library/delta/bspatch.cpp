@@ -1,13 +1,18 @@
 // The binary patcher against the bspatch tool: rebuilding a 64 MiB file with
-// scattered changes from a patch that bsdiff made, on the same inputs.
+// scattered changes from a patch that bsdiff made, on the same inputs, in
+// one run; the ratio of the two medians is printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "library/delta/bspatch.h"
 #include "platform/log/Syslane.h"
@@ -50,6 +55,8 @@ Setup& setup() {
   return s;
 }
 
+// Both write the new file afresh in each iteration (the tool truncates it as
+// it opens it), so both pay for dropping the previous one.
 void BM_patch_file(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("bsdiff failed");
@@ -61,7 +68,7 @@ void BM_patch_file(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
-BENCHMARK(BM_patch_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_patch_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_bspatch_tool(benchmark::State& state) {
   Setup& s = setup();
@@ -71,8 +78,59 @@ void BM_bspatch_tool(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
-BENCHMARK(BM_bspatch_tool)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bspatch_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Shows the usual table and keeps each repetition's real time, for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
+      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+    }
+  }
+  double median(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it == times_.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void printRatio() const {
+    double ours = median("BM_patch_file");
+    double reference = median("BM_bspatch_tool");
+    if (ours <= 0 || reference <= 0) return;
+    printf("\nFrom the medians of this run: patch_file %.1f ms, bspatch %.1f ms: %.2fx the reference's time\n", ours,
+           reference, ours / reference);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The machine may be shared: by default several repetitions, interleaved,
+  // so that the figure and its reference are taken under the same conditions.
+  // Flags given on the command line come later and win.
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=0.5";
+  args.push_back(repetitions.data());
+  args.push_back(interleave.data());
+  args.push_back(minTime.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio();
+  benchmark::Shutdown();
+  return 0;
+}
