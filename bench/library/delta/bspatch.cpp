@@ -5,15 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
-#include <vector>
 
+#include "bench/BenchRatio.h"
 #include "library/delta/bspatch.h"
 #include "platform/log/Syslane.h"
 
@@ -80,57 +78,14 @@ void BM_bspatch_tool(benchmark::State& state) {
 }
 BENCHMARK(BM_bspatch_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Shows the usual table and keeps each repetition's real time, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-  }
-  double median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  void printRatio() const {
-    double ours = median("BM_patch_file");
-    double reference = median("BM_bspatch_tool");
-    if (ours <= 0 || reference <= 0) return;
-    printf("\nFrom the medians of this run: patch_file %.1f ms, bspatch %.1f ms: %.2fx the reference's time\n", ours,
-           reference, ours / reference);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The machine may be shared: by default several repetitions, interleaved,
-  // so that the figure and its reference are taken under the same conditions.
-  // Flags given on the command line come later and win.
-  std::vector<char*> args = {argv[0]};
-  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=0.5";
-  args.push_back(repetitions.data());
-  args.push_back(interleave.data());
-  args.push_back(minTime.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  argc = count;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
-  benchmark::Shutdown();
-  return 0;
+  return tn_bench::RunWithRatios(argc, argv, [](const tn_bench::MedianReporter& reporter) {
+    double ours = reporter.median("BM_patch_file");
+    double reference = reporter.median("BM_bspatch_tool");
+    if (ours <= 0 || reference <= 0) return;
+    printf("\nFrom the medians of this run: patch_file %.1f ms, bspatch %.1f ms: %.2fx the reference's time\n", ours,
+           reference, ours / reference);
+  });
 }

@@ -5,13 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/BenchRatio.h"
 #include "library/macho/TNSignatureAgnosticHasher.h"
 #include "platform/log/Syslane.h"
 
@@ -66,57 +64,15 @@ void BM_OpensslSha1Reference(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslSha1Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Shows the usual table and keeps each repetition's real time, for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0 || r.error_occurred) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-    }
-  }
-  double median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-  void printRatio() const {
-    double ours = median("BM_SignatureAgnosticHash");
-    double reference = median("BM_OpensslSha1Reference");
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tn_bench::RunWithRatios(argc, argv, [](const tn_bench::MedianReporter& reporter) {
+    double ours = reporter.median("BM_SignatureAgnosticHash");
+    double reference = reporter.median("BM_OpensslSha1Reference");
     if (ours <= 0 || reference <= 0) return;
     printf("\nFrom the medians of this run: signature-agnostic hash %.1f ms, openssl dgst -sha1 %.1f ms: "
            "throughput %.2fx the reference's\n",
            ours, reference, reference / ours);
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The machine may be shared: by default several repetitions, interleaved,
-  // so that the figure and its reference are taken under the same conditions.
-  // Flags given on the command line come later and win.
-  std::vector<char*> args = {argv[0]};
-  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=0.5";
-  args.push_back(repetitions.data());
-  args.push_back(interleave.data());
-  args.push_back(minTime.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  argc = count;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
-  benchmark::Shutdown();
-  return 0;
+  });
 }
