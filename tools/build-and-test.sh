@@ -2,8 +2,8 @@
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then the deployed
 # arrangement (tools/check-deployed.sh, as root); then the identifier-lock,
-# work-queue, shared-value and signature-hashing tests under
-# ThreadSanitizer, then each fuzz target briefly
+# work-queue, shared-value, signature-hashing, patcher and slice-hashing
+# tests under ThreadSanitizer, then each fuzz target briefly
 # over its corpus when clang is present. Ends with one summary line
 # "tests: N passed, N failed, N skipped".
 set -euo pipefail
@@ -39,13 +39,19 @@ else
   echo "skipped: tools/check-deployed.sh needs root"
 fi
 stage "ThreadSanitizer build and tests"
-# The identifier locks, the work queues, shared property-list values and the
-# signature checks' hashing threads once more under ThreadSanitizer (a small
-# build of just their tests).
+# The identifier locks, the work queues, shared property-list values, the
+# signature checks' hashing threads, the patcher's region decoders and the
+# hasher's slice threads once more under ThreadSanitizer (a small build of
+# just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests parallel_work_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/shared_state_tests --gtest_brief=1
+# Their log lines go to standard error: shown only when the run fails.
+if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/parallel_work_tests --gtest_brief=1 2>"$log.err"; then
+  cat "$log.err"
+  exit 1
+fi
 # Their log lines go to standard error: shown only when the run fails.
 if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/queue_tests --gtest_repeat=5 --gtest_brief=1 2>"$log.err"; then
   cat "$log.err"
