@@ -4,9 +4,17 @@
 # bundles signed by tn-sign, and provisioning profiles (tools/make-ksv-profile.py).
 #
 #   make-ksv-fixtures.sh OUT TN-SIGN
+#
+# OUT and TN-SIGN may be relative to the current directory: both are
+# resolved before the script changes into OUT.
 set -euo pipefail
-out=$1
-sign=$2
+if [ $# -ne 2 ]; then
+  echo "usage: make-ksv-fixtures.sh OUT TN-SIGN" >&2
+  exit 64
+fi
+mkdir -p "$1"
+out=$(realpath "$1")
+sign=$(realpath "$2") && [ -x "$sign" ] || { echo "make-ksv-fixtures.sh: $2 is not an executable tn-sign" >&2; exit 64; }
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"/certs "$out"/bin "$out"/apps "$out"/profiles "$out"/ents
 cd "$out"

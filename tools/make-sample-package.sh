@@ -23,15 +23,36 @@ format=zip
 size_mb=0
 name=Sample
 localized=0
+refuse() {
+  echo "make-sample-package.sh: $1" >&2
+  exit 64
+}
 while [ $# -gt 0 ]; do
   case $1 in
-    --format) format=$2; shift 2 ;;
-    --size-mb) size_mb=$2; shift 2 ;;
-    --name) name=$2; shift 2 ;;
+    --format|--size-mb|--name)
+      [ $# -ge 2 ] || refuse "$1 needs a value"
+      case $1 in
+        --format) format=$2 ;;
+        --size-mb) size_mb=$2 ;;
+        --name) name=$2 ;;
+      esac
+      shift 2 ;;
     --localized) localized=1; shift ;;
+    --) shift; break ;;
+    -*) refuse "unknown option $1" ;;
     *) break ;;
   esac
 done
+case $format in
+  zip|payload|bundle) ;;
+  *) refuse "--format must be zip, payload or bundle, not \"$format\"" ;;
+esac
+# A whole number of MiB, at most 64 GiB, without a leading zero (bash would read it as octal).
+[[ $size_mb =~ ^(0|[1-9][0-9]{0,4})$ ]] && [ "$size_mb" -le 65536 ] ||
+  refuse "--size-mb must be a whole number of MiB from 0 to 65536, not \"$size_mb\""
+# The app's directory and executable: one plain file name.
+[[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] && [ ${#name} -le 200 ] ||
+  refuse "--name must be a file name of letters, digits, '.', '_' and '-', not \"$name\""
 if [ $# -ne 5 ]; then
   sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 64
@@ -126,5 +147,4 @@ PY
     ;;
   payload) mv "$work" "$out" ;;
   bundle) mv "$app" "$out" ;;
-  *) echo "make-sample-package.sh: unknown format $format" >&2; exit 64 ;;
 esac
