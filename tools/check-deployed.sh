@@ -97,7 +97,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -D
   -DTN_MOBILE_USER=$mobile_user >/dev/null
 cmake --build "$build" -j "${TN_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; exit 1; }
 fixtures=$build/ksv-fixtures
-if [ ! -f "$fixtures/complete" ]; then
+# Fixtures made before the old-SDK executable was among them are made again.
+if [ ! -f "$fixtures/complete" ] || [ ! -f "$fixtures/bin/linker-arm64-sdk7" ]; then
   rm -rf "$fixtures" && mkdir -p "$fixtures"
   bash tools/make-ksv-fixtures.sh "$fixtures" "$build/tools/tn-sign" >"$fixtures.log" 2>&1 && touch "$fixtures/complete"
 fi

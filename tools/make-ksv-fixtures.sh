@@ -72,6 +72,9 @@ if [ -n "$lipo" ]; then
   # Slices with different identities in one file.
   "$lipo" -create bin/linker-arm64 bin/linker-x86_64 -output bin/linker-mixed
 fi
+# Linked against an old SDK (7.0): an app of that kind gets a compatibility
+# link to its bundle in its data container.
+"$linker" -arch arm64 -platform_version 2 7.0 7.0 -adhoc_codesign -e _main bin/m-arm64.o -o bin/linker-arm64-sdk7
 # No signature at all, and the same signed afterwards by tn-sign (which then
 # adds the load command itself).
 "$linker" -arch arm64 -platform_version 2 14.0 14.0 -e _main bin/m-arm64.o -o bin/unsigned-arm64
