@@ -6,6 +6,12 @@
 #   default-daemon.sh start    sets the device root up and starts the daemon
 #   default-daemon.sh stop     stops it
 #   default-daemon.sh status   says whether it runs
+#   default-daemon.sh root     prints the device root (making it when missing)
+#
+# The mobile user must reach the device root: in a checkout below a folder
+# closed to other users (a home folder of mode 0700, say), ./device-root is
+# made a link to a folder of its own in /var/tmp, and the programs are given
+# the folder's own path.
 #
 # Run it as root. The daemon, and the helper it starts on demand, run as
 # root there; the helper does the mobile user's work (compatibility links in
@@ -24,14 +30,41 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-default
-root=${TAVRIN_DEVICE_ROOT:-$src/device-root}
+
+# Whether others may enter every folder from / to dir.
+open_to_others() {
+  local dir=$1
+  while [ "$dir" != / ]; do
+    [ -d "$dir" ] && [ $(( 0$(stat -c %a "$dir") & 1 )) -eq 1 ] || return 1
+    dir=$(dirname "$dir")
+  done
+}
+# The device root's own path: $TAVRIN_DEVICE_ROOT, else ./device-root.
+device_root() {
+  if [ -n "${TAVRIN_DEVICE_ROOT:-}" ]; then
+    mkdir -p "$TAVRIN_DEVICE_ROOT"
+    realpath "$TAVRIN_DEVICE_ROOT"
+    return
+  fi
+  local link=$src/device-root dir
+  if [ -L "$link" ]; then
+    mkdir -p "$(readlink "$link")"
+  elif [ ! -e "$link" ] && ! open_to_others "$src"; then
+    dir=$(mktemp -d /var/tmp/tavrin-device-root.XXXXXX)
+    chmod 0755 "$dir"
+    ln -s "$dir" "$link"
+  fi
+  mkdir -p "$link"
+  realpath "$link"
+}
+root=$(device_root)
 mobile_user=${TAVRIN_MOBILE_USER:-_tavrin-mobile}
 logs=$root/private/var/tavrind/Library/Logs/Tavrin
 run=$root/private/var/run
 pid_file=$run/tavrind.pid
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 64
 }
 [ $# -eq 1 ] || usage
@@ -146,8 +179,6 @@ start() {
     echo "tavrind already runs on $root (pid $pid)"
     return 0
   fi
-  mkdir -p "$root"
-  root=$(realpath "$root")
   make_mobile_user
   check_reachable
   mkdir -p "$root/System/Library/DeviceProperties"
@@ -212,6 +243,7 @@ stop() {
 case $1 in
   start) start ;;
   stop) stop ;;
+  root) echo "$root" ;;
   status)
     if pid=$(running_pid); then echo "tavrind runs on $root (pid $pid)"; else echo "tavrind does not run on $root"; exit 3; fi ;;
   *) usage ;;

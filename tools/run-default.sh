@@ -35,7 +35,9 @@ if ! { cmake -S . -B build-default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_
   echo "run-default.sh: the build failed (build-default/build.log)" >&2
   exit 1
 fi
-root=$PWD/device-root
+# ./device-root, or where tools/default-daemon.sh says when the checkout is
+# closed to other users.
+root=$(bash tools/default-daemon.sh root)
 export TAVRIN_DEVICE_ROOT=$root
 logs=$root/private/var/tavrind/Library/Logs/Tavrin
 # A daemon left running by an earlier run, or started by hand, makes way for
