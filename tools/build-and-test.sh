@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then the deployed
-# arrangement (tools/check-deployed.sh, as root); then the identifier-lock,
+# arrangement (tools/check-deployed.sh, as root) and the embedded default as
+# the README has it used (tools/check-default.sh, as root); then the identifier-lock,
 # work-queue, shared-value and signature-hashing tests under
 # ThreadSanitizer, then each fuzz target briefly
 # over its corpus when clang is present. Ends with one summary line
@@ -37,6 +38,14 @@ if [ "$(id -u)" -eq 0 ]; then
   bash tools/check-deployed.sh
 else
   echo "skipped: tools/check-deployed.sh needs root"
+fi
+stage "embedded default"
+# The README's first command twice in a row, its own-app section and the
+# examples of its request table, as the README writes them: as root.
+if [ "$(id -u)" -eq 0 ]; then
+  TN_JOBS=$jobs bash tools/check-default.sh
+else
+  echo "skipped: tools/check-default.sh needs root"
 fi
 stage "ThreadSanitizer build and tests"
 # The identifier locks, the work queues, shared property-list values and the

@@ -80,7 +80,7 @@ bash tools/default-daemon.sh start
 echo "== tavrin-client lookupUninstalledWithOptions nil"
 status=0
 ./build-default/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
-echo "(client exit status $status: 0 reply, 1 reply with an error, 2 no connection)"
+echo "(client exit status $status)"
 
 echo "== tavrin-client fetchInstalledAppsWithOptions nil (the registry map as a table; --json or --xml for all of it)"
 fetch_status=0
