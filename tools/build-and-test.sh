@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test; then the deployed
-# arrangement (tools/check-deployed.sh, as root) and the embedded default as
-# the README has it used (tools/check-default.sh, as root); then the identifier-lock,
+# arrangement (tools/check-deployed.sh, as root); then the identifier-lock,
 # work-queue, shared-value and signature-hashing tests under
 # ThreadSanitizer, then each fuzz target briefly
 # over its corpus when clang is present. Ends with one summary line
@@ -31,14 +30,6 @@ if [ "$total" -eq 0 ]; then
   echo "no test ran" >&2
   exit 1
 fi
-stage "deployed arrangement"
-# Installed by its install rules into a temporary device root and run as the
-# units say: it makes accounts and runs the helper as root.
-if [ "$(id -u)" -eq 0 ]; then
-  bash tools/check-deployed.sh
-else
-  echo "skipped: tools/check-deployed.sh needs root"
-fi
 stage "embedded default"
 # The README's first command twice in a row, its own-app section and the
 # examples of its request table, as the README writes them: as root.
@@ -46,6 +37,14 @@ if [ "$(id -u)" -eq 0 ]; then
   TN_JOBS=$jobs bash tools/check-default.sh
 else
   echo "skipped: tools/check-default.sh needs root"
+fi
+stage "deployed arrangement"
+# Installed by its install rules into a temporary device root and run as the
+# units say: it makes accounts and runs the helper as root.
+if [ "$(id -u)" -eq 0 ]; then
+  bash tools/check-deployed.sh
+else
+  echo "skipped: tools/check-deployed.sh needs root"
 fi
 stage "ThreadSanitizer build and tests"
 # The identifier locks, the work queues, shared property-list values and the
