@@ -62,6 +62,29 @@ run_default() {  # NAME
   passed "the $1 run of tools/run-default.sh ends without an error line, on the screen or in the logs"
 }
 
+# --- refusals ------------------------------------------------------------------
+# As another user the first command says at once that it needs root, and why.
+if setpriv --reuid=65534 --regid=65534 --clear-groups test -r tools/run-default.sh 2>/dev/null; then
+  status=0
+  setpriv --reuid=65534 --regid=65534 --clear-groups bash tools/run-default.sh >"$work/output" 2>&1 || status=$?
+  [ $status -eq 77 ] && grep -q "run this as root" "$work/output" && grep -q "certificate authorities" "$work/output" ||
+    fail "tools/run-default.sh as another user refuses with 77, saying it needs root and why"
+  passed "tools/run-default.sh as another user says at once that it needs root, and why"
+else
+  echo "skipped: the checkout is closed to other users, so run-default.sh cannot be tried as one"
+fi
+# A package's options with wrong values are refused with 64, no package made.
+for options in "--size-mb lots" "--size-mb -1" "--size-mb 012" "--size-mb 70000" "--size-mb" "--format tar" \
+    "--format" "--name ../Evil" "--name" "--name a/b" "--unknown"; do
+  status=0
+  # shellcheck disable=SC2086
+  bash tools/make-sample-package.sh $options "$work/refused.zip" build-default/ksv-fixtures \
+    build-default/tools/tn-sign com.example.refused 1.0 >"$work/output" 2>&1 || status=$?
+  [ $status -eq 64 ] && [ ! -e "$work/refused.zip" ] && grep -q "^make-sample-package.sh: " "$work/output" ||
+    fail "make-sample-package.sh $options is refused with 64 and a reason"
+done
+passed "make-sample-package.sh refuses wrong option values with 64"
+
 # --- the first command, twice ------------------------------------------------
 run_default first
 fixtures=$PWD/build-default/ksv-fixtures

@@ -30,6 +30,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-default
+usage() {
+  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 64
+}
+[ $# -eq 1 ] || usage
 
 # Whether others may enter every folder from / to dir.
 open_to_others() {
@@ -63,11 +68,6 @@ logs=$root/private/var/tavrind/Library/Logs/Tavrin
 run=$root/private/var/run
 pid_file=$run/tavrind.pid
 
-usage() {
-  sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 64
-}
-[ $# -eq 1 ] || usage
 
 running_pid() {
   local pid

@@ -58,9 +58,9 @@ esac
 # A whole number of MiB, at most 64 GiB, without a leading zero (bash would read it as octal).
 [[ $size_mb =~ ^(0|[1-9][0-9]{0,4})$ ]] && [ "$size_mb" -le 65536 ] ||
   refuse "--size-mb must be a whole number of MiB from 0 to 65536, not \"$size_mb\""
-# The app's directory and executable: one plain file name.
-[[ $name =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] && [ ${#name} -le 200 ] ||
-  refuse "--name must be a file name of letters, digits, '.', '_' and '-', not \"$name\""
+# The app's directory and executable: one file name (any script), not a path.
+[[ -n $name && $name != */* && $name != -* && $name != *[[:cntrl:]]* ]] && [ ${#name} -le 200 ] ||
+  refuse "--name must be one file name, not \"$name\""
 if [ $# -ne 5 ]; then
   sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 64

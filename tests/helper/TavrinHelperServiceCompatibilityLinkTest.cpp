@@ -2,11 +2,12 @@
 // the mobile user: which apps get a link, and the identifiers it refuses.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "helper/TNHThreadFunctionParams.h"
 #include "helper/TNHUserFolders.h"
 #include "library/base/TNFileManager.h"
 #include "tests/BundleTestSupport.h"
-#include "tests/ProcessSupport.h"
 #include "tests/helper/HelperProcessSupport.h"
 
 namespace helpertest {
@@ -91,12 +92,14 @@ TEST_F(HelperCompatibilityLinkTest, LinksInADataContainerTheDaemonsUserMade) {
   chmod(root_.path().c_str(), 0755);
   ASSERT_TRUE(HDMContainerManager::defaultManager()->containersWithClass(kHDMAppDataClass, nullptr));
   TNHPrepareSharedDataAreas(mobileUID());
-  const std::string daemonUser = std::to_string(kTestDaemonUser);
-  ChildProcess maker("/usr/bin/setpriv",
-                     {"setpriv", "--reuid=" + daemonUser, "--regid=" + daemonUser, "--clear-groups",
-                      std::string(TN_BINARY_DIR) + "/tools/tn-holdara", "make-live", "2", "com.example.old"},
-                     {"TAVRIN_DEVICE_ROOT=" + root_.path()});
-  ASSERT_EQ(maker.exitStatus(), 0) << maker.allOutput();
+  // Made on a thread of the daemon's user, as the daemon would make it.
+  bool made = false;
+  std::thread maker([&] {
+    made = TNHTakeThreadIdentity(kTestDaemonUser, kTestDaemonUser, {}) &&
+           HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.old", true, nullptr, nullptr) != nullptr;
+  });
+  maker.join();
+  ASSERT_TRUE(made);
   std::string data = dataDir("com.example.old");
   ASSERT_FALSE(data.empty());
   const gid_t mobileGroup = TNHPrimaryGroupOf(mobileUID());
