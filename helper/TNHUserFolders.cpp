@@ -30,7 +30,7 @@ void TNHPrepareSharedDataAreas(uint32_t mobileUID) {
   const uint32_t group = TNHPrimaryGroupOf(mobileUID);
   for (HDMContainerClass c : {kHDMAppDataClass, kHDMExtaraPluginDataClass, kHDMVPNPluginDataClass, kHDMSharedDataClass})
     for (const std::string& directory : HDMClassDirectories(c))
-      TNHEnsureDirectoryShape(URL::fileURL(directory, true), config->uid(), group, 01775, kFunction);
+      TNHEnsureDirectoryShape(URL::fileURL(directory, true), config->uid(), group, 03775, kFunction);
 }
 
 void TNHPrepareUserFolders() {

@@ -14,6 +14,9 @@
 void TNHPrepareUserFolders();
 
 // The data-container areas (each data class's folders in the container
-// store): the daemon's user's, shared with the mobile user's group, mode 1775,
-// so that both may make containers there and neither may move the other's.
+// store): the daemon's user's, shared with the mobile user's group, mode 3775,
+// so that both may make containers there and neither may move the other's,
+// and what is made there is of that group (the store then opens the data
+// containers it makes to the group, so that the mobile user's work may
+// write in them: compatibility links, migrated data).
 void TNHPrepareSharedDataAreas(uint32_t mobileUID);

@@ -30,6 +30,14 @@ if [ "$total" -eq 0 ]; then
   echo "no test ran" >&2
   exit 1
 fi
+stage "embedded default"
+# The README's first command twice in a row, its own-app section and the
+# examples of its request table, as the README writes them: as root.
+if [ "$(id -u)" -eq 0 ]; then
+  TN_JOBS=$jobs bash tools/check-default.sh
+else
+  echo "skipped: tools/check-default.sh needs root"
+fi
 stage "deployed arrangement"
 # Installed by its install rules into a temporary device root and run as the
 # units say: it makes accounts and runs the helper as root.

@@ -12,7 +12,9 @@
 # read-only file system but the writable paths named, no home folders for
 # the daemon, no network, no shared IPC). Then, as an unprivileged user with
 # an entitled client: a signed sample app installed, the registry map, an
-# upgrade keeping a file in its data container, disk usage, a safe harbor
+# upgrade keeping a file in its data container, disk usage, the compatibility
+# link of an app linked against an old SDK (a data container of the daemon's
+# user, restored, gets it anew from the mobile user), a safe harbor
 # staged by the mobile user, registered, listed and removed, a developer disk
 # image's event, a purgeable book removed by the purge service (as the
 # mobile user), a restart of the daemon, an uninstall. Ends with
@@ -97,7 +99,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -D
   -DTN_MOBILE_USER=$mobile_user >/dev/null
 cmake --build "$build" -j "${TN_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; exit 1; }
 fixtures=$build/ksv-fixtures
-if [ ! -f "$fixtures/complete" ]; then
+# Fixtures made before the old-SDK executable was among them are made again.
+if [ ! -f "$fixtures/complete" ] || [ ! -f "$fixtures/bin/linker-arm64-sdk7" ]; then
   rm -rf "$fixtures" && mkdir -p "$fixtures"
   bash tools/make-ksv-fixtures.sh "$fixtures" "$build/tools/tn-sign" >"$fixtures.log" 2>&1 && touch "$fixtures/complete"
 fi
@@ -151,7 +154,8 @@ passed "systemd-tmpfiles --create makes the folders"
 cp "$fixtures/certs/platform-ca.pem" "$root/private/var/db/ksv/TrustAnchors/Platform/"
 spi=""
 for value in InstallForLanvora UninstallForLanvora LookupUninstalled CopyInstalledDeveloperAppsForLanvora \
-    CopyInstalledAppsForLanvora CopyDiskUsageForLanvora RegisterSafeHarbor RemoveSafeHarbor CopySafeHarbors; do
+    CopyInstalledAppsForLanvora CopyDiskUsageForLanvora RegisterSafeHarbor RemoveSafeHarbor CopySafeHarbors \
+    ProcessRestoredContainer; do
   spi="$spi<string>$value</string>"
 done
 cat >"$root/System/Library/Pipora/Entitlements/check-client.plist" <<PLIST
@@ -283,6 +287,9 @@ for v in 1.0 2.0; do
   bash tools/make-sample-package.sh --name Hello "$packages/Hello-$v.zip" "$fixtures" "$build/tools/tn-sign" $app $v \
     >/dev/null
 done
+old_app=com.example.oldsdk
+bash tools/make-sample-package.sh --old-sdk --name Old "$packages/Old.zip" "$fixtures" "$build/tools/tn-sign" $old_app 1.0 \
+  >/dev/null
 chown -R $client_user: "$packages"
 
 quietly client installURL "$packages/Hello-1.0.zip" nil || fail "installURL of a signed sample app"
@@ -320,6 +327,18 @@ quietly client --json fetchDiskUsageForIdentifiers "<array><string>$app</string>
 grep -qE '"StaticDiskUsage":[1-9]' "$work/output" && grep -qE '"DynamicDiskUsage":[1-9]' "$work/output" ||
   fail "disk usage of the bundle and the data"
 passed "disk usage of the app's bundle and data"
+
+# --- a compatibility link, made by the mobile user in a data container of the daemon's user ---
+quietly client installURL "$packages/Old.zip" nil || fail "installURL of an app linked against an old SDK"
+old_data=$(holdara lookup 2 $old_app 2>/dev/null) && old_bundle=$(holdara lookup 1 $old_app 2>/dev/null) ||
+  fail "the old-SDK app has a bundle and a data container"
+[ "$(stat -c %U "$old_data")" = $daemon_user ] || fail "the data container is the daemon's user's"
+# Restored from a backup, the container gets its link to the bundle anew.
+as_user $daemon_user rm -f "$old_data/Old.app"
+quietly client processRestoredContainerWithIdentifier $old_app 2 nil || fail "processRestoredContainerWithIdentifier"
+[ "$(readlink "$old_data/Old.app")" = "$old_bundle/Old.app" ] && [ "$(stat -c %U "$old_data/Old.app")" = $mobile_user ] ||
+  { ls -la "$old_data" >"$work/output" 2>&1; fail "the restored container's link to the bundle, made by $mobile_user"; }
+passed "a restored data container of $daemon_user gets its compatibility link, made by $mobile_user"
 
 # --- a safe harbor, staged by the mobile user ---------------------------------
 staged=$root/private/var/mobile/Library/SafeHarborStaging/h1
@@ -380,9 +399,10 @@ quietly client fetchInstalledAppsWithOptions nil || fail "the daemon started aga
 passed "the daemon, ended, starts again on the next connection and knows the app"
 
 # --- the uninstall ---------------------------------------------------------------
-quietly client uninstallIdentifiers "<array><string>$app</string></array>" nil || fail "uninstallIdentifiers"
-! holdara lookup 1 $app >/dev/null 2>&1 && ! holdara lookup 2 $app >/dev/null 2>&1 && [ ! -e "$data" ] ||
-  fail "the uninstall removes the app's containers"
+quietly client uninstallIdentifiers "<array><string>$app</string><string>$old_app</string></array>" nil ||
+  fail "uninstallIdentifiers"
+! holdara lookup 1 $app >/dev/null 2>&1 && ! holdara lookup 2 $app >/dev/null 2>&1 && [ ! -e "$data" ] &&
+  [ ! -e "$old_data" ] || fail "the uninstall removes the apps' containers, a link of $mobile_user's too"
 passed "the uninstall removes the app and its containers"
 
 log=$root/private/var/tavrind/Library/Logs/Tavrin

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -488,9 +489,50 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
   return {};
 }
 
+namespace {
+
+// The group a data container shares with the mobile user: its class
+// directory's, when that directory is open to its group (an installed
+// system's data areas, and the embedded default's, belong to the mobile
+// user's group, so that the helper's work as that user can write there).
+std::optional<gid_t> sharedGroupOfClass(HDMContainerClass containerClass) {
+  if (!HDMContainerClassIsData(containerClass)) return std::nullopt;
+  struct stat st {};
+  if (lstat(classDirectory(containerClass).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IWGRP))
+    return std::nullopt;
+  return st.st_gid;
+}
+
+// Gives a directory of a data container that this process owns the shared
+// group and group write. Root and a member of the group give it the group
+// themselves; the daemon's own user, not a member, finds it already there
+// when the data area hands its group down (set-group-ID) and the directory
+// was made below it; else the directory stays as it is. Set-ID bits are
+// never set: the services' units forbid that.
+void shareWithGroup(int fd, gid_t group) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+  if (st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
+  if (!(st.st_mode & S_IWGRP) && fchmod(fd, (st.st_mode & 01777) | S_IWGRP) != 0)
+    TNLog(kSyslaneLevelWarning, "makeDefaultStructure", "fchmod of a data container directory failed: %s",
+          strerror(errno));
+}
+
+}  // namespace
+
 bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
   std::vector<std::string> structure = defaultStructure(containerClass);
   if (structure.empty()) return true;
+  const std::optional<gid_t> sharedGroup = sharedGroupOfClass(containerClass);
+  // What this call made, shared once everything is made: a directory's
+  // change of mode ends the group it hands down to what is made below it.
+  std::vector<int> madeDirectories;
+  struct CloseMade {
+    std::vector<int>& fds;
+    ~CloseMade() {
+      for (int fd : fds) close(fd);
+    }
+  } closeMade{madeDirectories};
   // Content belongs to the app: each step is taken below the container
   // without following links, so a planted link cannot send a mkdir elsewhere.
   // The container is opened once; a directory that others lie in is opened
@@ -530,6 +572,10 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
       closeAll();
       return false;
     }
+    if (made && sharedGroup) {
+      int fd = openat(parentFD, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) madeDirectories.push_back(fd);
+    }
     if (needsOpening(sub)) {
       int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
@@ -550,6 +596,10 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
         return false;
       }
     }
+  }
+  if (sharedGroup) {
+    for (int fd : madeDirectories) shareWithGroup(fd, *sharedGroup);
+    shareWithGroup(root, *sharedGroup);
   }
   closeAll();
   return true;

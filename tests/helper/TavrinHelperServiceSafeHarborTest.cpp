@@ -77,7 +77,7 @@ TEST_F(HelperSafeHarborTest, RegisterListAndRemoveThroughTheHelper) {
   }
   struct stat area = lstatOf(path("/private/var/containers/Data/Application/.temporary"));
   EXPECT_EQ(area.st_gid, mobileUID());  // nobody's primary group has nobody's number
-  EXPECT_EQ(area.st_mode & 07777, 01775u);
+  EXPECT_EQ(area.st_mode & 07777, 03775u);
 
   EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL(staging_ + "/h1", true), {}, "com.example.restored", 2,
                                                   &error));
