@@ -1,9 +1,12 @@
 // Request round trips over the service layer: one client, and many clients each
 // on its own connection, against a raw Unix-domain socket ping-pong of the same
 // frame (the floor any framing and dispatch sits on). At the end it prints the
-// ratios of each to its reference from the same run (medians over repetitions).
+// ratios of each to its reference from the same run (medians over repetitions),
+// by time and by the process's CPU time per request (both sides are in this
+// process), which a loaded machine sways less.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +104,31 @@ std::shared_ptr<KEPiporaConnection> Connect() {
   return c;
 }
 
+// The CPU time of the whole process (every thread, the service's and the echo
+// threads' included), in microseconds.
+double ProcessCpuMicroseconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+// Measures the process's CPU time from the first thread's start to its end,
+// per request of all threads.
+class CpuPerRequest {
+ public:
+  explicit CpuPerRequest(const benchmark::State& state)
+      : first_(state.thread_index() == 0), start_(first_ ? ProcessCpuMicroseconds() : 0) {}
+  void report(benchmark::State& state) const {
+    if (!first_ || state.iterations() == 0) return;
+    double requests = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["cpu_us"] = (ProcessCpuMicroseconds() - start_) / requests;
+  }
+
+ private:
+  bool first_;
+  double start_;
+};
+
 // A call that fails ends the run, saying why.
 void Fail(TNErrorRef error) {
   fprintf(stderr, "a call failed: %s\n", error ? error->description().c_str() : "no error value");
@@ -111,11 +139,13 @@ void BM_PiporaRoundTrip(benchmark::State& state) {
   auto c = Connect();
   auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
+  CpuPerRequest cpu(state);
   for (auto _ : state) {
     bool ok = false;
     PiporaCall<&BenchProtocol::echo>(*proxy, payload, [&](PiporaValue v, TNErrorRef) { ok = !v.isNil(); });
     if (!ok) abort();
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   c->invalidate();
 }
@@ -170,6 +200,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     }
   });
   std::vector<uint8_t> back(frame.size());
+  CpuPerRequest cpu(state);
   for (auto _ : state) {
     if (write(sv[0], frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) abort();
     size_t got = 0;
@@ -179,6 +210,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
       got += static_cast<size_t>(r);
     }
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
   close(sv[0]);
@@ -196,11 +228,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
       // Real time per iteration, all threads' iterations counted: time per request.
       times_[r.run_name.str()].push_back(r.GetAdjustedRealTime());
+      auto cpu = r.counters.find("cpu_us");
+      if (cpu != r.counters.end()) cpu_[r.run_name.str()].push_back(cpu->second.value);
     }
   }
-  double median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0;
+  static double median(const std::map<std::string, std::vector<double>>& all, const std::string& name) {
+    auto it = all.find(name);
+    if (it == all.end() || it->second.empty()) return 0;
     std::vector<double> v = it->second;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -209,17 +243,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     printf("\nRatios, from the medians of this run (time per request, all threads together):\n");
     for (int threads : {1, 2, 4, 8, 16}) {
       std::string suffix = "/real_time/threads:" + std::to_string(threads);
-      double pipora = median("BM_PiporaRoundTrip" + suffix);
-      double raw = median("BM_RawSocketRoundTrip" + suffix);
+      double pipora = median(times_, "BM_PiporaRoundTrip" + suffix);
+      double raw = median(times_, "BM_RawSocketRoundTrip" + suffix);
       if (pipora <= 0 || raw <= 0) continue;
       printf("  %2d client%s: service layer %9.2f us, raw ping-pong %9.2f us: round trip %.2fx the raw one, "
-             "throughput %.2fx the raw one\n",
+             "throughput %.2fx the raw one",
              threads, threads == 1 ? " " : "s", pipora / 1000, raw / 1000, pipora / raw, raw / pipora);
+      double piporaCpu = median(cpu_, "BM_PiporaRoundTrip" + suffix);
+      double rawCpu = median(cpu_, "BM_RawSocketRoundTrip" + suffix);
+      if (piporaCpu > 0 && rawCpu > 0)
+        printf("; CPU per request %.1f us against %.1f us, %.2fx", piporaCpu, rawCpu, piporaCpu / rawCpu);
+      printf("\n");
     }
   }
 
  private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> times_, cpu_;
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 // reader role (a pool thread woken by the loop, or a thread waiting on its own
 // synchronous call) reads the socket and turns whole frames into blocks on the
 // connection's serial queue, which it then runs itself when the queue was idle.
+// The socket stays in the loop's set, edge-triggered, from resume() to the
+// teardown: an event that comes while another thread holds the reader role
+// only tells that thread to read once more, and a pool thread reads until the
+// kernel says the socket is empty, which each read learns in the same call.
 // Writes go straight to the socket from the sending thread and, when the socket
 // is full, from a pool thread once it drains. One teardown path fails what is
 // pending and runs the handlers.
@@ -48,12 +52,13 @@ uint32_t readLength(const uint8_t* p) {
 }
 
 // The message being served on this thread, so that the peer's entitlements are
-// judged for the process that sent it.
+// judged for the process that sent it, once per message.
 struct MessageContext {
   const void* connection;
   bool fromPeer;
+  enum class Verdict { Unknown, Holds, HoldsNothing } verdict = Verdict::Unknown;
 };
-thread_local const MessageContext* tMessage = nullptr;
+thread_local MessageContext* tMessage = nullptr;
 
 TNErrorRef interruptedError() {
   return PiporaMakeError(kPiporaErrorConnectionInterrupted, "the connection to the peer was interrupted");
@@ -85,11 +90,13 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     std::function<void(TNErrorRef)> errorHandler;
     std::shared_ptr<Waiter> waiter;
   };
-  enum class ReadEnd { Drained, Paused, Closed, Malformed };
+  enum class ReadEnd { Drained, More, Paused, Closed, Malformed };
 
   std::string serviceName;
   int fd = -1;
   bool accepted = false;
+  // Each message's sender is looked at (set before this side's hello, never after).
+  bool checksSenders = false;
   PiporaServingLimits limits;
   PiporaPeerCredentials peer;
   std::shared_ptr<PiporaSerialQueue> queue;
@@ -108,6 +115,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   bool closed = false;        // nothing more is sent
   bool peerClosed = false;    // torn down
   bool readerBusy = false;
+  bool readerIsLoop = false;  // the role is a pool thread's (not a waiting caller's)
+  bool readPending = false;   // an event came that the role's holder has not read after
+  bool hangupSeen = false;    // an event told of a hang-up or error: read on to the end
   bool writerBusy = false;
   PiporaLoopRegistration registration;
   bool peerHello = false;  // the peer's hello was read (and acknowledged)
@@ -153,13 +163,24 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   // The entitlements as they stand for the message being served (or, outside
   // one, for the peer): none for another sender, an ended peer or a peer that
   // now runs something else.
+  // A message is judged once, at the first look its handler takes: the peer
+  // wrote it before that look, so a look that finds the peer running the
+  // executable it connected with tells what ran when it wrote, as well as any
+  // later look could, and an exec after it is a matter for the next message,
+  // which that look then finds. Each look reads /proc, only for a peer that
+  // holds entitlements and a message whose handler asks.
   PlistDictionary currentEntitlements() {
-    if (tMessage && tMessage->connection == this && !tMessage->fromPeer) return {};
+    MessageContext* message = tMessage && tMessage->connection == this ? tMessage : nullptr;
+    if (message && !message->fromPeer) return {};
     captureIdentity();
     if (!identityRead || entitlements.empty()) return {};
-    PiporaPeerIdentity now;
-    if (!PiporaReadPeerIdentity(peer, &now) || !now.sameExecutable(identity)) return {};
-    return entitlements;
+    using Verdict = MessageContext::Verdict;
+    Verdict verdict = message ? message->verdict : Verdict::Unknown;
+    if (verdict == Verdict::Unknown) {
+      verdict = PiporaPeerRunsExecutableOf(peer, identity) ? Verdict::Holds : Verdict::HoldsNothing;
+      if (message) message->verdict = verdict;
+    }
+    return verdict == Verdict::Holds ? entitlements : PlistDictionary();
   }
 
   // ---- the loop registration ----
@@ -177,8 +198,12 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   uint32_t desiredEventsLocked() const {
     if (!resumed || peerClosed) return 0;
     uint32_t events = 0;
-    // A closing connection reads on regardless, to see its end.
-    if (!readerBusy && loopReadsLocked() && (closed || invalidating || !readingPausedLocked())) events |= EPOLLIN;
+    // A closing connection reads on regardless, to see its end. While a pool
+    // thread reads, the set still reports new bytes (to tell it to read once
+    // more); while a waiting caller reads for itself, the set leaves the
+    // socket alone, and looks at it again once the caller is done.
+    if ((!readerBusy || readerIsLoop) && loopReadsLocked() && (closed || invalidating || !readingPausedLocked()))
+      events |= EPOLLIN;
     if (!writerBusy && !closed && !outgoing.empty()) events |= EPOLLOUT;
     return events;
   }
@@ -462,89 +487,171 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     return ReadEnd::Drained;
   }
 
-  // Reads what the socket has and delivers whole frames; waits for the first
-  // bytes only when asked to.
-  ReadEnd readAvailable(bool* claimed, bool waitFirst = false) {
+  // Takes in n bytes just read at in[inEnd] with their control messages:
+  // descriptors a peer slipped in are closed, and bytes another process wrote
+  // are marked as such.
+  void takeReceived(const msghdr& msg, size_t n) {
+    const ucred* sender = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      if (c->cmsg_type == SCM_RIGHTS) {
+        // Descriptors are not part of the protocol: close what a peer slipped in.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed;
+          memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          close(passed);
+        }
+      }
+    }
+    if (checksSenders && !(sender && sender->pid == peer.pid && sender->uid == peer.uid)) {
+      uint64_t from = streamAt + (inEnd - inStart);
+      foreign.emplace_back(from, from + static_cast<uint64_t>(n));
+    }
+    inEnd += n;
+  }
+
+  // One socket read of at most `room` bytes at in[inEnd]; the control data
+  // (credentials, descriptors) goes to `control`.
+  static void prepareRead(msghdr* msg, iovec* iov, uint8_t* at, size_t room, char* control, size_t controlSize) {
+    *iov = iovec{at, room};
+    *msg = msghdr{};
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = control;
+    msg->msg_controllen = controlSize;
+  }
+
+  static constexpr size_t kControlBytes = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int));
+
+  // Reads what the socket has and delivers whole frames, for at most
+  // *rounds reads. Drained: the kernel said the socket was empty (but a read
+  // that waited, for a caller, ends after its first bytes); More: the rounds
+  // ran out first. untilEnd (after a hang-up): read on until the end shows.
+  ReadEnd readAvailable(bool* claimed, int* rounds, bool waitFirst = false, bool untilEnd = false) {
     try {
-      for (int round = 0; round < kReadsPerTurn; ++round) {
+      for (bool first = true; *rounds > 0; first = false) {
+        --*rounds;
         {
           std::lock_guard<std::mutex> lock(mutex);
           if (readingPausedLocked() && !closed && !invalidating) return ReadEnd::Paused;
         }
         makeRoom();
-        iovec iov{in.data() + inEnd, in.size() - inEnd};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n;
-        const int flags = (round == 0 && waitFirst ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
+        alignas(cmsghdr) char control[2][kControlBytes];
+        if (first && waitFirst) {
+          // A caller waiting for its reply: wait in the read itself (an end or
+          // a shutdown by invalidate() ends it too).
+          msghdr msg;
+          iovec iov;
+          prepareRead(&msg, &iov, in.data() + inEnd, in.size() - inEnd, control[0], sizeof control[0]);
+          ssize_t n;
+          do {
+            n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return ReadEnd::Closed;
+          takeReceived(msg, static_cast<size_t>(n));
+          if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
+          if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+          continue;
+        }
+        // Two reads in one call: the first takes what the socket has, up to a
+        // writer's boundary (the kernel never joins two writers' bytes in one
+        // read); the second goes on past it or, finding the socket empty, says
+        // so without a call of its own.
+        const size_t room = in.size() - inEnd;
+        const size_t firstRoom = room > 1 ? room / 2 : room;
+        mmsghdr msgs[2] = {};
+        iovec iovs[2];
+        prepareRead(&msgs[0].msg_hdr, &iovs[0], in.data() + inEnd, firstRoom, control[0], sizeof control[0]);
+        prepareRead(&msgs[1].msg_hdr, &iovs[1], in.data() + inEnd + firstRoom, room - firstRoom, control[1],
+                    sizeof control[1]);
+        const unsigned slots = room > firstRoom ? 2 : 1;
+        int got;
         do {
-          n = recvmsg(fd, &msg, flags);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
-        if (n == 0) return ReadEnd::Closed;
-        const ucred* sender = nullptr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level != SOL_SOCKET) continue;
-          if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-          if (c->cmsg_type == SCM_RIGHTS) {
-            // Descriptors are not part of the protocol: close what a peer slipped in.
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-              int passed;
-              memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-              close(passed);
-            }
-          }
+          got = recvmmsg(fd, msgs, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
+        const size_t n0 = msgs[0].msg_len;
+        if (n0 == 0) return ReadEnd::Closed;
+        takeReceived(msgs[0].msg_hdr, n0);
+        const size_t n1 = got == 2 ? msgs[1].msg_len : 0;
+        if (n1 > 0) {
+          // The first read stopped short at a boundary: close the gap.
+          if (n0 < firstRoom) memmove(in.data() + inEnd, in.data() + inEnd - n0 + firstRoom, n1);
+          takeReceived(msgs[1].msg_hdr, n1);
         }
-        if (accepted && !(sender && sender->pid == peer.pid && sender->uid == peer.uid)) {
-          uint64_t from = streamAt + (inEnd - inStart);
-          foreign.emplace_back(from, from + static_cast<uint64_t>(n));
-        }
-        inEnd += static_cast<size_t>(n);
         if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
-        if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+        if (got == 2 && n1 == 0) return ReadEnd::Closed;  // the end, right after these bytes
+        // The second read found nothing (or an error it leaves to the next
+        // read, which a hang-up makes sure there is): the socket is empty.
+        if (got < static_cast<int>(slots) && !untilEnd) return ReadEnd::Drained;
       }
-      return ReadEnd::Drained;
+      return ReadEnd::More;
     } catch (const std::bad_alloc&) {
       return ReadEnd::Malformed;  // over its user's budget, or out of memory: drop the peer
     }
   }
 
-  // Gives the reader role back; true when the caller must tear down.
-  bool finishRead(ReadEnd end) {
+  // What a reader does once it has read.
+  enum class After { Released, ReadAgain, TearDown };
+
+  // Gives the reader role back, unless the reader must read again (an event
+  // came while it read) or tear down (it keeps the role then). *untilEnd is
+  // set for a read again after a hang-up.
+  After finishRead(ReadEnd end, bool* untilEnd = nullptr) {
     bool releaseBuffer;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if ((end == ReadEnd::Closed || end == ReadEnd::Malformed) && !peerClosed) return true;  // keeps the role
+      if ((end == ReadEnd::Closed || end == ReadEnd::Malformed) && !peerClosed) return After::TearDown;
+      const bool paused = readingPausedLocked() && !closed && !invalidating;
+      // A pool thread reads on while the set told of bytes after its last
+      // read began, or while what paused it has passed already (no event
+      // would tell of bytes that were there all along).
+      if (readerIsLoop && !peerClosed && untilEnd &&
+          ((end == ReadEnd::Drained && readPending) || (end == ReadEnd::Paused && !paused))) {
+        readPending = false;
+        *untilEnd = hangupSeen;
+        return After::ReadAgain;
+      }
+      // Stopped with bytes perhaps left: another turn reads them.
+      if (end == ReadEnd::More && readerIsLoop) registration.redeliver();
       readerBusy = false;
+      readerIsLoop = false;
       releaseBuffer = peerClosed;
       updateLocked();
       stateCv.notify_all();
     }
     if (releaseBuffer) releaseReadBuffer();
-    return false;
+    return After::Released;
   }
 
   void handleLoopEvents(uint32_t events) override {
     auto self = shared_from_this();
-    std::unique_lock<std::mutex> lock(mutex);
-    registration.fired();
-    if (peerClosed) return;
-    if (events & EPOLLOUT) flushLocked(lock);
-    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || readerBusy || peerClosed) {
-      updateLocked();
-      return;
+    bool untilEnd;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (peerClosed) return;
+      if (events & EPOLLOUT) flushLocked(lock);
+      if (events & (EPOLLHUP | EPOLLERR)) hangupSeen = true;
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readPending = true;
+      // Whoever holds the reader role reads once more when it is done; a
+      // paused reader is resumed by updateLocked() asking the set again.
+      if (!readPending || readerBusy || peerClosed || (readingPausedLocked() && !closed && !invalidating)) return;
+      readerBusy = true;
+      readerIsLoop = true;
+      readPending = false;
+      untilEnd = hangupSeen;
     }
-    readerBusy = true;
-    updateLocked();
-    lock.unlock();
     bool claimed = false;
-    ReadEnd end = readAvailable(&claimed);
-    if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+    int rounds = kReadsPerTurn;
+    for (;;) {
+      ReadEnd end = readAvailable(&claimed, &rounds, false, untilEnd);
+      After after = finishRead(end, &untilEnd);
+      if (after == After::ReadAgain) continue;
+      if (after == After::TearDown) teardown(end == ReadEnd::Malformed, true);
+      break;
+    }
     if (claimed) {
       PiporaLoop::shared().willRunWork();
       queue->drain();
@@ -563,7 +670,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       if (waiter->done) {
         if (holdsReader) {
           lock.unlock();
-          finishRead(ReadEnd::Drained);
+          (void)finishRead(ReadEnd::Drained);  // Drained never tears down
         }
         return;
       }
@@ -578,9 +685,13 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       }
       lock.unlock();
       bool claimed = false;
-      ReadEnd end = justSent ? ReadEnd::Drained : readAvailable(&claimed);
+      auto readSome = [&](bool waitFirst) {
+        int rounds = kReadsPerTurn;
+        return readAvailable(&claimed, &rounds, waitFirst);
+      };
+      ReadEnd end = justSent ? ReadEnd::Drained : readSome(false);
       justSent = false;
-      while (end == ReadEnd::Drained && !claimed) {
+      while ((end == ReadEnd::Drained || end == ReadEnd::More) && !claimed) {
         lock.lock();
         bool unread = !waiter->done && pending.count(waiter->identifier);
         bool wantOut = !outgoing.empty() && !writerBusy && !closed;
@@ -589,7 +700,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         if (!wantOut) {
           // Nothing of ours to write: wait in the read itself (an end or a
           // shutdown by invalidate() ends it too).
-          end = readAvailable(&claimed, true);
+          end = readSome(true);
           continue;
         }
         pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
@@ -602,10 +713,10 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           flushLocked(lock);
           lock.unlock();
         }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) end = readAvailable(&claimed);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) end = readSome(false);
       }
       holdsReader = false;
-      if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+      if (finishRead(end) == After::TearDown) teardown(end == ReadEnd::Malformed, true);
       if (claimed) queue->drain();
       lock.lock();
     }
@@ -738,7 +849,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           });
     }
     MessageContext context{this, fromPeer};
-    const MessageContext* outer = tMessage;
+    MessageContext* outer = tMessage;
     tMessage = &context;
     try {
       object->handleInvocation(*connection, *selector, std::move(m.arguments), std::move(reply));
@@ -789,11 +900,6 @@ std::shared_ptr<KEPiporaConnection> KEPiporaConnection::make(int fd, std::string
     impl->limits = std::move(limits);
     impl->peer = std::move(peer);
     impl->nonce = std::move(nonce);
-    if (accepted) {
-      // Every message then carries its sender's credentials.
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    }
     impl->queue = PiporaSerialQueue::create("pipora." + impl->serviceName);
     impl->fd = fd;
     std::shared_ptr<KEPiporaConnection> connection(new KEPiporaConnection(impl));
@@ -871,6 +977,17 @@ void KEPiporaConnection::resume() {
   if (!PiporaEncodeFrame(hello, &frame, nullptr)) return;
   std::unique_lock<std::mutex> lock(impl_->mutex);
   if (impl_->resumed || impl_->peerClosed) return;
+  if (impl_->accepted) {
+    // Every message then carries its sender's credentials where the peer holds
+    // entitlements. Where it holds none, whoever writes on its connection is
+    // served with none either, so the kernel need not name each message's
+    // writer (a reference to it taken for every message, both ways). Only
+    // bytes written after our hello count, and they are written after this.
+    impl_->checksSenders = impl_->identityRead && !impl_->entitlements.empty();
+    int on = impl_->checksSenders ? 1 : 0;
+    // Should turning it on fail, messages come without a sender and count as another's.
+    (void)setsockopt(impl_->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  }
   impl_->resumed = true;
   impl_->registration.bind(impl_->fd, impl_->weak_from_this());
   impl_->outgoing.push_front(Impl::Outgoing{std::move(frame), nullptr, 0});

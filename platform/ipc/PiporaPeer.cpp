@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/plist/PlistSerialization.h"
@@ -88,12 +89,43 @@ bool PiporaPeerIdentity::sameExecutable(const PiporaPeerIdentity& other) const {
   return device == other.device && inode == other.inode && executablePath == other.executablePath;
 }
 
+namespace {
+
+// What /proc/<pid>/exe shows of the process: its path (into `path`, of
+// `capacity` bytes) and file. False when the process is gone; *known false
+// where this process may not look at it.
+bool readExecutable(const PiporaPeerCredentials& credentials, char* path, size_t capacity, size_t* pathLength,
+                    struct stat* st, bool* known) {
+  if (credentials.pid <= 0) return false;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(credentials.pid));
+  ssize_t n = readlink(link, path, capacity);
+  int pathErrno = n < 0 ? errno : static_cast<size_t>(n) >= capacity ? ENAMETOOLONG : 0;
+  bool statted = stat(link, st) == 0;
+  int statErrno = statted ? 0 : errno;
+  // Read first, then make sure the pid still names the process that connected.
+  if (!credentials.processStillRuns()) return false;
+  if (pathErrno == 0 && statted) {
+    *known = true;
+    *pathLength = static_cast<size_t>(n);
+    return true;
+  }
+  // Not ours to look at: the user alone decides. Anything else: the process is gone.
+  int err = !statted ? statErrno : pathErrno;
+  *known = false;
+  *pathLength = 0;
+  return err == EACCES || err == EPERM;
+}
+
+}  // namespace
+
 bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out) {
   if (credentials.pid <= 0) return false;
   PiporaPeerIdentity identity;
   identity.uid = credentials.uid;
-  const std::string proc = "/proc/" + std::to_string(credentials.pid);
-  if (FILE* f = fopen((proc + "/comm").c_str(), "re")) {
+  char comm[32];
+  snprintf(comm, sizeof comm, "/proc/%d/comm", static_cast<int>(credentials.pid));
+  if (FILE* f = fopen(comm, "re")) {
     char name[64] = {};
     if (fgets(name, sizeof name, f)) {
       identity.processName = name;
@@ -101,25 +133,28 @@ bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeer
     }
     fclose(f);
   }
-  TNErrorRef pathError;
-  bool pathRead = PiporaCopyExecutablePath(credentials.pid, &identity.executablePath, &pathError);
+  std::vector<char> path(4096);
+  size_t length = 0;
   struct stat st {};
-  bool statted = stat((proc + "/exe").c_str(), &st) == 0;
-  int statErrno = statted ? 0 : errno;
-  // Read first, then make sure the pid still names the process that connected.
-  if (!credentials.processStillRuns()) return false;
-  if (pathRead && statted) {
-    identity.executableKnown = true;
+  if (!readExecutable(credentials, path.data(), path.size(), &length, &st, &identity.executableKnown)) return false;
+  if (identity.executableKnown) {
+    identity.executablePath.assign(path.data(), length);
     identity.device = st.st_dev;
     identity.inode = st.st_ino;
-  } else {
-    // Not ours to look at: the user alone decides. Anything else: the process is gone.
-    int err = !statted ? statErrno : static_cast<int>(pathError ? pathError->code() : ENOENT);
-    if (err != EACCES && err != EPERM) return false;
-    identity.executablePath.clear();
   }
   *out = std::move(identity);
   return true;
+}
+
+bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials, const PiporaPeerIdentity& connected) {
+  char path[4096];
+  size_t length = 0;
+  struct stat st {};
+  bool known = false;
+  if (!readExecutable(credentials, path, sizeof path, &length, &st, &known)) return false;
+  if (!known || !connected.executableKnown) return known == connected.executableKnown;
+  return st.st_dev == connected.device && st.st_ino == connected.inode &&
+         std::string_view(path, length) == connected.executablePath;
 }
 
 bool PiporaCopyExecutablePath(pid_t pid, std::string* out, TNErrorRef* error, size_t bufferSize) {

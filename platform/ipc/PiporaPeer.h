@@ -74,6 +74,11 @@ struct PiporaPeerIdentity {
 // Reads the identity of the process behind the credentials. False when the
 // process ended (or its pid went to another process) before it could be read.
 [[nodiscard]] bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out);
+// Whether the process behind the credentials still runs the executable it ran
+// when `connected` was read (sameExecutable of a fresh read, without its name
+// and with nothing allocated: a look that costs three system calls).
+[[nodiscard]] bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials,
+                                              const PiporaPeerIdentity& connected);
 
 // The process's executable path, read through /proc/<pid>/exe into a buffer of
 // bufferSize bytes; POSIX error naming readlink on failure.
