@@ -1,6 +1,8 @@
 // Request round trips over the service layer: one client, and many clients each
 // on its own connection, against a raw Unix-domain socket ping-pong of the same
-// frame (the floor any framing and dispatch sits on). At the end it prints the
+// frame (the floor any framing and dispatch sits on). Each also as the services
+// serve their clients: a client that the registry gives an entitlement, and a
+// server that looks at it for every request. At the end it prints the
 // ratios of each to its reference from the same run (medians over repetitions),
 // by time and by the process's CPU time per request (both sides are in this
 // process), which a loaded machine sways less.
@@ -8,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "platform/ipc/PiporaListener.h"
+#include "platform/ipc/PiporaPeer.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/root/DeviceRoot.h"
 
@@ -35,30 +39,41 @@ class BenchProtocol {
     static const PiporaProtocolTable<BenchProtocol> t = [] {
       PiporaProtocolTable<BenchProtocol> t("BenchProtocol");
       t.add<&BenchProtocol::echo>("echo:reply:");
+      t.add<&BenchProtocol::entitledEcho>("entitledEcho:reply:");
       return t;
     }();
     return t;
   }
   virtual void echo(const PiporaValue& value, EchoReply reply) = 0;
+  // Echoes only for a peer holding the bench's entitlement (nil otherwise).
+  virtual void entitledEcho(const PiporaValue& value, EchoReply reply) = 0;
 };
+
+constexpr const char* kService = "com.corvane.bench.echo";
+constexpr const char* kEntitlement = "com.corvane.bench.allowed";
 
 class BenchServer : public BenchProtocol {
  public:
+  std::weak_ptr<KEPiporaConnection> connection;
   void echo(const PiporaValue& value, EchoReply reply) override { reply(value, nullptr); }
+  void entitledEcho(const PiporaValue& value, EchoReply reply) override {
+    auto c = connection.lock();
+    if (c && c->valueForEntitlement(kEntitlement).boolValue(false)) reply(value, nullptr);
+    else reply(PiporaValue(), nullptr);
+  }
 };
 
 class BenchDelegate : public KEPiporaListenerDelegate {
  public:
   bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
+    auto server = std::make_shared<BenchServer>();
+    server->connection = c;
     c->setExportedInterface(BenchProtocol::table().interface());
-    c->setExportedObject(
-        std::make_shared<PiporaTableExport<BenchProtocol>>(BenchProtocol::table(), std::make_shared<BenchServer>()));
+    c->setExportedObject(std::make_shared<PiporaTableExport<BenchProtocol>>(BenchProtocol::table(), server));
     c->resume();
     return true;
   }
 };
-
-constexpr const char* kService = "com.corvane.bench.echo";
 
 // A request shaped like a small registry query: an options dictionary.
 PiporaValue Payload() {
@@ -74,9 +89,27 @@ struct Server {
     char tmpl[] = "/tmp/tn-ipc-bench.XXXXXX";
     root = mkdtemp(tmpl);
     TNSetDeviceRoot(root);
+    register_();
     listener = KEPiporaListener::initWithMachServiceName(kService);
     listener->setDelegate(std::make_shared<BenchDelegate>());
     if (!listener->resume(nullptr)) abort();
+  }
+  // The registry gives this program (as this user) the bench's entitlement, so
+  // that entitled clients are this program's connections whatever they call.
+  void register_() {
+    std::string self;
+    if (!PiporaCopyExecutablePath(getpid(), &self, nullptr)) abort();
+    PlistDictionary entry{{kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<long long>(geteuid()))})},
+                          {kPiporaRegistryEntitlementsKey, PlistValue(PlistDictionary{{kEntitlement, PlistValue(true)}})}};
+    const std::string dir = PiporaEntitlementRegistryDirectory();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    for (std::string d = dir; d.size() > root.size(); d = std::filesystem::path(d).parent_path())
+      chmod(d.c_str(), 0755);
+    const std::string file = dir + "/bench.plist";
+    if (!PlistWriteFile(PlistValue(PlistDictionary{{self, PlistValue(entry)}}), file, PlistFormat::Binary, nullptr))
+      abort();
+    chmod(file.c_str(), 0644);
   }
   // The listener stops; connections still served by the pool go on to the end
   // of the program, so only the folder goes.
@@ -135,22 +168,33 @@ void Fail(TNErrorRef error) {
   abort();
 }
 
-void BM_PiporaRoundTrip(benchmark::State& state) {
+template <auto Echo>
+void RoundTrips(benchmark::State& state) {
   auto c = Connect();
   auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   CpuPerRequest cpu(state);
   for (auto _ : state) {
     bool ok = false;
-    PiporaCall<&BenchProtocol::echo>(*proxy, payload, [&](PiporaValue v, TNErrorRef) { ok = !v.isNil(); });
-    if (!ok) abort();
+    PiporaCall<Echo>(*proxy, payload, [&](PiporaValue v, TNErrorRef) { ok = !v.isNil(); });
+    if (!ok) {
+      fprintf(stderr, "the echo came back empty: the entitlement was not granted\n");
+      abort();
+    }
   }
   cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   c->invalidate();
 }
+
+void BM_PiporaRoundTrip(benchmark::State& state) { RoundTrips<&BenchProtocol::echo>(state); }
 // Each thread is one client with its own connection; items/s is the total rate.
 BENCHMARK(BM_PiporaRoundTrip)->ThreadRange(1, 16)->UseRealTime();
+
+// The same with the sender's credentials on every message and the peer's
+// entitlement looked at for every request, as the daemon and the helper serve.
+void BM_PiporaEntitledRoundTrip(benchmark::State& state) { RoundTrips<&BenchProtocol::entitledEcho>(state); }
+BENCHMARK(BM_PiporaEntitledRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 
 // Many requests in flight on one connection through the asynchronous proxy.
 void BM_PiporaPipelined(benchmark::State& state) {
@@ -241,19 +285,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void printRatios() const {
     printf("\nRatios, from the medians of this run (time per request, all threads together):\n");
-    for (int threads : {1, 2, 4, 8, 16}) {
-      std::string suffix = "/real_time/threads:" + std::to_string(threads);
-      double pipora = median(times_, "BM_PiporaRoundTrip" + suffix);
-      double raw = median(times_, "BM_RawSocketRoundTrip" + suffix);
-      if (pipora <= 0 || raw <= 0) continue;
-      printf("  %2d client%s: service layer %9.2f us, raw ping-pong %9.2f us: round trip %.2fx the raw one, "
-             "throughput %.2fx the raw one",
-             threads, threads == 1 ? " " : "s", pipora / 1000, raw / 1000, pipora / raw, raw / pipora);
-      double piporaCpu = median(cpu_, "BM_PiporaRoundTrip" + suffix);
-      double rawCpu = median(cpu_, "BM_RawSocketRoundTrip" + suffix);
-      if (piporaCpu > 0 && rawCpu > 0)
-        printf("; CPU per request %.1f us against %.1f us, %.2fx", piporaCpu, rawCpu, piporaCpu / rawCpu);
-      printf("\n");
+    for (const char* kind : {"BM_PiporaRoundTrip", "BM_PiporaEntitledRoundTrip"}) {
+      printf("%s:\n", kind);
+      for (int threads : {1, 2, 4, 8, 16}) {
+        std::string suffix = "/real_time/threads:" + std::to_string(threads);
+        double pipora = median(times_, kind + suffix);
+        double raw = median(times_, "BM_RawSocketRoundTrip" + suffix);
+        if (pipora <= 0 || raw <= 0) continue;
+        printf("  %2d client%s: service layer %9.2f us, raw ping-pong %9.2f us: round trip %.2fx the raw one, "
+               "throughput %.2fx the raw one",
+               threads, threads == 1 ? " " : "s", pipora / 1000, raw / 1000, pipora / raw, raw / pipora);
+        double piporaCpu = median(cpu_, kind + suffix);
+        double rawCpu = median(cpu_, "BM_RawSocketRoundTrip" + suffix);
+        if (piporaCpu > 0 && rawCpu > 0)
+          printf("; CPU per request %.1f us against %.1f us, %.2fx", piporaCpu, rawCpu, piporaCpu / rawCpu);
+        printf("\n");
+      }
     }
   }
 

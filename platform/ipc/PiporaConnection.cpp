@@ -1047,6 +1047,11 @@ void KEPiporaConnection::waitUntilPeerClosedForTesting() const {
   impl_->stateCv.wait(lock, [&] { return impl_->peerClosed; });
 }
 
+void KEPiporaConnection::waitUntilReadingPausedForTesting() const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->stateCv.wait(lock, [&] { return impl_->peerClosed || (impl_->readingPausedLocked() && !impl_->readerBusy); });
+}
+
 void KEPiporaConnection::send(const PiporaSelector* selector, const std::string& name,
                               PiporaArguments arguments, std::function<void(PiporaArguments)> reply,
                               std::function<void(TNErrorRef)> errorHandler, bool synchronous) {

@@ -141,6 +141,10 @@ class KEPiporaConnection : public std::enable_shared_from_this<KEPiporaConnectio
   // Blocks until the peer's side has closed (for tests that must act after a
   // client went away while a request of it still runs on the queue).
   void waitUntilPeerClosedForTesting() const;
+  // Blocks until this side has stopped reading the peer because the messages
+  // it delivered and has not served yet fill what it may hold (or the peer
+  // went away), for tests of how reading goes on.
+  void waitUntilReadingPausedForTesting() const;
 
   struct Impl;
 

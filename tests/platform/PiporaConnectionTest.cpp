@@ -92,6 +92,56 @@ TEST_F(PiporaConnectionTest, AsynchronousMessagesKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(server->notes[i], std::to_string(i));
 }
 
+// A server held up by its first message stops reading once its queue is full
+// and, free again, reads on where it stopped: a thousand messages are all
+// served, in order, and the connection serves on. (The loop reports a socket
+// only when something new comes, so a reader that stopped must be asked for
+// again.)
+TEST_F(PiporaConnectionTest, ReadingStoppedByAFullQueueGoesOnWithEveryMessage) {
+  auto c = connect();
+  ASSERT_EQ(echo(*c, PiporaValue("in")).second, nullptr);
+  std::shared_ptr<EchoServer> server;
+  {
+    std::lock_guard<std::mutex> lock(delegate_->mutex);
+    ASSERT_EQ(delegate_->servers.size(), 1u);
+    server = delegate_->servers[0];
+  }
+  server->hold();
+  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+  constexpr int kNotes = 1000;
+  for (int i = 0; i < kNotes; ++i) PiporaCall<&EchoProtocol::note>(*proxy, PiporaValue(std::to_string(i)));
+  server->connection.lock()->waitUntilReadingPausedForTesting();
+  server->release();
+  server->waitForNotes(kNotes);
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(server->notes[i], std::to_string(i));
+  EXPECT_EQ(echo(*c, PiporaValue("still here")).second, nullptr);
+}
+
+// Frames far larger than one read takes arrive whole, several in flight each
+// way at once: a reader goes on over many turns, and nothing it left in the
+// socket waits for more bytes to come.
+TEST_F(PiporaConnectionTest, LargeFramesArriveWholeOverManyReads) {
+  auto c = connect();
+  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+  const std::string big(4 << 20, 'x');
+  constexpr int kFrames = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, same = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string value = big + std::to_string(i);
+    PiporaCall<&EchoProtocol::echo>(*proxy, PiporaValue(value), [&, value](PiporaValue v, TNErrorRef e) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!e && v.string() && *v.string() == value) ++same;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done == kFrames; });
+  EXPECT_EQ(same, kFrames);
+}
+
 // Callbacks the server sends before its reply run on the client before the reply.
 TEST_F(PiporaConnectionTest, CallbacksArriveBeforeTheReply) {
   auto client = std::make_shared<EchoClient>();
