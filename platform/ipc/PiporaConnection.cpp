@@ -74,6 +74,16 @@ bool PiporaUserBudget::take(size_t n) {
   return true;
 }
 
+size_t PiporaUserBudget::takeUpTo(size_t n) {
+  size_t current = used.load();
+  size_t taken;
+  do {
+    taken = current < limit ? std::min(n, limit - current) : 0;
+    if (taken == 0) return 0;
+  } while (!used.compare_exchange_weak(current, current + taken));
+  return taken;
+}
+
 struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this<KEPiporaConnection::Impl> {
   struct Outgoing {
     PlistData frame;
@@ -363,9 +373,15 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     return !foreign.empty() && foreign.front().first < to;
   }
 
-  // Charges a message about to wait on the queue; false when its user has no room for it.
-  bool chargeQueued(size_t charge) {
-    if (limits.userBudget && !limits.userBudget->take(charge)) return false;
+  // Charges a message about to wait on the queue, first from what its
+  // decoding holds of its user's budget (*reserved, lessened by what it
+  // uses); false when its user has no room for it.
+  bool chargeQueued(size_t charge, size_t* reserved) {
+    if (limits.userBudget) {
+      const size_t fromReserve = std::min(charge, *reserved);
+      if (charge > fromReserve && !limits.userBudget->take(charge - fromReserve)) return false;
+      *reserved -= fromReserve;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     ++queuedCount;
     queuedCharge += charge;
@@ -384,8 +400,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     }
   }
 
-  // Acts on one decoded message; false for a breach of the handshake.
-  bool take(PiporaMessage m, bool fromPeer, bool* claimed) {
+  // Acts on one decoded message, charging it first from *reserved (see
+  // chargeQueued); false for a breach of the handshake.
+  bool take(PiporaMessage m, bool fromPeer, bool* claimed, size_t* reserved) {
     auto self = shared_from_this();
     switch (m.type) {
       case PiporaMessage::Type::Hello: {
@@ -416,7 +433,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       case PiporaMessage::Type::Call: {
         if (!peerAcked) return false;
         size_t charge = PiporaReckonedSize(m);
-        if (!chargeQueued(charge)) return false;
+        if (!chargeQueued(charge, reserved)) return false;
         *claimed |= queue->enqueueAndClaim([self, charge, fromPeer, m = std::move(m)]() mutable {
           self->deliverCall(std::move(m), fromPeer);
           self->unchargeQueued(charge);
@@ -436,7 +453,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           if (!p.waiter) --unwaited;
         }
         size_t charge = PiporaReckonedSize(m);
-        if (!chargeQueued(charge)) {
+        if (!chargeQueued(charge, reserved)) {
           // Put back, so that the teardown fails it.
           std::lock_guard<std::mutex> lock(mutex);
           if (!p.waiter) ++unwaited;
@@ -467,22 +484,24 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       bool fromPeer = !overlapsForeign(streamAt, streamAt + 4 + length);
       // What the decoding may spend (no more than a frame of its length can
       // cost) is taken from the user's budget while it runs, so that a user's
-      // frames decoded at once share one budget.
+      // frames decoded at once share one budget; the message then keeps what
+      // it is charged of that, and the rest goes back.
       size_t room = std::min(budget(), PiporaFrameDecodeCost(length));
       if (limits.userBudget) {
-        size_t used = limits.userBudget->used.load();
-        room = std::min(room, used < limits.userBudget->limit ? limits.userBudget->limit - used : 0);
-        if (room == 0 || !limits.userBudget->take(room)) return ReadEnd::Malformed;
+        room = limits.userBudget->takeUpTo(room);
+        if (room == 0) return ReadEnd::Malformed;
       }
+      const size_t decodeRoom = room;
       std::optional<PiporaMessage> m;
       try {
-        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, room));
+        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, decodeRoom));
       } catch (const std::bad_alloc&) {
       }
-      if (limits.userBudget) limits.userBudget->give(room);
       inStart += 4 + length;
       streamAt += 4 + length;
-      if (!m || !take(std::move(*m), fromPeer, claimed)) return ReadEnd::Malformed;
+      bool taken = m && take(std::move(*m), fromPeer, claimed, &room);
+      if (limits.userBudget && room) limits.userBudget->give(room);
+      if (!taken) return ReadEnd::Malformed;
     }
     return ReadEnd::Drained;
   }

@@ -52,6 +52,8 @@ struct PiporaUserBudget {
   std::atomic<size_t> used{0};
   // Takes n bytes; false (nothing taken) when that would pass the limit.
   bool take(size_t n);
+  // Takes n bytes, or what is left below the limit when that is less; what it took.
+  size_t takeUpTo(size_t n);
   void give(size_t n) { used.fetch_sub(n); }
 };
 
