@@ -105,7 +105,8 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   std::string serviceName;
   int fd = -1;
   bool accepted = false;
-  // Each message's sender is looked at (set before this side's hello, never after).
+  // Each message's sender is looked at, and so the socket is asked for it
+  // (set before this side's hello, never after).
   bool checksSenders = false;
   PiporaServingLimits limits;
   PiporaPeerCredentials peer;
@@ -508,13 +509,15 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
 
   // Takes in n bytes just read at in[inEnd] with their control messages:
   // descriptors a peer slipped in are closed, and bytes another process wrote
-  // are marked as such.
-  void takeReceived(const msghdr& msg, size_t n) {
+  // are marked as such. True when descriptors came (a read ends after them).
+  bool takeReceived(const msghdr& msg, size_t n) {
+    bool descriptors = (msg.msg_flags & MSG_CTRUNC) != 0;
     const ucred* sender = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
       if (c->cmsg_level != SOL_SOCKET) continue;
       if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       if (c->cmsg_type == SCM_RIGHTS) {
+        descriptors = true;
         // Descriptors are not part of the protocol: close what a peer slipped in.
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (size_t i = 0; i < count; ++i) {
@@ -529,6 +532,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       foreign.emplace_back(from, from + static_cast<uint64_t>(n));
     }
     inEnd += n;
+    return descriptors;
   }
 
   // One socket read of at most `room` bytes at in[inEnd]; the control data
@@ -569,16 +573,35 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
             n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
           } while (n < 0 && errno == EINTR);
           if (n <= 0) return ReadEnd::Closed;
-          takeReceived(msg, static_cast<size_t>(n));
+          (void)takeReceived(msg, static_cast<size_t>(n));
           if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
           if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+          continue;
+        }
+        const size_t room = in.size() - inEnd;
+        if (!checksSenders) {
+          // Without each message's sender, the kernel joins all bytes in one
+          // read: a read shorter than its room found the socket empty, unless
+          // descriptors ended it, or an out-of-band mark (which only holds up
+          // the connection of the peer that sent it, until it writes again).
+          msghdr msg;
+          iovec iov;
+          prepareRead(&msg, &iov, in.data() + inEnd, room, control[0], sizeof control[0]);
+          ssize_t n;
+          do {
+            n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+          } while (n < 0 && errno == EINTR);
+          if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
+          if (n == 0) return ReadEnd::Closed;
+          const bool descriptors = takeReceived(msg, static_cast<size_t>(n));
+          if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
+          if (static_cast<size_t>(n) < room && !descriptors && !untilEnd) return ReadEnd::Drained;
           continue;
         }
         // Two reads in one call: the first takes what the socket has, up to a
         // writer's boundary (the kernel never joins two writers' bytes in one
         // read); the second goes on past it or, finding the socket empty, says
         // so without a call of its own.
-        const size_t room = in.size() - inEnd;
         const size_t firstRoom = room > 1 ? room / 2 : room;
         mmsghdr msgs[2] = {};
         iovec iovs[2];
@@ -593,12 +616,12 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
         const size_t n0 = msgs[0].msg_len;
         if (n0 == 0) return ReadEnd::Closed;
-        takeReceived(msgs[0].msg_hdr, n0);
+        (void)takeReceived(msgs[0].msg_hdr, n0);
         const size_t n1 = got == 2 ? msgs[1].msg_len : 0;
         if (n1 > 0) {
           // The first read stopped short at a boundary: close the gap.
           if (n0 < firstRoom) memmove(in.data() + inEnd, in.data() + inEnd - n0 + firstRoom, n1);
-          takeReceived(msgs[1].msg_hdr, n1);
+          (void)takeReceived(msgs[1].msg_hdr, n1);
         }
         if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
         if (got == 2 && n1 == 0) return ReadEnd::Closed;  // the end, right after these bytes
@@ -1004,8 +1027,10 @@ void KEPiporaConnection::resume() {
     // bytes written after our hello count, and they are written after this.
     impl_->checksSenders = impl_->identityRead && !impl_->entitlements.empty();
     int on = impl_->checksSenders ? 1 : 0;
-    // Should turning it on fail, messages come without a sender and count as another's.
-    (void)setsockopt(impl_->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    // Should turning it on fail, messages come without a sender and count as
+    // another's; should turning it off fail, they come with one, which is
+    // then looked at as well (and reads end at each writer's bytes).
+    if (setsockopt(impl_->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) impl_->checksSenders = true;
   }
   impl_->resumed = true;
   impl_->registration.bind(impl_->fd, impl_->weak_from_this());
