@@ -14,10 +14,13 @@
 // Identity: the peer is whoever the kernel says connected (SO_PEERCRED, its
 // pidfd, its executable as PiporaPeer.h reads it), read once before this side's
 // hello goes out and never raised afterwards. On a connection a listener
-// accepted, every message carries its sender's credentials (SCM_CREDENTIALS);
-// while a message of another process than the one that connected is served, or
-// once the connected process runs another executable or has ended, the peer
-// holds no entitlement (valueForEntitlement gives nil).
+// accepted from a peer that holds entitlements, every message carries its
+// sender's credentials (SCM_CREDENTIALS); while a message of another process
+// than the one that connected is served, or once the connected process runs
+// another executable or has ended, the peer holds no entitlement
+// (valueForEntitlement gives nil). A message is judged once, the first time
+// the service asks for an entitlement while serving it; for a peer that holds
+// nothing, nothing is looked at.
 // Bounds: a frame is at most kPiporaMaxRequestFrameBytes from a peer a listener
 // accepted (kPiporaMaxFrameBytes otherwise) and decodes within a budget; the
 // connection stops reading while its delivered-but-unserved messages hold its
