@@ -118,6 +118,10 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   bool identityRead = false;
   PiporaPeerIdentity identity;
   PlistDictionary entitlements;
+  // For a peer that holds entitlements: its /proc directory, which takes the
+  // place of its pidfd (so it costs no descriptor more) and through which each
+  // look at its executable goes. -1 otherwise.
+  int processDirectory = -1;
 
   mutable std::mutex mutex;
   mutable std::condition_variable stateCv;  // replies done, reader free, resumed, peer closed
@@ -157,6 +161,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     if (limits.userBudget && inCharged) limits.userBudget->give(inCharged);
     registration.remove();
     if (fd >= 0) close(fd);
+    if (processDirectory >= 0) close(processDirectory);
   }
 
   size_t budget() const { return accepted ? limits.connectionBudget : kClientConnectionBudget; }
@@ -164,10 +169,18 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
 
   // ---- identity ----
 
+  // Everything that reads the peer's pidfd or process directory comes here
+  // first, so that it sees them as this left them.
   void captureIdentity() {
     std::call_once(identityOnce, [this] {
       identityRead = PiporaReadPeerIdentity(peer, &identity);
       if (identityRead) entitlements = PiporaCopyEntitlementsForPeer(identity);
+      if (!identityRead || entitlements.empty()) return;
+      processDirectory = PiporaOpenPeerProcessDirectory(peer);
+      if (processDirectory >= 0 && peer.pidfd >= 0) {
+        close(peer.pidfd);
+        peer.pidfd = -1;
+      }
     });
   }
 
@@ -178,8 +191,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   // wrote it before that look, so a look that finds the peer running the
   // executable it connected with tells what ran when it wrote, as well as any
   // later look could, and an exec after it is a matter for the next message,
-  // which that look then finds. Each look reads /proc, only for a peer that
-  // holds entitlements and a message whose handler asks.
+  // which that look then finds. Each look reads /proc (two calls through the
+  // peer's directory), only for a peer that holds entitlements and a message
+  // whose handler asks.
   PlistDictionary currentEntitlements() {
     MessageContext* message = tMessage && tMessage->connection == this ? tMessage : nullptr;
     if (message && !message->fromPeer) return {};
@@ -188,7 +202,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     using Verdict = MessageContext::Verdict;
     Verdict verdict = message ? message->verdict : Verdict::Unknown;
     if (verdict == Verdict::Unknown) {
-      verdict = PiporaPeerRunsExecutableOf(peer, identity) ? Verdict::Holds : Verdict::HoldsNothing;
+      const bool same = processDirectory >= 0 ? PiporaPeerRunsExecutableOf(processDirectory, identity)
+                                              : PiporaPeerRunsExecutableOf(peer, identity);
+      verdict = same ? Verdict::Holds : Verdict::HoldsNothing;
       if (message) message->verdict = verdict;
     }
     return verdict == Verdict::Holds ? entitlements : PlistDictionary();
@@ -1002,7 +1018,10 @@ void KEPiporaConnection::setClosedHookForListener(std::function<void()> hook) {
 }
 
 int KEPiporaConnection::duplicatePeerProcessDescriptor() const {
+  impl_->captureIdentity();
   if (impl_->peer.pidfd >= 0) return fcntl(impl_->peer.pidfd, F_DUPFD_CLOEXEC, 0);
+  if (impl_->processDirectory >= 0)
+    return PiporaOpenPidfdOfProcessDirectory(impl_->processDirectory, impl_->peer.pid);
   // Without SO_PEERPIDFD: the pid, opened now, names the peer unless it has
   // ended and its pid was given to another process since.
   return static_cast<int>(syscall(SYS_pidfd_open, impl_->peer.pid, 0));

@@ -28,7 +28,8 @@ constexpr size_t kDefaultMaxConnectionsPerUser = 256;
 constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
 // Connections taken off the backlog per turn of a pool thread.
 constexpr int kAcceptsPerTurn = 64;
-// Descriptors a served connection holds: its socket and its peer's pidfd.
+// Descriptors a served connection holds: its socket and its peer's pidfd (or,
+// for a peer that holds entitlements, its /proc directory instead).
 constexpr size_t kDescriptorsPerConnection = 2;
 // Users other than the reserved ones share what is left after the reserve:
 // this many of them at their share take it all.

@@ -146,6 +146,48 @@ bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeer
   return true;
 }
 
+int PiporaOpenPeerProcessDirectory(const PiporaPeerCredentials& credentials) {
+  if (credentials.pid <= 0) return -1;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(credentials.pid));
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened first, then the pid is found to still name the process that connected.
+  if (fd >= 0 && !credentials.processStillRuns()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PiporaPeerRunsExecutableOf(int processDirectory, const PiporaPeerIdentity& connected) {
+  char path[4096];
+  ssize_t n = readlinkat(processDirectory, "exe", path, sizeof path);
+  if (n >= 0) {
+    struct stat st {};
+    if (static_cast<size_t>(n) >= sizeof path || fstatat(processDirectory, "exe", &st, 0) != 0) return false;
+    return connected.executableKnown && st.st_dev == connected.device && st.st_ino == connected.inode &&
+           std::string_view(path, static_cast<size_t>(n)) == connected.executablePath;
+  }
+  // Anything but a refusal (ENOENT above all): the process has ended.
+  if (errno != EACCES && errno != EPERM) return false;
+  // Not ours to look at: as when it connected, the user alone decides while
+  // the process is there (a process that ended refuses too).
+  return !connected.executableKnown && faccessat(processDirectory, "stat", F_OK, 0) == 0;
+}
+
+int PiporaOpenPidfdOfProcessDirectory(int processDirectory, pid_t pid) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  // Opened first, then the directory's process is found to still be there:
+  // the pid named it, not a later process, when the pidfd was opened.
+  if (faccessat(processDirectory, "stat", F_OK, 0) != 0) {
+    close(pidfd);
+    errno = ESRCH;
+    return -1;
+  }
+  return pidfd;  // close-on-exec, as pidfd_open makes them
+}
+
 bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials, const PiporaPeerIdentity& connected) {
   char path[4096];
   size_t length = 0;
