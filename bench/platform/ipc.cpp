@@ -85,18 +85,29 @@ PiporaValue Payload() {
 struct Server {
   std::string root;
   std::shared_ptr<KEPiporaListener> listener;
+  std::mutex registryMutex;
+  bool entitled = false;
   Server() {
     char tmpl[] = "/tmp/tn-ipc-bench.XXXXXX";
     root = mkdtemp(tmpl);
     TNSetDeviceRoot(root);
-    register_();
     listener = KEPiporaListener::initWithMachServiceName(kService);
     listener->setDelegate(std::make_shared<BenchDelegate>());
     if (!listener->resume(nullptr)) abort();
   }
-  // The registry gives this program (as this user) the bench's entitlement, so
-  // that entitled clients are this program's connections whatever they call.
-  void register_() {
+  // Whether the registry gives this program (as this user) the bench's
+  // entitlement, for the connections made from now on: a connection's peer is
+  // looked at once, when it connects. The threads of one run all ask for the
+  // same.
+  void setEntitled(bool entitled) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (entitled == this->entitled) return;
+    this->entitled = entitled;
+    const std::string file = PiporaEntitlementRegistryDirectory() + "/bench.plist";
+    if (!entitled) {
+      if (unlink(file.c_str()) != 0) abort();
+      return;
+    }
     std::string self;
     if (!PiporaCopyExecutablePath(getpid(), &self, nullptr)) abort();
     PlistDictionary entry{{kPiporaRegistryUsersKey, PlistValue(PlistArray{PlistValue(static_cast<long long>(geteuid()))})},
@@ -106,7 +117,6 @@ struct Server {
     std::filesystem::create_directories(dir, ec);
     for (std::string d = dir; d.size() > root.size(); d = std::filesystem::path(d).parent_path())
       chmod(d.c_str(), 0755);
-    const std::string file = dir + "/bench.plist";
     if (!PlistWriteFile(PlistValue(PlistDictionary{{self, PlistValue(entry)}}), file, PlistFormat::Binary, nullptr))
       abort();
     chmod(file.c_str(), 0644);
@@ -128,8 +138,8 @@ Server& TheServer() {
   return *server;
 }
 
-std::shared_ptr<KEPiporaConnection> Connect() {
-  TheServer();
+std::shared_ptr<KEPiporaConnection> Connect(bool entitled = false) {
+  TheServer().setEntitled(entitled);
   auto c = KEPiporaConnection::initWithServiceName(kService);
   if (!c) abort();
   c->setRemoteObjectInterface(BenchProtocol::table().interface());
@@ -169,8 +179,8 @@ void Fail(TNErrorRef error) {
 }
 
 template <auto Echo>
-void RoundTrips(benchmark::State& state) {
-  auto c = Connect();
+void RoundTrips(benchmark::State& state, bool entitled) {
+  auto c = Connect(entitled);
   auto proxy = c->synchronousRemoteObjectProxyWithErrorHandler(Fail);
   PiporaValue payload = Payload();
   CpuPerRequest cpu(state);
@@ -187,13 +197,17 @@ void RoundTrips(benchmark::State& state) {
   c->invalidate();
 }
 
-void BM_PiporaRoundTrip(benchmark::State& state) { RoundTrips<&BenchProtocol::echo>(state); }
+// A client that holds no entitlement (so nothing is looked at per message).
+void BM_PiporaRoundTrip(benchmark::State& state) { RoundTrips<&BenchProtocol::echo>(state, false); }
 // Each thread is one client with its own connection; items/s is the total rate.
 BENCHMARK(BM_PiporaRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 
-// The same with the sender's credentials on every message and the peer's
-// entitlement looked at for every request, as the daemon and the helper serve.
-void BM_PiporaEntitledRoundTrip(benchmark::State& state) { RoundTrips<&BenchProtocol::entitledEcho>(state); }
+// The same with a client that the registry entitles: the sender's credentials
+// on every message and the peer's entitlement looked at for every request, as
+// the daemon and the helper serve.
+void BM_PiporaEntitledRoundTrip(benchmark::State& state) {
+  RoundTrips<&BenchProtocol::entitledEcho>(state, true);
+}
 BENCHMARK(BM_PiporaEntitledRoundTrip)->ThreadRange(1, 16)->UseRealTime();
 
 // Many requests in flight on one connection through the asynchronous proxy.
