@@ -17,6 +17,9 @@
 //   handshake-then-exec -- PROGRAM [ARG...]
 //       Connects and does the handshake, then runs PROGRAM in this process
 //       with the socket as descriptor 3.
+//   ask-then-exec SELECTOR [ARG...] -- PROGRAM [ARG...]
+//       As call, printing "FIRST" before the reply; then prints "SECOND" and
+//       runs PROGRAM in this process with the socket as descriptor 3.
 //   call-on FD SELECTOR [ARG...]
 //       As call, over the connected socket FD whose handshake is done.
 //   pass-on -- PROGRAM [ARG...]
@@ -74,8 +77,8 @@ namespace {
 std::string gService = "com.corvane.mobile.tavrind";
 
 const char* const kUsage =
-    "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|"
-    "pass-on|call-received|watch|hand-over|hold|hostile ...\n"
+    "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|"
+    "ask-then-exec|call-on|pass-on|call-received|watch|hand-over|hold|hostile ...\n"
     "A peer of the service layer that misbehaves on purpose, for the tests (see its source for each mode).\n";
 
 int usage() {
@@ -278,6 +281,24 @@ int handshakeThenExec(const std::vector<std::string>& rest) {
   int fd = connectWithHandshake(&status);
   if (fd < 0) return status;
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
+}
+
+int askThenExec(const std::vector<std::string>& rest) {
+  auto dashes = std::find(rest.begin(), rest.end(), "--");
+  if (rest.empty() || dashes == rest.begin() || dashes == rest.end() || dashes + 1 == rest.end()) return usage();
+  PlistData frame;
+  if (!buildCall(rest[0], {rest.begin() + 1, dashes}, 1, &frame)) return 64;
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
+  if (!PiporaWriteAll(fd, frame.data(), frame.size(), nullptr)) {
+    say("CLOSED");
+    return 0;
+  }
+  say("FIRST");
+  printReply(fd, 1);
+  say("SECOND");
+  return execWithSocket(fd, {dashes + 1, rest.end()});
 }
 
 int callOn(const std::vector<std::string>& rest) {
@@ -591,6 +612,7 @@ int main(int argc, char** argv) {
   if (mode == "call-then-exec") return callThenExec(rest);
   if (mode == "connect-then-exec") return connectThenExec(rest);
   if (mode == "handshake-then-exec") return handshakeThenExec(rest);
+  if (mode == "ask-then-exec") return askThenExec(rest);
   if (mode == "call-on") return callOn(rest);
   if (mode == "pass-on") return passOn(rest);
   if (mode == "call-received") return callReceived(rest);

@@ -74,6 +74,22 @@ struct PiporaPeerIdentity {
 // Reads the identity of the process behind the credentials. False when the
 // process ended (or its pid went to another process) before it could be read.
 [[nodiscard]] bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out);
+// Whether the process behind the credentials still runs the executable it ran
+// when `connected` was read (sameExecutable of a fresh read, without its name
+// and with nothing allocated: a look that costs three system calls).
+[[nodiscard]] bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials,
+                                              const PiporaPeerIdentity& connected);
+
+// /proc/<pid> of the process behind the credentials, opened (close-on-exec)
+// and then found, through the pidfd, to be that very process's: every look
+// through it is at that process, and fails once it has ended, whatever process
+// gets its pid next. -1 when it has ended or cannot be opened.
+int PiporaOpenPeerProcessDirectory(const PiporaPeerCredentials& credentials);
+// The same question as above through that directory: two system calls.
+[[nodiscard]] bool PiporaPeerRunsExecutableOf(int processDirectory, const PiporaPeerIdentity& connected);
+// A new pidfd (close-on-exec) of the process of that directory, or -1 with
+// errno (ESRCH: it has ended).
+int PiporaOpenPidfdOfProcessDirectory(int processDirectory, pid_t pid);
 
 // The process's executable path, read through /proc/<pid>/exe into a buffer of
 // bufferSize bytes; POSIX error naming readlink on failure.

@@ -69,18 +69,30 @@ inline const PiporaProtocolTable<EchoCallbackProtocol>& EchoCallbackProtocol::ta
   return t;
 }
 
-// The server side: records notes in order.
+// The server side: records notes in order; while held, a note waits (and
+// with it the connection's queue) until released.
 class EchoServer : public EchoProtocol {
  public:
   std::weak_ptr<KEPiporaConnection> connection;
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> notes;
+  bool held = false;
 
   void echo(const PiporaValue& value, EchoReply reply) override { reply(value, nullptr); }
   void note(const PiporaValue& value) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return !held; });
     notes.push_back(value.description());
+    cv.notify_all();
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
     cv.notify_all();
   }
   void callBack(int32_t count, EchoReply reply) override {
