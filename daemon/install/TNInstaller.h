@@ -158,6 +158,8 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   void _invalidateTerminationAssertions();
   [[nodiscard]] bool _moveStagedItemAsideIfNamedLikeTheLayout(TNErrorRef* error);
   [[nodiscard]] bool _stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error);
+  // Whether the per-install directory is this process's user's alone.
+  bool _stagingRootIsOurOwn() const;
   [[nodiscard]] bool _fixUpDataProtectionAtURL(const URL& url, TNErrorRef* error);
 
   TNPackageFormat packageFormat_ = 0;
@@ -167,6 +169,9 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   const std::shared_ptr<TNProgressSink> client_;
   URL stagingRoot_;
   URL stagingURL_;
+  // The digests the archive copier took of the files it unpacked into
+  // stagingURL_ (nullptr for a package that was not a zip archive).
+  std::shared_ptr<KSVKnownFileDigests> extractedFileDigests_;
   std::optional<std::vector<std::shared_ptr<TNInstallable>>> orderedInstallables_;
   std::optional<Assertions> outstandingTerminationAssertions_;
   std::optional<std::vector<std::string>> lockedIdentifiers_;

@@ -223,6 +223,18 @@ StoreLock::~StoreLock() {
   if (fd_ >= 0) close(fd_);  // closing the only description releases the lock
 }
 
+bool fileIdentity(const std::string& path, FileIdentity* out) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    *out = FileIdentity();
+    return true;
+  }
+  *out = FileIdentity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      st.st_size};
+  return true;
+}
+
 std::string newUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -350,13 +362,50 @@ bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error
   return true;
 }
 
-bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error) {
+namespace {
+bool metadataWriteFailed(const std::string& directory, const TNErrorRef& writeError, TNErrorRef* error) {
+  TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@", directory.c_str(),
+                              writeError));
+  return false;
+}
+}  // namespace
+
+bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error, AtomicWriteFlush flush) {
+  PreparedFileWrite write;
   TNErrorRef writeError;
-  if (!PlistWriteFile(metadataToPlist(m), directory + "/" + kMetadataFileName, PlistFormat::Binary, &writeError)) {
-    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@",
-                                directory.c_str(), writeError));
+  PlistData bytes;
+  if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
+      !write.prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError, flush) ||
+      !write.commit(&writeError))
+    return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error) {
+  TNErrorRef writeError;
+  PlistData bytes;
+  if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
+      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError))
+    return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNErrorRef* error) {
+  TNErrorRef writeError;
+  if (!write->commit(&writeError)) return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool flushMetadata(const std::string& directory, TNErrorRef* error, struct stat* written) {
+  std::string path = directory + "/" + kMetadataFileName;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0 || (written && fstat(fd, written) != 0)) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    TNSetError(error, fileSystemError(err, "fsync", path));
     return false;
   }
+  close(fd);
   return true;
 }
 
@@ -392,6 +441,20 @@ bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNEr
                       PlistFormat::Binary, &writeError)) {
     TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@",
                                 writeError));
+    return false;
+  }
+  return true;
+}
+
+bool preparePointer(HDMContainerClass containerClass, const Pointer& pointer, PreparedFileWrite* write,
+                    TNErrorRef* error) {
+  if (!ensureDirectory(pointerDirectory(containerClass), error)) return false;
+  TNErrorRef writeError;
+  PlistData bytes;
+  if (!PlistEncode(pointerToPlist(pointer), PlistFormat::Binary, &bytes, &writeError) ||
+      !write->prepare(pointerPath(containerClass, pointer.identifier), bytes.data(), bytes.size(), 0644,
+                      &writeError)) {
+    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@", writeError));
     return false;
   }
   return true;

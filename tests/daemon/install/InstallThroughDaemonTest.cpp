@@ -515,6 +515,62 @@ TEST_F(InstallThroughDaemonTest, LimiterBoundsSimultaneousInstalls) {
   }
 }
 
+// Verification compares the seal with the digests the copier took as it
+// wrote each file, and still refuses a file changed after the extraction,
+// here by root (nobody else can write the staging tree): a byte of a large
+// resource (hashed on the copier's own thread) changed in place, its
+// modification time put back, while the install waits to be verified.
+TEST_F(InstallThroughDaemonTest, FileChangedAfterExtractionIsRefused) {
+  const std::string id = AppIdentifier(1);
+  std::string path = root_->path() + "/packages/large/" + id + ".zip";
+  ASSERT_TRUE(MakePackage(path, id, "1.0", PackageForm::Zip, 2));
+  StageHold hold(root_->path() + "/hold");
+  ASSERT_TRUE(hold.ok());
+  ASSERT_TRUE(device_->startDaemon(hold.env("VerifyingApplication")));
+  auto running = startInstall(path);
+  std::optional<StageHold::Arrival> arrival = hold.next();
+  ASSERT_TRUE(arrival);
+  ASSERT_EQ(arrival->status, "VerifyingApplication");
+  std::string resource;
+  for (const auto& e : fs::recursive_directory_iterator(TNGlobalConfiguration::sharedInstance()->stagingRoot().path()))
+    if (e.path().filename() == "Resources.bin") resource = e.path().string();
+  ASSERT_FALSE(resource.empty()) << "no staged resource";
+  struct stat before {};
+  ASSERT_EQ(lstat(resource.c_str(), &before), 0);
+  ASSERT_GE(before.st_size, 1 << 20);
+  {
+    std::fstream file(resource, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(4096);
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(4096);
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.write(&byte, 1);
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, resource.c_str(), times, 0), 0);
+  ASSERT_TRUE(hold.release());
+  ClientResult r = finish(*running);
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  TNErrorRef error = r.error();
+  ASSERT_TRUE(error) << Describe(r);
+  EXPECT_EQ(error->domain(), TNInstallerErrorDomain);
+  EXPECT_EQ(error->code(), 13) << error->description();
+  EXPECT_NE(error->description().find("A sealed resource was modified"), std::string::npos) << error->description();
+  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
+
+  // The same package untouched installs: the digests describe what was signed.
+  std::string again = root_->path() + "/packages/again/" + id + ".zip";
+  ASSERT_TRUE(MakePackage(again, id, "1.0", PackageForm::Zip, 2));
+  auto second = startInstall(again);
+  arrival = hold.next();
+  ASSERT_TRUE(arrival);
+  ASSERT_TRUE(hold.release());
+  ClientResult ok = finish(*second);
+  EXPECT_EQ(ok.exitCode, 0) << Describe(ok);
+  EXPECT_EQ(InstalledVersion(id), "1.0");
+}
+
 // Two installs of one identifier at once: the second passes its lock step
 // only after the first has ended, so their transaction-log entries never
 // interleave and the second version is the one left installed.
