@@ -1,7 +1,9 @@
 // pipora-peer: a peer of the service layer that speaks frames itself, for
 // tests that act as a hostile or careless process would. Single-threaded, so
 // that it may fork and hand its socket on.
-//   pipora-peer [--service NAME] MODE ...
+//   pipora-peer [--service NAME] [--non-dumpable] MODE ...
+// --non-dumpable makes the process non-dumpable first, so that a service of
+// its own user cannot look at its executable.
 // Modes:
 //   call [--repeat N] SELECTOR [ARG...]
 //       One call with the handshake; prints "REPLY" and the reply as XML
@@ -53,6 +55,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -77,7 +80,7 @@ namespace {
 std::string gService = "com.corvane.mobile.tavrind";
 
 const char* const kUsage =
-    "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|"
+    "usage: pipora-peer [--service NAME] [--non-dumpable] call|call-then-exec|connect-then-exec|handshake-then-exec|"
     "ask-then-exec|call-on|pass-on|call-received|watch|hand-over|hold|hostile ...\n"
     "A peer of the service layer that misbehaves on purpose, for the tests (see its source for each mode).\n";
 
@@ -604,6 +607,13 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "--service") {
     gService = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!args.empty() && args[0] == "--non-dumpable") {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      perror("prctl");
+      return 1;
+    }
+    args.erase(args.begin());
   }
   if (args.empty()) return usage();
   std::string mode = args[0];

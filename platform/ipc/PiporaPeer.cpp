@@ -335,6 +335,11 @@ PlistDictionary PiporaCopyEntitlementsForPeer(const PiporaPeerIdentity& peer) {
     }
     return {};
   }
+  // Root, or a peer of this service's own user, should have let us look: an
+  // executable we could not read then means a peer that hid it (a process
+  // made non-dumpable, say) or a service kept from looking, and the user
+  // alone must not decide.
+  if (geteuid() == 0 || peer.uid == geteuid()) return {};
   const PiporaRegistryEntry* chosen = nullptr;
   for (const PiporaRegistryEntry& e : entries) {
     if (!forUser(e)) continue;

@@ -18,7 +18,9 @@
 // process may not look at the peer's executable (a service running as its own
 // system user, serving a client of another user), the user alone decides: the
 // peer gets the entry of its user, the one named like its process when the
-// user has several.
+// user has several. A service running as root, or one whose peer runs as its
+// own user, can always look; where it still cannot (the peer made itself
+// non-dumpable, or the service was kept from looking), the peer holds nothing.
 //
 // It does not do: code signatures (the registry takes their place).
 // Failure: credentials that cannot be read give a POSIX error naming the call;
