@@ -156,6 +156,37 @@ bool TNHEnsureDirectoryOwnedBy(const URL& directory, uint32_t uid, uint32_t gid,
   return true;
 }
 
+bool TNHEnsureDirectoryShape(const URL& directory, uint32_t uid, uint32_t gid, mode_t mode, const char* function) {
+  std::shared_ptr<TNFileManager> fm = TNFileManager::defaultManager();
+  TNErrorRef error;
+  if (fm->itemDoesNotExistAtURL(directory) && !fm->createDirectoryAtURL(directory, true, 0755, &error)) {
+    TNLog(kSyslaneLevelError, function, "Failed to create %@ : %@", directory.path(), error);
+    return false;
+  }
+  int err = 0;
+  TNHDescriptor fd = TNHOpenDirectoryNoFollow(directory.path(), &err);
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+    if (fd.valid()) err = errno;
+    TNLog(kSyslaneLevelError, function, "Failed to open %@ : %s", directory.path(), strerror(err));
+    return false;
+  }
+  // The owner first: a change of owner may clear mode bits.
+  if ((st.st_uid != uid || st.st_gid != gid) && fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) {
+    TNLog(kSyslaneLevelError, function, "Failed to give %@ to %u:%u : %s", directory.path(), uid, gid,
+          strerror(errno));
+    return false;
+  }
+  // A descriptor opened for the path only takes a mode through its /proc name.
+  std::string held = "/proc/self/fd/" + std::to_string(fd.get());
+  if (fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != mode && chmod(held.c_str(), mode) != 0)) {
+    TNLog(kSyslaneLevelError, function, "Failed to set mode %o on %@ : %s", static_cast<unsigned>(mode),
+          directory.path(), strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 namespace {
 
 // The kernel's id for a user or group it cannot map ("nobody"/"nogroup").

@@ -57,6 +57,11 @@ enum class TNHMissingSource { IsError, IsFine };
 // Makes the directory (and missing parents) when it does not exist, and then
 // gives the directory itself to uid:gid. False (logged) when it cannot.
 bool TNHEnsureDirectoryOwnedBy(const URL& directory, uint32_t uid, uint32_t gid, const char* function);
+// Makes the directory (and missing parents, root's) when it does not exist,
+// and gives the directory itself, reached without following a link, the
+// owner uid:gid and the mode (permission bits and sticky bit) when it has
+// others. False (logged) when it cannot.
+bool TNHEnsureDirectoryShape(const URL& directory, uint32_t uid, uint32_t gid, mode_t mode, const char* function);
 
 // Whether the user uid may add and remove entries in the directory held by
 // dirFd (write and search permission), as the kernel judges it for that user

@@ -30,6 +30,7 @@ struct TNHRunAsWorkers::Handoff {
 
 struct TNHRunAsWorkers::Worker {
   uint32_t uid = 0;
+  uint32_t gid = 0;
   std::mutex mutex;
   std::condition_variable handed;
   std::shared_ptr<Handoff> next;  // set by the caller, taken by the worker
@@ -71,7 +72,7 @@ std::shared_ptr<TNHRunAsWorkers::Handoff> TNHRunAsWorkers::start(
   std::shared_ptr<Worker> worker;
   if (callerHasRootIds()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = idle_.find(params->uid());
+    auto it = idle_.find({params->uid(), params->gid()});
     if (it != idle_.end() && !it->second.empty()) {
       worker = std::move(it->second.back());
       it->second.pop_back();
@@ -80,6 +81,7 @@ std::shared_ptr<TNHRunAsWorkers::Handoff> TNHRunAsWorkers::start(
   if (!worker) {
     worker = std::make_shared<Worker>();
     worker->uid = params->uid();
+    worker->gid = params->gid();
     // The thread holds its own reference: it outlives this call while kept.
     auto* threadReference = new std::shared_ptr<Worker>(worker);
     pthread_t thread;
@@ -122,7 +124,7 @@ std::vector<TNHRunAsWorkers::Outcome> TNHRunAsWorkers::runEach(
 
 bool TNHRunAsWorkers::keepIdle(const std::shared_ptr<Worker>& worker) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::shared_ptr<Worker>>& kept = idle_[worker->uid];
+  std::vector<std::shared_ptr<Worker>>& kept = idle_[{worker->uid, worker->gid}];
   if (kept.size() >= kIdleWorkersPerIdentity) return false;
   kept.push_back(worker);
   return true;
@@ -130,15 +132,16 @@ bool TNHRunAsWorkers::keepIdle(const std::shared_ptr<Worker>& worker) {
 
 size_t TNHRunAsWorkers::idleWorkersForTesting(uint32_t uid) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = idle_.find(uid);
-  return it == idle_.end() ? 0 : it->second.size();
+  size_t idle = 0;
+  for (const auto& [identity, kept] : idle_)
+    if (identity.first == uid) idle += kept.size();
+  return idle;
 }
 
 void* thread_function(void* arg) {
   std::shared_ptr<TNHRunAsWorkers::Worker> worker = *static_cast<std::shared_ptr<TNHRunAsWorkers::Worker>*>(arg);
   delete static_cast<std::shared_ptr<TNHRunAsWorkers::Worker>*>(arg);
-  const uint32_t uid = worker->uid;
-  if (!TNHTakeThreadIdentity(uid, uid, {uid})) {
+  if (!TNHTakeThreadIdentity(worker->uid, worker->gid, {worker->gid})) {
     TNLog(kSyslaneLevelError, "thread_function", "pthread_setugid_np failed (%s)", strerror(errno));
     worker->take()->finish(TNHRunAsWorkers::Outcome::NoIdentity);
     return reinterpret_cast<void*>(1);

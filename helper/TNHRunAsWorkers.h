@@ -1,7 +1,7 @@
 // The helper's run-as worker threads. A worker takes one identity when it
-// starts (the id as user id, group id and only group, on that thread alone)
-// and then runs the work handed to it, one item at a time, each waited for by
-// the thread that handed it in. A worker that cannot take its identity runs
+// starts (a user id, and a group as group id and only group, on that thread
+// alone) and then runs the work handed to it, one item at a time, each waited
+// for by the thread that handed it in. A worker that cannot take its identity runs
 // nothing and ends. After an item a worker waits for the next one of its
 // identity (a few are kept per identity), so a stream of calls starts no
 // thread per call, while calls at the same time each get a worker of their own.
@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "helper/TNHThreadFunctionParams.h"
@@ -24,7 +25,7 @@ class TNHRunAsWorkers {
     NoThread,    // no thread could be started: *threadError is pthread_create's error number
     NoIdentity,  // a new worker could not take the identity (logged); nothing ran
   };
-  // Runs params' block on a worker of params' uid and returns once it has run.
+  // Runs params' block on a worker of params' uid and gid and returns once it has run.
   // A worker kept from earlier is handed only to a caller that could start one
   // taking that identity itself (a thread with root's ids): any other caller
   // gets a new worker, which inherits the caller's identity as every thread does.
@@ -37,6 +38,7 @@ class TNHRunAsWorkers {
 
   // Workers kept per identity once they are idle; more at the same time end after their item.
   static constexpr size_t kIdleWorkersPerIdentity = 4;
+  // Idle workers of the user, whatever their group.
   size_t idleWorkersForTesting(uint32_t uid);
 
   struct Worker;
@@ -51,7 +53,7 @@ class TNHRunAsWorkers {
   bool keepIdle(const std::shared_ptr<Worker>& worker);
 
   std::mutex mutex_;
-  std::map<uint32_t, std::vector<std::shared_ptr<Worker>>> idle_;
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<std::shared_ptr<Worker>>> idle_;  // by user and group
 };
 
 // The worker's entry. It takes a heap-allocated std::shared_ptr<TNHRunAsWorkers::Worker>

@@ -33,6 +33,16 @@ bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_
   return true;
 }
 
+uint32_t TNHPrimaryGroupOf(uint32_t uid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return static_cast<uint32_t>(found->pw_gid);
+  return uid;
+}
+
 std::string TNHMobileUserName() {
   const char* name = getenv("TAVRIN_MOBILE_USER");
   return name && *name ? name : "mobile";

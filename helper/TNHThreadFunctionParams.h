@@ -17,6 +17,9 @@ class TNHThreadFunctionParams {
   void setBlock(std::function<void()> block) { block_ = std::move(block); }
   uint32_t uid() const { return uid_; }
   void setUid(uint32_t uid) { uid_ = uid; }
+  // The group the thread takes, as its group id and only group.
+  uint32_t gid() const { return gid_; }
+  void setGid(uint32_t gid) { gid_ = gid; }
   // An exception the block let out, carried back to the joining thread.
   std::exception_ptr exception() const { return exception_; }
   void setException(std::exception_ptr exception) { exception_ = std::move(exception); }
@@ -24,6 +27,7 @@ class TNHThreadFunctionParams {
  private:
   std::function<void()> block_;
   uint32_t uid_ = 0;
+  uint32_t gid_ = 0;
   std::exception_ptr exception_;
 };
 
@@ -31,6 +35,11 @@ class TNHThreadFunctionParams {
 // and the supplementary groups; false (errno set) when the kernel does not
 // report exactly these ids back. The thread cannot take another identity after.
 bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
+
+// The user's primary group as the user database gives it; the user id itself
+// for a user it does not know. Folders shared with a user (the data-container
+// areas the mobile user writes) are shared through that group.
+uint32_t TNHPrimaryGroupOf(uint32_t uid);
 
 // The name of the mobile user: $TAVRIN_MOBILE_USER, else "mobile".
 std::string TNHMobileUserName();

@@ -7,6 +7,7 @@
 #include "library/base/TNRequestFrame.h"
 #include "helper/TNHRunAsWorkers.h"
 #include "helper/TNHThreadFunctionParams.h"
+#include "helper/TNHUserFolders.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/ipc/PiporaRefusalLog.h"
 #include "platform/log/Syslane.h"
@@ -59,6 +60,7 @@ std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, std::function<v
   auto params = std::make_shared<TNHThreadFunctionParams>();
   params->setBlock(std::move(block));
   params->setUid(uid);
+  params->setGid(TNHPrimaryGroupOf(uid));
   return params;
 }
 
@@ -86,6 +88,7 @@ std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* funct
     for (TNErrorRef& error : errors) error = noMobileUserError(function);
     return errors;
   }
+  TNHPrepareSharedDataAreas(*mobileUID);
   std::vector<TNErrorRef> workErrors(works.size());
   std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
   params.reserve(works.size());
@@ -104,6 +107,8 @@ std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* funct
 TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::function<TNErrorRef()>& work) {
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
   if (!mobileUID) return noMobileUserError(function);
+  // The work writes data containers as that user: their areas must be open to it.
+  TNHPrepareSharedDataAreas(*mobileUID);
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
   return workError ? workError : runAsError;

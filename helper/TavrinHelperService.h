@@ -36,9 +36,10 @@ class TavrinHelperService : public TavrinHelperServiceProtocol, public PiporaExp
   void makeSymlinksFromAppDataContainersToBundlesForIdentifiers(const PlistValue& identifiers,
                                                                 TNHelperItemsReply completion) override;
 
-  // Runs block on a thread whose user and group id are both uid (a run-as
-  // worker that took that identity when it started, TNHRunAsWorkers.h), and
-  // waits for it: nothing when it ran, else a code-108 error (logged). An
+  // Runs block on a thread whose user id is uid and whose group id (and only
+  // group) is that user's primary group (TNHPrimaryGroupOf): a run-as worker
+  // that took that identity when it started (TNHRunAsWorkers.h). Waits for
+  // it: nothing when it ran, else a code-108 error (logged). An
   // exception the block let out is rethrown here, on the calling thread.
   [[nodiscard]] TNErrorRef _asUser(uint32_t uid, const std::function<void()>& block);
   // Runs work as the mobile user: work's own error first, then the run-as

@@ -232,7 +232,17 @@ void TavrinHelperService::stageItemAtURL(const URL& url, const PlistValue& clien
   TNErrorRef workError;
   TNErrorRef runAsError = _asUser(config->uid(), [&] {
     TNErrorRef error;
-    tempDir = fm->createTemporaryDirectoryInDirectoryURL(config->stagingRoot(), &error);
+    URL stagingRoot = config->stagingRoot();
+    // A staging root this user cannot make is the cause to report, not the
+    // missing folder the temporary directory then meets.
+    TNErrorRef rootError;
+    if (fm->itemDoesNotExistAtURL(stagingRoot) &&
+        !fm->createDirectoryAtURL(stagingRoot, true, 0755, 4, &rootError))
+      error = _CreateError(kStageFunction, __LINE__, TNInstallerErrorDomain, 4, rootError, nullptr,
+                           "The daemon's user (%u) cannot make the staging root %@: %@", config->uid(),
+                           stagingRoot.path(), rootError ? rootError->descriptionText() : std::string("(null)"));
+    else
+      tempDir = fm->createTemporaryDirectoryInDirectoryURL(stagingRoot, &error);
     if (tempDir.empty())
       workError = _CreateAndLogError(kStageFunction, __LINE__, TNInstallerErrorDomain, 105, error, nullptr,
                                      "Failed to create temporary staging dir: %@", error);

@@ -8,8 +8,10 @@
 
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
+#include "helper/TNHUserFolders.h"
 #include "helper/TavrinHelperServiceDelegate.h"
 #include "platform/deviceprops/Sentiq.h"
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/log/Syslane.h"
 #include "platform/memory/AllocatorBounds.h"
 
@@ -28,11 +30,31 @@ std::chrono::milliseconds idleExitDelay() {
   return std::chrono::milliseconds(ms);
 }
 
+const char* const kUsage =
+    "usage: TavrinHelperService [--help | --version]\n"
+    "\n"
+    "The installation daemon's privileged helper: serves com.corvane.TavrinHelperService\n"
+    "to the daemon alone. It takes no arguments; the service layer starts it on demand\n"
+    "from its service registry entry.\n"
+    "\n"
+    "Environment:\n"
+    "  TAVRIN_DEVICE_ROOT                   the folder every fixed path lies below (default /)\n"
+    "  TAVRIN_DAEMON_USER                   the daemon's user, by name or number\n"
+    "  TAVRIN_DAEMON_UID, TAVRIN_DAEMON_GID the daemon's user and group, before TAVRIN_DAEMON_USER\n"
+    "  TAVRIN_MOBILE_USER                   the user the mobile-user work runs as (default mobile)\n"
+    "  TAVRIN_HELPER_IDLE_EXIT_MS           how long it waits without a connection before it exits\n"
+    "  PIPORA_SERVICE_NAME, PIPORA_READY_FD the name to serve, and a descriptor that gets one\n"
+    "                                       byte once it listens\n"
+    "  LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES  sockets handed over by systemd\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "TavrinHelperService", kUsage)) return 0;
   // Before any thread: freed memory stays in a few arenas, not one per thread.
   TNBoundAllocatorArenas();
+  // Before the log: a log folder the helper made as root would be closed to the daemon.
+  TNHPrepareUserFolders();
   URL logFile = TNGlobalConfiguration::sharedInstance()->logDirectory().URLByAppendingPathComponent(
       "tavrin_helper.log", false);
   std::shared_ptr<SyslaneHandle> handle = SyslaneHandle::open(kTavrinHelperServiceName, kSyslaneLevelNotice);

@@ -100,7 +100,6 @@ class TempDirTest : public ::testing::Test {
     TNSetDeviceRoot(dir_);
   }
   void TearDown() override {
-    RemoveDeviceRootSemaphores();
     TNSetDeviceRoot("/");
     removeTree(dir_);
   }

@@ -1,7 +1,7 @@
 // Test helpers for separate processes: spawn a program with its standard
 // output on a pipe, read its lines as they come, wait for its exit; start a
 // service program and wait until it says it is listening; stop a service
-// started on demand.
+// started on demand; a copy of a program that other users can reach.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,6 +38,42 @@ inline bool WaitForReadyByte(int readEnd) {
   } while (n < 0 && errno == EINTR);
   close(readEnd);
   return n == 1;
+}
+
+// A copy of a built program that other users may run (the daemon as its own
+// user, a client as nobody): the build tree may lie below a folder only root
+// may enter (a checkout in a fresh 0700 folder), where they could not even
+// reach the program. The copy, a file of its own (mode 0755), goes into the
+// "bin" folder of root, a folder of the test's own, which is made enterable
+// by all (0755) with "bin"; whichever user runs it then reaches it, whatever
+// its uid. Answers the copy's path; "" with the reason in *why when a folder
+// above root is closed to other users (the test then skips, naming it) or the
+// copy fails.
+inline std::string ProgramReachableByOtherUsers(const std::string& program, const std::string& root,
+                                                std::string* why, std::string name = {}) {
+  namespace fs = std::filesystem;
+  auto fail = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return std::string();
+  };
+  for (fs::path up = fs::path(root).parent_path(); !up.empty(); up = up.parent_path()) {
+    struct stat st {};
+    if (stat(up.c_str(), &st) != 0) return fail("cannot look at " + up.string());
+    if (!(st.st_mode & S_IXOTH))
+      return fail(up.string() + " is closed to other users, so no program below it can be run as one");
+    if (up == up.root_path()) break;
+  }
+  if (name.empty()) name = fs::path(program).filename().string();
+  const std::string dir = root + "/bin";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot make " + dir + ": " + ec.message());
+  const std::string path = dir + "/" + name;
+  fs::copy_file(program, path, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail("cannot copy " + program + " to " + path + ": " + ec.message());
+  if (chmod(root.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0)
+    return fail("cannot open " + path + " to other users: " + strerror(errno));
+  return path;
 }
 
 extern char** environ;

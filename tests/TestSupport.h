@@ -4,12 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <semaphore.h>
 #include <stdlib.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -21,6 +21,11 @@
 #include "platform/foundation/TNError.h"
 #include "platform/log/Syslane.h"
 #include "platform/root/DeviceRoot.h"
+
+// How long a test waits for an event that takes moments before it fails:
+// a bound on a wait that would otherwise hang on a fault, never a time a test
+// waits out to see something happen.
+inline constexpr std::chrono::seconds kTestFailureDeadline{30};
 
 // Failure messages show an error value as its description.
 inline void PrintTo(const TNError& error, std::ostream* os) { *os << error.description(); }
@@ -183,23 +188,8 @@ inline const bool kEnvironmentGuardInstalled = [] {
 
 }  // namespace testsupport
 
-// Removes the named semaphores that belong to the current device root (their
-// names end in its TNDeviceScopedName suffix). They outlive every process, so
-// a test device root takes them with it.
-inline void RemoveDeviceRootSemaphores() {
-  if (TNDeviceRoot() == "/") return;
-  const std::string suffix = TNDeviceScopedName("");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("sem.", 0) != 0 || name.size() <= suffix.size() + 4) continue;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    sem_unlink(("/" + name.substr(4)).c_str());
-  }
-}
-
-// A fresh device root folder for one test, removed afterwards with its
-// semaphores; the previous root comes back when it goes.
+// A fresh device root folder for one test, removed afterwards; the previous
+// root comes back when it goes.
 class ScopedDeviceRoot {
  public:
   ScopedDeviceRoot() : previous_(TNDeviceRoot()) {
@@ -209,7 +199,6 @@ class ScopedDeviceRoot {
     TNSetDeviceRoot(path_);
   }
   ~ScopedDeviceRoot() {
-    if (TNDeviceRoot() == path_) RemoveDeviceRootSemaphores();
     TNSetDeviceRoot(previous_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

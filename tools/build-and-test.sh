@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test; then the identifier-lock,
-# work-queue, shared-value and signature-hashing tests under
-# ThreadSanitizer, then each fuzz target briefly
+# UndefinedBehaviorSanitizer, and runs every test; then the deployed
+# arrangement (tools/check-deployed.sh, as root); then the identifier-lock,
+# work-queue, shared-value, signature-hashing, patcher and slice-hashing
+# tests under ThreadSanitizer, then each fuzz target briefly
 # over its corpus when clang is present. Ends with one summary line
 # "tests: N passed, N failed, N skipped".
 set -euo pipefail
@@ -29,14 +30,36 @@ if [ "$total" -eq 0 ]; then
   echo "no test ran" >&2
   exit 1
 fi
+stage "embedded default"
+# The README's first command twice in a row, its own-app section and the
+# examples of its request table, as the README writes them: as root.
+if [ "$(id -u)" -eq 0 ]; then
+  TN_JOBS=$jobs bash tools/check-default.sh
+else
+  echo "skipped: tools/check-default.sh needs root"
+fi
+stage "deployed arrangement"
+# Installed by its install rules into a temporary device root and run as the
+# units say: it makes accounts and runs the helper as root.
+if [ "$(id -u)" -eq 0 ]; then
+  bash tools/check-deployed.sh
+else
+  echo "skipped: tools/check-deployed.sh needs root"
+fi
 stage "ThreadSanitizer build and tests"
-# The identifier locks, the work queues, shared property-list values and the
-# signature checks' hashing threads once more under ThreadSanitizer (a small
-# build of just their tests).
+# The identifier locks, the work queues, shared property-list values, the
+# signature checks' hashing threads, the archive copier's hashing thread, the
+# patcher's region decoders and the hasher's slice threads once more under
+# ThreadSanitizer (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests parallel_work_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/shared_state_tests --gtest_brief=1
+# Their log lines go to standard error: shown only when the run fails.
+if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/parallel_work_tests --gtest_brief=1 2>"$log.err"; then
+  cat "$log.err"
+  exit 1
+fi
 # Their log lines go to standard error: shown only when the run fails.
 if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/queue_tests --gtest_repeat=5 --gtest_brief=1 2>"$log.err"; then
   cat "$log.err"

@@ -2,7 +2,8 @@
 # Checks that includes follow the layers of the tree: platform/ uses only
 # itself; library/ uses platform/ and itself; helper/ uses platform/ and
 # library/; purge/ uses only platform/; nothing but daemon/ and its tests
-# and tools uses daemon/. Prints each include against the grain; exits 1 if
+# and tools uses daemon/; inside daemon/, install/ and uninstall/ use nothing
+# of service/ (service/ runs them; they report to a progress sink). Prints each include against the grain; exits 1 if
 # there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +22,7 @@ check library 'daemon|helper|purge|tests|tools'
 check helper 'daemon|purge|tests|tools'
 check purge 'library|daemon|helper|tests|tools'
 check daemon 'helper|purge|tests|tools'
+check daemon/install 'daemon/service'
+check daemon/uninstall 'daemon/service'
 [ $status -eq 0 ] && echo "layout: includes follow the layers"
 exit $status

@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config clang lld llvm libclang-rt-14-dev
   libssl-dev libbz2-dev libarchive-dev libacl1-dev libpugixml-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 zip unzip libarchive-tools bsdiff acl attr openssl time)
+  libgtest-dev libgmock-dev googletest libbenchmark-dev python3 zip unzip libarchive-tools bsdiff acl attr openssl time
+  systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,9 +4,17 @@
 # bundles signed by tn-sign, and provisioning profiles (tools/make-ksv-profile.py).
 #
 #   make-ksv-fixtures.sh OUT TN-SIGN
+#
+# OUT and TN-SIGN may be relative to the current directory: both are
+# resolved before the script changes into OUT.
 set -euo pipefail
-out=$1
-sign=$2
+if [ $# -ne 2 ]; then
+  echo "usage: make-ksv-fixtures.sh OUT TN-SIGN" >&2
+  exit 64
+fi
+mkdir -p "$1"
+out=$(realpath "$1")
+sign=$(realpath "$2") && [ -x "$sign" ] || { echo "make-ksv-fixtures.sh: $2 is not an executable tn-sign" >&2; exit 64; }
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"/certs "$out"/bin "$out"/apps "$out"/profiles "$out"/ents
 cd "$out"
@@ -64,6 +72,9 @@ if [ -n "$lipo" ]; then
   # Slices with different identities in one file.
   "$lipo" -create bin/linker-arm64 bin/linker-x86_64 -output bin/linker-mixed
 fi
+# Linked against an old SDK (7.0): an app of that kind gets a compatibility
+# link to its bundle in its data container.
+"$linker" -arch arm64 -platform_version 2 7.0 7.0 -adhoc_codesign -e _main bin/m-arm64.o -o bin/linker-arm64-sdk7
 # No signature at all, and the same signed afterwards by tn-sign (which then
 # adds the load command itself).
 "$linker" -arch arm64 -platform_version 2 14.0 14.0 -e _main bin/m-arm64.o -o bin/unsigned-arm64

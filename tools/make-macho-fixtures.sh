@@ -7,6 +7,9 @@
 #                                              appears whole or not at all
 #   make-macho-fixtures.sh --big OUTPUT [MB]   one large signed arm64 executable
 #                                              (MB of pseudo-random code, default 128)
+#   make-macho-fixtures.sh --big-fat OUTPUT [MB]
+#                                              a large signed fat file: arm64 and
+#                                              armv7k slices of MB each (default 64)
 # Concurrent callers are fine. Exit status 77 means a needed tool is missing.
 set -eu
 
@@ -18,9 +21,10 @@ pick() {
   exit 77
 }
 
-if [ "${1:-}" = "--big" ]; then
-  out=${2:?usage: make-macho-fixtures.sh --big OUTPUT [MB]}
-  size_mb=${3:-128}
+if [ "${1:-}" = "--big" ] || [ "${1:-}" = "--big-fat" ]; then
+  kind=$1
+  out=${2:?usage: make-macho-fixtures.sh --big|--big-fat OUTPUT [MB]}
+  if [ "$kind" = "--big" ]; then size_mb=${3:-128}; else size_mb=${3:-64}; fi
   [ -f "$out" ] && exit 0
   CC=$(pick clang clang-14)
   LD=$(pick ld64.lld-14 ld64.lld)
@@ -31,6 +35,13 @@ if [ "${1:-}" = "--big" ]; then
   printf '__asm__(".section __TEXT,__blob\\n.incbin \\"%s\\"\\n");\nint main(void) { return 0; }\n' "$work/blob.bin" > "$work/big.c"
   "$CC" -target arm64-none-macho -c "$work/big.c" -o "$work/big.o"
   "$LD" -arch arm64 -platform_version 2 14.0 14.0 -adhoc_codesign -e _main "$work/big.o" -o "$work/big"
+  if [ "$kind" = "--big-fat" ]; then
+    LIPO=$(pick llvm-lipo-14 llvm-lipo)
+    "$CC" -target armv7k-none-macho -c "$work/big.c" -o "$work/big-armv7k.o"
+    "$LD" -arch armv7k -platform_version 4 3.0 3.0 -adhoc_codesign -e _main "$work/big-armv7k.o" -o "$work/big-armv7k"
+    "$LIPO" -create "$work/big" "$work/big-armv7k" -output "$work/big-fat"
+    mv "$work/big-fat" "$work/big"
+  fi
   mv "$work/big" "$out"
   exit 0
 fi

@@ -262,6 +262,18 @@ write_zip("unflagged-invalid-name.zip", [("ok", "ok"), ("cp437-X.txt", "legacy")
 patch_zip("unflagged-invalid-name.zip", [(b"cp437-X", b"cp437-\x81")])
 write_zip("utf8-flag-invalid-target.zip", [("Verknüpfung", b"ziel-\xff\xfe", 0o777, stat.S_IFLNK)])
 
+# Files of every size the copier hashes differently (empty, small, and large
+# enough for its hashing thread, twice in a row), beside a folder and a link.
+digest_random = random.Random(31)
+write_zip("digests.zip", [
+    ("d/", b"", 0o755, stat.S_IFDIR),
+    ("d/small.txt", b"small file\n"),
+    ("empty", b""),
+    ("big.bin", bytes(digest_random.getrandbits(8) for _ in range(3 << 20))),
+    ("d/big2.bin", bytes(digest_random.getrandbits(8) for _ in range((1 << 20) + 7))),
+    ("link", b"d/small.txt", 0o777, stat.S_IFLNK),
+])
+
 # An entry whose local and central headers both declare 1,024 bytes where its
 # data unpacks to 4 MiB.
 write_zip("size-lie.zip", [("lie", b"\0" * (4 << 20))])

@@ -1,7 +1,9 @@
 // pipora-peer: a peer of the service layer that speaks frames itself, for
 // tests that act as a hostile or careless process would. Single-threaded, so
 // that it may fork and hand its socket on.
-//   pipora-peer [--service NAME] MODE ...
+//   pipora-peer [--service NAME] [--non-dumpable] MODE ...
+// --non-dumpable makes the process non-dumpable first, so that a service of
+// its own user cannot look at its executable.
 // Modes:
 //   call [--repeat N] SELECTOR [ARG...]
 //       One call with the handshake; prints "REPLY" and the reply as XML
@@ -17,6 +19,9 @@
 //   handshake-then-exec -- PROGRAM [ARG...]
 //       Connects and does the handshake, then runs PROGRAM in this process
 //       with the socket as descriptor 3.
+//   ask-then-exec SELECTOR [ARG...] -- PROGRAM [ARG...]
+//       As call, printing "FIRST" before the reply; then prints "SECOND" and
+//       runs PROGRAM in this process with the socket as descriptor 3.
 //   call-on FD SELECTOR [ARG...]
 //       As call, over the connected socket FD whose handshake is done.
 //   pass-on -- PROGRAM [ARG...]
@@ -50,6 +55,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -64,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/ipc/PiporaMessage.h"
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
@@ -72,9 +79,13 @@ namespace {
 
 std::string gService = "com.corvane.mobile.tavrind";
 
+const char* const kUsage =
+    "usage: pipora-peer [--service NAME] [--non-dumpable] call|call-then-exec|connect-then-exec|handshake-then-exec|"
+    "ask-then-exec|call-on|pass-on|call-received|watch|hand-over|hold|hostile ...\n"
+    "A peer of the service layer that misbehaves on purpose, for the tests (see its source for each mode).\n";
+
 int usage() {
-  fprintf(stderr, "usage: pipora-peer [--service NAME] call|call-then-exec|connect-then-exec|handshake-then-exec|call-on|"
-                  "pass-on|call-received|watch|hand-over|hold|hostile ...\n");
+  fputs(kUsage, stderr);
   return 64;
 }
 
@@ -273,6 +284,24 @@ int handshakeThenExec(const std::vector<std::string>& rest) {
   int fd = connectWithHandshake(&status);
   if (fd < 0) return status;
   return execWithSocket(fd, {rest.begin() + 1, rest.end()});
+}
+
+int askThenExec(const std::vector<std::string>& rest) {
+  auto dashes = std::find(rest.begin(), rest.end(), "--");
+  if (rest.empty() || dashes == rest.begin() || dashes == rest.end() || dashes + 1 == rest.end()) return usage();
+  PlistData frame;
+  if (!buildCall(rest[0], {rest.begin() + 1, dashes}, 1, &frame)) return 64;
+  int status = 0;
+  int fd = connectWithHandshake(&status);
+  if (fd < 0) return status;
+  if (!PiporaWriteAll(fd, frame.data(), frame.size(), nullptr)) {
+    say("CLOSED");
+    return 0;
+  }
+  say("FIRST");
+  printReply(fd, 1);
+  say("SECOND");
+  return execWithSocket(fd, {dashes + 1, rest.end()});
 }
 
 int callOn(const std::vector<std::string>& rest) {
@@ -573,10 +602,18 @@ int hostile(const std::vector<std::string>& rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "pipora-peer", kUsage)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 2 && args[0] == "--service") {
     gService = args[1];
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!args.empty() && args[0] == "--non-dumpable") {
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      perror("prctl");
+      return 1;
+    }
+    args.erase(args.begin());
   }
   if (args.empty()) return usage();
   std::string mode = args[0];
@@ -585,6 +622,7 @@ int main(int argc, char** argv) {
   if (mode == "call-then-exec") return callThenExec(rest);
   if (mode == "connect-then-exec") return connectThenExec(rest);
   if (mode == "handshake-then-exec") return handshakeThenExec(rest);
+  if (mode == "ask-then-exec") return askThenExec(rest);
   if (mode == "call-on") return callOn(rest);
   if (mode == "pass-on") return passOn(rest);
   if (mode == "call-received") return callReceived(rest);

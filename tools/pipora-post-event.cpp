@@ -6,11 +6,18 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/ipc/PiporaEvents.h"
 
+static const char* const kUsage =
+    "usage: pipora-post-event STREAM NAME [KEY=VALUE ...]\n"
+    "Posts one event to an event stream of the service layer below $TAVRIN_DEVICE_ROOT;\n"
+    "the KEY=VALUE pairs become the event's \"UserInfo\" strings.\n";
+
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "pipora-post-event", kUsage)) return 0;
   if (argc < 3) {
-    fprintf(stderr, "usage: pipora-post-event STREAM NAME [KEY=VALUE ...]\n");
+    fputs(kUsage, stderr);
     return 64;
   }
   PlistDictionary userInfo;

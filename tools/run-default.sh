@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds, and runs the system's main job on
 # its embedded default: a device root folder in the checkout (./device-root).
-# It starts tavrind there, has the client tool make requests of it (a lookup
-# of the uninstalled apps, the registry map, the install of a sample app
-# package made by tools/make-sample-package.sh, with its receipt and
-# containers, its upgrade keeping a file in its data container, then its
-# uninstall, with its containers shown after), mounts a developer disk
-# image (a folder and the platform event), shows what the application
-# registry was told and the image's apps, and stops the daemon again.
+# It starts tavrind there (tools/default-daemon.sh start), has the client
+# tool make requests of it (a lookup of the uninstalled apps, the registry
+# map, the install of a sample app package made by
+# tools/make-sample-package.sh, with its receipt and containers, its upgrade
+# keeping a file in its data container, then its uninstall, with its
+# containers shown after), mounts a developer disk image (a folder and the
+# platform event), shows what the application registry was told and the
+# image's apps, and stops the daemon again (tools/default-daemon.sh stop).
+# The screen shows what the client says; the programs' logs are files (their
+# last lines are shown when a step fails). Run it as root; TN_JOBS=N builds
+# with N jobs (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "$(id -u)" -ne 0 ]; then
+  cat >&2 <<'EOF'
+run-default.sh: run this as root (sudo bash tools/run-default.sh). It installs
+the Debian packages it needs with apt-get, and the embedded default needs root
+to trust its test certificate authorities (the signature library trusts only
+folders that root owns and no one else may write, so as another user every
+install is refused) and to run the helper, which works as the mobile user and
+so must change users.
+EOF
+  exit 77
+fi
 bash tools/install-deps.sh
-cmake -S . -B build-default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-default -j "$(nproc)"
-root=$PWD/device-root
+jobs=${TN_JOBS:-$(nproc)}
+echo "== building in build-default/ with $jobs jobs (TN_JOBS=N for fewer; its output in build-default/build.log)"
+mkdir -p build-default
+if ! { cmake -S . -B build-default -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTN_BUILD_TESTS=OFF -DTN_BUILD_BENCH=OFF &&
+    cmake --build build-default -j "$jobs"; } >build-default/build.log 2>&1; then
+  tail -n 40 build-default/build.log >&2
+  echo "run-default.sh: the build failed (build-default/build.log)" >&2
+  exit 1
+fi
+# ./device-root, or where tools/default-daemon.sh says when the checkout is
+# closed to other users.
+root=$(bash tools/default-daemon.sh root)
 export TAVRIN_DEVICE_ROOT=$root
+logs=$root/private/var/tavrind/Library/Logs/Tavrin
+# A daemon left running by an earlier run, or started by hand, makes way for
+# the one just built.
+bash tools/default-daemon.sh stop >/dev/null
 mkdir -p "$root/System/Library/DeviceProperties"
 props=$root/System/Library/DeviceProperties/DeviceProperties.plist
 [ -f "$props" ] || cp tools/default-device-properties.plist "$props"
@@ -24,112 +52,53 @@ echo "== device properties of the embedded default ($props), read back through t
 ./build-default/tools/tn-plist convert binary "$props" "$root/DeviceProperties.bplist"
 ./build-default/tools/tn-plist print "$root/DeviceProperties.bplist"
 
-echo "== tavrind on the embedded default"
-# Here everything runs as the user who runs this script: the daemon, the
-# helper it starts on demand and the client. The helper serves only the
-# daemon's user (33 when deployed), so here the daemon's user is this one.
-me=$(id -u)
-if [ "$me" -ne 0 ]; then
-  export TAVRIN_DAEMON_UID=$me TAVRIN_DAEMON_GID=$(id -g)
-fi
-# The client tool's entitlements, as the platform's registry would give them
-# to a signed test client: every operation of the protocol, for the user who
-# runs this script.
-client=$(readlink -f build-default/tools/tavrin-client)
-registry=$root/System/Library/Pipora/Entitlements
-mkdir -p "$registry"
-chmod 0755 "$root" "$root/System" "$root/System/Library" "$root/System/Library/Pipora" "$registry"
-spi=""
-for value in InstallForLanvora InstallForDataMigrator InstallLocalProvisioned UninstallForLanvora \
-    LookupUninstalled ClearUninstalled CopyInstalledDeveloperAppsForLanvora CopyInstalledAppsForLanvora \
-    EnumerateInstalledAppsForLanvora CopyDiskUsageForLanvora ProcessRestoredContainer RegisterSafeHarbor \
-    RemoveSafeHarbor CopySafeHarbors DataMigratorUpdateDataProtection SnapshotGMApp UnitTestRunner; do
-  spi="$spi<string>$value</string>"
-done
-cat > "$registry/tavrin-client.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>$client</key><dict>
-<key>Users</key><array><integer>$me</integer></array>
-<key>Entitlements</key><dict>
-<key>com.corvane.private.tavrin.allowedSPI</key><array>$spi</array>
-</dict></dict></dict></plist>
-PLIST
-chmod 0644 "$registry/tavrin-client.plist"
-
-# The helper: started on demand by the service layer from its registry entry,
-# open to tavrind (this program, run by the daemon's user) through the helper
-# entitlement.
-helper=$(readlink -f build-default/helper/TavrinHelperService)
-daemon_program=$(readlink -f build-default/daemon/tavrind)
-cat > "$registry/tavrind.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>$daemon_program</key><dict>
-<key>Users</key><array><integer>$me</integer></array>
-<key>Entitlements</key><dict>
-<key>com.corvane.private.TavrinHelperService.allowed</key><true/>
-</dict></dict></dict></plist>
-PLIST
-chmod 0644 "$registry/tavrind.plist"
-services=$root/System/Library/Pipora/Services
-mkdir -p "$services"
-chmod 0755 "$services"
-cat > "$services/com.corvane.TavrinHelperService.plist" <<PLIST
-<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>Program</key><string>$helper</string></dict></plist>
-PLIST
-chmod 0644 "$services/com.corvane.TavrinHelperService.plist"
-# The SDK's table of app-extension points, read when app extensions are checked.
-python3 tools/make-extension-points.py "$root/System/Library/Pipora/ExtensionPoints"
+echo "== the embedded default's device"
 # Built-in apps, frameworks and one installed app, made from the code-signing
-# fixtures (built once into build-default/ksv-fixtures).
+# fixtures (built once into build-default/ksv-fixtures, and kept: packages
+# signed after one run are trusted after the next).
 fixtures=$PWD/build-default/ksv-fixtures
-if [ ! -f "$fixtures/complete" ]; then
+# Fixtures made before the old-SDK executable was among them are made again.
+if [ ! -f "$fixtures/complete" ] || [ ! -f "$fixtures/bin/linker-arm64-sdk7" ]; then
   rm -rf "$fixtures" && mkdir -p "$fixtures"
-  bash tools/make-ksv-fixtures.sh "$fixtures" build-default/tools/tn-sign >"$fixtures.log" 2>&1 && touch "$fixtures/complete"
+  if ! bash tools/make-ksv-fixtures.sh "$fixtures" build-default/tools/tn-sign >"$fixtures.log" 2>&1; then
+    tail -n 20 "$fixtures.log" >&2
+    echo "run-default.sh: the code-signing fixtures could not be made ($fixtures.log)" >&2
+    exit 1
+  fi
+  touch "$fixtures/complete"
 fi
 bash tools/make-default-device-apps.sh "$root" "$fixtures" build-default/tools/tn-sign build-default/tools/tn-holdara
 # The developer disk image comes later, while the daemon runs; the
 # application registry (its stand-in's store) starts empty for each run.
 rm -rf "$root/Developer" "$root/private/var/tavrind/Library/Lanvora"
 
-# The daemon says it listens by writing to the ready pipe; waiting on it
-# avoids racing its start.
-ready=$(mktemp -u "${TMPDIR:-/tmp}/tavrind-ready.XXXXXX")
-mkfifo -m 0600 "$ready"
-# The helper hands staged packages to the daemon's user: the user running this.
-export TAVRIN_DAEMON_UID=$(id -u) TAVRIN_DAEMON_GID=$(id -g)
-PIPORA_SERVICE_NAME=com.corvane.mobile.tavrind PIPORA_READY_FD=3 ./build-default/daemon/tavrind 3>"$ready" &
-daemon=$!
-if ! read -r -n 1 _ <"$ready"; then
-  rm -f "$ready"
-  wait "$daemon" || true
-  echo "tavrind did not start" >&2
-  exit 1
-fi
-rm -f "$ready"
-echo "tavrind (pid $daemon) listens on com.corvane.mobile.tavrind"
+echo "== tavrind on the embedded default (bash tools/default-daemon.sh start)"
+# The daemon and the helper it starts on demand run as root; the helper does
+# the mobile user's work as _tavrin-mobile; the client tool is entitled for root.
+bash tools/default-daemon.sh start
 
 echo "== tavrin-client lookupUninstalledWithOptions nil"
 status=0
 ./build-default/tools/tavrin-client lookupUninstalledWithOptions nil || status=$?
-echo "(client exit status $status: 0 reply, 1 reply with an error, 2 no connection)"
+echo "(client exit status $status)"
 
 echo "== tavrin-client fetchInstalledAppsWithOptions nil (the registry map as a table; --json or --xml for all of it)"
 fetch_status=0
 ./build-default/tools/tavrin-client fetchInstalledAppsWithOptions nil || fetch_status=$?
 echo "(client exit status $fetch_status)"
 
-# The sample package: Hello.app with one app extension, signed by the
-# fixture platform certificate (which the device trusts), zipped with a
-# "Payload" folder, made by the project's own tools.
+# The sample package: Hello.app with one app extension and a wearable app,
+# signed by the fixture platform certificate (which the device trusts),
+# zipped with a "Payload" folder, made by the project's own tools. They stay
+# in device-root/packages/ for the README's examples.
 sample_id=com.example.hello
 packages=$root/packages
 rm -rf "$packages"
 mkdir -p "$packages"
-bash tools/make-sample-package.sh --name Hello "$packages/Hello-1.0.zip" "$fixtures" build-default/tools/tn-sign \
-  "$sample_id" 1.0
-bash tools/make-sample-package.sh --name Hello "$packages/Hello-2.0.zip" "$fixtures" build-default/tools/tn-sign \
-  "$sample_id" 2.0
+for v in 1.0 2.0; do
+  bash tools/make-sample-package.sh --wearable --name Hello "$packages/Hello-$v.zip" "$fixtures" \
+    build-default/tools/tn-sign "$sample_id" "$v"
+done
 holdara=./build-default/tools/tn-holdara
 show_containers() {
   for class in 1 2; do
@@ -140,8 +109,10 @@ show_containers() {
   echo "  class 4 container of $sample_id.extension: $path"
 }
 # A run that was stopped half-way may have left the app installed.
-./build-default/tools/tavrin-client uninstallIdentifiers "<array><string>$sample_id</string></array>" nil \
-  >/dev/null 2>&1 || true
+if "$holdara" lookup 1 "$sample_id" >/dev/null 2>&1; then
+  echo "== removing $sample_id, left installed by an earlier run"
+  ./build-default/tools/tavrin-client uninstall "$sample_id" >/dev/null
+fi
 
 echo "== tavrin-client installURL $packages/Hello-1.0.zip nil"
 install_status=0
@@ -198,19 +169,17 @@ dev_status=0
 ./build-default/tools/tavrin-client fetchInstalledDeveloperAppsWithMountPath "$root/Developer" || dev_status=$?
 echo "(client exit status $dev_status)"
 
-kill -TERM "$daemon"
 daemon_status=0
-wait "$daemon" || daemon_status=$?
-echo "tavrind stopped (exit status $daemon_status)"
-# The helper it started on demand goes with it.
-pkill -TERM -f "^$helper" 2>/dev/null || true
-log=$root/private/var/tavrind/Library/Logs/Tavrin/tavrin.log
-echo "== last lines of $log"
-tail -n 5 "$log" || true
-helper_log=$root/private/var/tavrind/Library/Logs/Tavrin/tavrin_helper.log
-if [ -f "$helper_log" ]; then
-  echo "== last lines of $helper_log"
-  tail -n 5 "$helper_log"
-fi
+bash tools/default-daemon.sh stop || daemon_status=$?
+ok=no
 [ "$status" -le 1 ] && [ "$fetch_status" -eq 0 ] && [ "$install_status" -eq 0 ] && [ "$upgrade_status" -eq 0 ] &&
-  [ "$data_kept" = yes ] && [ "$uninstall_status" -eq 0 ] && [ "$dev_status" -eq 0 ] && [ "$daemon_status" -eq 0 ]
+  [ "$data_kept" = yes ] && [ "$uninstall_status" -eq 0 ] && [ "$dev_status" -eq 0 ] && [ "$daemon_status" -eq 0 ] &&
+  ok=yes
+echo "== the programs' logs: $logs/tavrin.log (the daemon), tavrin_helper.log (the helper), tavrind.out"
+if [ $ok = no ]; then
+  for f in "$logs/tavrin.log" "$logs/tavrin_helper.log"; do
+    [ -f "$f" ] && { echo "--- last lines of $f"; tail -n 10 "$f"; }
+  done
+  echo "run-default.sh: a step above failed" >&2
+  exit 1
+fi

@@ -5,15 +5,25 @@
 // Prints "READY" once it listens and every log line as "LOG <level> <function> | <message>".
 // Bodies: installURL sends the progress steps listed in options "Progress"
 // ([[status, percent], [status]] ...), then the last callback and an empty
-// receipt with "PackageURL" (the URL's text, or any other value given);
+// receipt with "PackageURL" (the URL's text, or any other value given) and
+// "PackageExisted" (whether an item was at the URL's path), or, with option
+// "Error" (an error's property list), that error, each "$PACKAGE" in its
+// messages (underlying errors included) replaced by the URL's path; with
+// option "WaitForClientToLeave" it first prints "WAITING" and waits until the
+// client has gone;
 // uninstallIdentifiers sends one progress dictionary (or, as they stand, the
 // dictionaries listed in options "Progress"), the last callback and its
-// receipt; enumerateInstalledAppsWithOptions with option
+// receipt (of the identifiers in option "Removed" when given, else of all
+// but those ending in ".missing", as if they were not installed);
+// lookupUninstalledWithOptions, fetchDiskUsageForIdentifiers and
+// listSafeHarborsOfType answer option "Reply" when given;
+// enumerateInstalledAppsWithOptions with option
 // "WaitForClientToLeave" sends one record, waits until the client has gone,
 // then finishes, and with option "Records" sends those records, the last
 // callback and no error; lookupUninstalledWithOptions with option "Throw"
 // throws; fetchInstalledAppsWithOptions answers {"ClientName": client name,
 // "Options": the options given, when a dictionary}.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,12 +31,37 @@
 
 #include "daemon/service/TNClientConnection.h"
 #include "library/base/TNErrors.h"
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/ipc/PiporaListener.h"
 #include "platform/log/Syslane.h"
 
 namespace {
 
 std::mutex gOutput;
+
+// The error's property list with "$PACKAGE" in each message replaced.
+PlistValue withPackage(const PlistValue& error, const std::string& package) {
+  const PlistDictionary* d = error.dictionary();
+  if (!d) return error;
+  PlistDictionary out = *d;
+  if (const PlistDictionary* info = d->dictionary("UserInfo")) {
+    PlistDictionary changed = *info;
+    if (const std::string* message = info->string(kLocalizedDescriptionKey)) {
+      std::string text = *message;
+      for (size_t at; (at = text.find("$PACKAGE")) != std::string::npos;) text.replace(at, 8, package);
+      changed.set(kLocalizedDescriptionKey, text);
+    }
+    out.set("UserInfo", changed);
+  }
+  if (const PlistValue* underlying = d->find("Underlying")) out.set("Underlying", withPackage(*underlying, package));
+  return PlistValue(out);
+}
+
+// The option "Reply" of a request, when given.
+const PlistValue* cannedReply(const PiporaValue& options) {
+  const PlistDictionary* o = options.isPlist() ? options.dictionary() : nullptr;
+  return o ? o->find("Reply") : nullptr;
+}
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(gOutput);
@@ -46,9 +81,20 @@ class TestClientConnection : public TNClientConnection {
       if (s->size() > 1) sendProgressWithStatus(*(*s)[0].string(), static_cast<uint32_t>((*s)[1].uint64Value()));
       else sendProgressWithStatus(*(*s)[0].string());
     }
+    if (o && o->contains("WaitForClientToLeave")) {
+      say("WAITING");
+      piporaConnection()->waitUntilPeerClosedForTesting();
+    }
     sendDelegateMessagesComplete();
+    std::string path = url.isURL() ? url.url()->path() : "";
+    if (const PlistValue* error = o ? o->find("Error") : nullptr) {
+      completion(PlistValue(), TNError::fromPlist(withPackage(*error, path)));
+      return;
+    }
     PlistDictionary receipt{{"InstalledAppInfoArray", PlistValue(PlistArray{})}};
     if (!url.isNil()) receipt.set("PackageURL", url.isURL() ? PlistValue(url.url()->description()) : url.plist());
+    struct stat st {};
+    if (url.isURL()) receipt.set("PackageExisted", lstat(path.c_str(), &st) == 0);
     completion(PlistValue(std::move(receipt)), nullptr);
   }
 
@@ -62,8 +108,15 @@ class TestClientConnection : public TNClientConnection {
       sendProgressWithDictionary({{"Status", "RemovingApplication"}, {"PercentComplete", PlistValue(50u)}});
     }
     PlistArray removed;
-    if (const PlistArray* ids = identifiers.array())
-      for (const PlistValue& id : *ids) removed.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", id}}));
+    const PlistArray* listed = o ? o->array("Removed") : nullptr;
+    const PlistArray* named = listed ? listed : identifiers.array();
+    auto notInstalled = [&](const PlistValue& id) {
+      const std::string* s = id.string();
+      return !listed && s && s->size() >= 8 && s->compare(s->size() - 8, 8, ".missing") == 0;
+    };
+    if (named)
+      for (const PlistValue& id : *named)
+        if (!notInstalled(id)) removed.push_back(PlistValue(PlistDictionary{{"ZCBundleIdentifier", id}}));
     sendDelegateMessagesComplete();
     completion(PlistValue(PlistDictionary{{"UninstalledAppInfoArray", PlistValue(removed)}}), nullptr);
   }
@@ -100,7 +153,19 @@ class TestClientConnection : public TNClientConnection {
   void lookupUninstalledWithOptions(const PiporaValue& options, TNDictionaryReply completion) override {
     const PlistDictionary* o = options.dictionary();
     if (o && o->contains("Throw")) throw TNException("TestException", "thrown on request");
+    if (const PlistValue* reply = cannedReply(options)) return completion(*reply, nullptr);
     TNClientConnection::lookupUninstalledWithOptions(options, completion);
+  }
+
+  void fetchDiskUsageForIdentifiers(const PiporaValue& identifiers, const PiporaValue& options,
+                                    TNDictionaryReply completion) override {
+    if (const PlistValue* reply = cannedReply(options)) return completion(*reply, nullptr);
+    TNClientConnection::fetchDiskUsageForIdentifiers(identifiers, options, completion);
+  }
+
+  void listSafeHarborsOfType(int32_t type, const PiporaValue& options, TNDictionaryReply completion) override {
+    if (const PlistValue* reply = cannedReply(options)) return completion(*reply, nullptr);
+    TNClientConnection::listSafeHarborsOfType(type, options, completion);
   }
 
   void fetchInstalledAppsWithOptions(const PiporaValue& options, TNDictionaryReply completion) override {
@@ -128,6 +193,10 @@ class TestServiceDelegate : public KEPiporaListenerDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "tavrin-test-server",
+                            "usage: tavrin-test-server [--service NAME]\n"
+                            "Serves the daemon's protocol with test bodies (see its source); prints READY once it listens.\n"))
+    return 0;
   std::string service = kTavrinServiceName;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--service") service = argv[++i];

@@ -21,15 +21,20 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/holdara/Holdara.h"
 
 namespace {
 
+const char* const kUsage =
+    "usage: tn-holdara lookup CLASS ID | list CLASS | create-temp CLASS ID | hold-temp CLASS ID |\n"
+    "       make-live CLASS ID [--crash-at STEP] | regenerate CLASS ID [--crash-at STEP] |\n"
+    "       set-info CLASS ID KEY VALUE | place CLASS ID DIR\n"
+    "Looks at and changes the container store below $TAVRIN_DEVICE_ROOT.\n"
+    "Exit status: 0 done, 2 no such container, 1 other failure, 64 usage.\n";
+
 int usage() {
-  fprintf(stderr,
-          "usage: tn-holdara lookup CLASS ID | list CLASS | create-temp CLASS ID | hold-temp CLASS ID |\n"
-          "       make-live CLASS ID [--crash-at STEP] | regenerate CLASS ID [--crash-at STEP] |\n"
-          "       set-info CLASS ID KEY VALUE | place CLASS ID DIR\n");
+  fputs(kUsage, stderr);
   return 64;
 }
 
@@ -51,6 +56,7 @@ bool parseStep(const char* name, HDMStep* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "tn-holdara", kUsage)) return 0;
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   HDMContainerClass cls = strtoll(argv[2], nullptr, 10);

@@ -5,14 +5,20 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/plist/PlistSerialization.h"
 
+static const char* const kUsage =
+    "usage: tn-plist print FILE             prints a property-list file as XML\n"
+    "       tn-plist convert (xml|binary) IN OUT  writes IN in that format to OUT\n";
+
 static int usage() {
-  fprintf(stderr, "usage: tn-plist print FILE | tn-plist convert (xml|binary) IN OUT\n");
+  fputs(kUsage, stderr);
   return 64;
 }
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "tn-plist", kUsage)) return 0;
   if (argc < 3) return usage();
   TNErrorRef error;
   std::string cmd = argv[1];

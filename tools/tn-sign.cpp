@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/fileops/ReadLink.h"
+#include "platform/foundation/ProgramInfo.h"
 #include "platform/ksv/KSVMachO.h"
 #include "platform/ksv/KSVSignatureBlob.h"
 #include "platform/plist/PlistSerialization.h"
@@ -50,6 +51,11 @@ struct Settings {
   Bytes resourceSeal;
   bool bundle = false;
 };
+
+const char* const kUsage =
+    "usage: tn-sign --identifier ID [--team T] [--entitlements FILE] [--digests sha1,sha256]\n"
+    "               [--page-sizes LOG2[,LOG2]] [--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)\n"
+    "Signs a test executable (or a bundle's, after sealing its resources); ad hoc without --cert.\n";
 
 [[noreturn]] void die(const std::string& message) {
   std::cerr << "tn-sign: " << message << "\n";
@@ -304,6 +310,7 @@ void sealDirectory(const std::string& root, const std::string& rel, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (TNAnswerHelpOrVersion(argc, argv, "tn-sign", kUsage)) return 0;
   Settings s;
   std::string bundle, file;
   for (int i = 1; i < argc; i++) {
@@ -339,8 +346,8 @@ int main(int argc, char** argv) {
     else die("unknown argument " + arg);
   }
   if (s.identifier.empty() || bundle.empty() == file.empty()) {
-    die("usage: tn-sign --identifier ID [--team T] [--entitlements FILE] [--digests sha1,sha256] "
-        "[--page-sizes LOG2[,LOG2]] [--cert PEM --key PEM [--chain PEM]] (--bundle DIR | FILE)");
+    std::cerr << kUsage;
+    _exit(1);
   }
   Signer signer = loadSigner(s);
   if (!bundle.empty()) {

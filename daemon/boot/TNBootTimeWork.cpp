@@ -36,17 +36,64 @@ std::shared_ptr<TNHelperServiceClient> startupClient(TNErrorRef* error) {
   return TNHelperServiceClient::initWithTimeLimit(TNStartupHelperTimeLimit(), error);
 }
 
-enum class FirstBootMark { Absent, Ours, Foreign };
+enum class FirstBootMark { Absent, Ours, Foreign, EarlierBoot };
+
+bool onTheDevice() { return TNDeviceRoot() == "/"; }
+
+// The first line of a small file (of its first 63 bytes); "" when it cannot
+// be read. Links are not followed.
+std::string firstLineOf(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[64];
+  ssize_t n;
+  do {
+    n = read(fd, buffer, sizeof buffer - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  std::string text = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  return text.substr(0, text.find('\n'));
+}
+
+// The kernel's identifier of the running boot; "" when it cannot be read.
+std::string currentBootIdentifier() { return firstLineOf("/proc/sys/kernel/random/boot_id"); }
 
 // Named semaphores live in a directory that every user may write to, so the
 // name alone proves nothing: only one that this process's user made marks the
-// boot's work done. glibc keeps "/name" as the file /dev/shm/sem.name.
+// boot's work done. A mark below a folder root counts only for the boot it
+// names.
 FirstBootMark firstBootMark(uid_t* owner) {
-  std::string name = TNFirstBootSemaphorePath();
+  const std::string path = TNFirstBootMarkPath();
   struct stat st {};
-  if (lstat(("/dev/shm/sem." + name.substr(1)).c_str(), &st) != 0) return FirstBootMark::Absent;
+  if (lstat(path.c_str(), &st) != 0) return FirstBootMark::Absent;
   *owner = st.st_uid;
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() ? FirstBootMark::Ours : FirstBootMark::Foreign;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return FirstBootMark::Foreign;
+  if (onTheDevice()) return FirstBootMark::Ours;
+  return firstLineOf(path) == currentBootIdentifier() ? FirstBootMark::Ours : FirstBootMark::EarlierBoot;
+}
+
+// Below a folder root: the mark file, made exclusively, naming this boot.
+// EEXIST in *err when a mark is there that is not ours.
+bool makeMarkFile(int* err) {
+  const std::string path = TNFirstBootMarkPath();
+  uid_t owner = 0;
+  if (firstBootMark(&owner) == FirstBootMark::EarlierBoot) (void)unlink(path.c_str());  // ours, of an earlier boot
+  (void)TNGlobalConfiguration::sharedInstance()->dataDirectory();  // made when missing
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  const std::string text = currentBootIdentifier() + "\n";
+  ssize_t n;
+  do {
+    n = write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  *err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  close(fd);
+  // A mark without its boot would count as an earlier boot's: the next start
+  // does the work again, which is safe.
+  return *err == 0;
 }
 }  // namespace
 
@@ -60,10 +107,13 @@ std::chrono::milliseconds TNStartupHelperTimeLimit() {
   return std::chrono::milliseconds(ms);
 }
 
-std::string TNFirstBootSemaphorePath() {
-  // Named semaphores are machine-wide; a device root other than "/" gets its
-  // own, so that a test device does not see the real device's boot state.
-  return TNDeviceScopedName(std::string("/") + kTNFirstBootSemaphoreName);
+std::string TNFirstBootMarkPath() {
+  // glibc keeps the named semaphore "/name" as the file /dev/shm/sem.name.
+  // Named semaphores are machine-wide: a device root in a folder keeps its
+  // mark among its own files instead, so that it neither sees the machine's
+  // boot state nor leaves anything behind outside itself.
+  if (onTheDevice()) return std::string("/dev/shm/sem.") + kTNFirstBootSemaphoreName;
+  return TNGlobalConfiguration::sharedInstance()->dataDirectoryPath().path() + "/" + kTNFirstBootSemaphoreName;
 }
 
 bool TNIsFirstStartSinceBoot() {
@@ -75,6 +125,7 @@ bool TNIsFirstStartSinceBoot() {
       TNLog(kSyslaneLevelWarning, "main", "Semaphore %s belongs to uid %u, not to this daemon; not trusting it",
             kTNFirstBootSemaphoreName, static_cast<unsigned>(owner));
       return true;
+    case FirstBootMark::EarlierBoot: return true;
   }
   return true;
 }
@@ -134,22 +185,26 @@ void record_current_build_info() {
 }
 
 void set_first_boot_work_completed() {
-  std::string name = TNFirstBootSemaphorePath();
-  // Owner read and write: glibc opens a named semaphore for both, so with
-  // read alone the daemon's own user could not open it again (only root
-  // could), and every start would count as the first. Made exclusively, so
-  // that one made first by someone else is not taken for ours.
-  sem_t* semaphore = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
-  if (semaphore == SEM_FAILED) {
-    int err = errno;
-    uid_t owner = 0;
-    // Another start of this daemon may have finished first.
-    if (err == EEXIST && firstBootMark(&owner) == FirstBootMark::Ours) return;
-    TNLog(kSyslaneLevelError, "set_first_boot_work_completed", "Failed to create semaphore %s: %s",
-          kTNFirstBootSemaphoreName, strerror(err));
+  int err = 0;
+  if (onTheDevice()) {
+    // Owner read and write: glibc opens a named semaphore for both, so with
+    // read alone the daemon's own user could not open it again (only root
+    // could), and every start would count as the first. Made exclusively, so
+    // that one made first by someone else is not taken for ours.
+    sem_t* semaphore = sem_open((std::string("/") + kTNFirstBootSemaphoreName).c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (semaphore != SEM_FAILED) {
+      sem_close(semaphore);
+      return;
+    }
+    err = errno;
+  } else if (makeMarkFile(&err)) {
     return;
   }
-  sem_close(semaphore);
+  uid_t owner = 0;
+  // Another start of this daemon may have finished first.
+  if (err == EEXIST && firstBootMark(&owner) == FirstBootMark::Ours) return;
+  TNLog(kSyslaneLevelError, "set_first_boot_work_completed", "Failed to create semaphore %s: %s",
+        kTNFirstBootSemaphoreName, strerror(err));
 }
 
 bool TNRunOSUpdateWork() {

@@ -28,8 +28,8 @@ void TNRegisterPlatformEventHandler(const std::shared_ptr<WorkQueue>& eventQueue
 
 // The time limit of each helper call made before the listener starts.
 std::chrono::milliseconds TNStartupHelperTimeLimit();
-// True unless this user's first-boot semaphore exists: the first start since
-// boot. A semaphore of that name made by another user does not count.
+// True unless this user's first-boot mark of this boot exists: the first
+// start since boot. A mark of that name made by another user does not count.
 bool TNIsFirstStartSinceBoot();
 // Has the helper move the daemon's old content unless the migration marker
 // exists; a failure is logged.
@@ -37,13 +37,20 @@ void TNMigrateOldContentIfNeeded();
 // Has the helper wipe the staging root; a failure is logged.
 void TNWipeStagingRoot();
 
-// The first-boot semaphore's name as opened (device-root specific unless the root is "/").
-std::string TNFirstBootSemaphorePath();
+// The file that marks this boot's first-boot work done. On the device (root
+// "/") it is the named semaphore "/tavrind.firstboot_check", that is
+// /dev/shm/sem.tavrind.firstboot_check, which lasts until the machine
+// restarts. Below any other device root it is the file
+// "tavrind.firstboot_check" in the daemon's data directory, naming the boot
+// it was made in: a device root in a folder leaves nothing machine-wide
+// behind (also when whoever used it was killed), and a mark of an earlier
+// boot counts as none. Either counts only when the daemon's own user made it.
+std::string TNFirstBootMarkPath();
 // Whether the OS was updated since "LastBuildInfo.plist" was written.
 bool is_build_upgrade();
 // Writes the running system's version dictionary to "LastBuildInfo.plist".
 void record_current_build_info();
-// Creates the first-boot semaphore: the first-boot work of this boot is done.
+// Makes the first-boot mark: the first-boot work of this boot is done.
 void set_first_boot_work_completed();
 // After an OS update: the code-signing cache clear, the old archive's removal,
 // the helper's system-app migration and the obsolete-update clean-up, each

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "daemon/install/TNInstallableBundle.h"
+#include "daemon/install/TNInstallTestHooks.h"
 #include "daemon/registry/TNInstalledInfoGatherer.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNErrors.h"
@@ -80,7 +81,9 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
 
   if (dataContainer() && dataContainer()->status() != TNContainerStatusSafeHarbor) {
     if (!_refreshUUIDForContainer(dataContainer(), error)) return false;
+    TNInstallTestHookAtStep("FinalizeAppDataMoved");
     if (!dataContainer()->makeContainerLiveWithError(error)) return false;
+    TNInstallTestHookAtStep("FinalizeAppDataLive");
   }
   if (pluginDataContainers()) {
     for (const auto& container : *pluginDataContainers()) {
@@ -90,6 +93,7 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
       if (!container->makeContainerLiveWithError(error)) return false;
     }
   }
+  TNInstallTestHookAtStep("FinalizeExtensionDataLive");
 
   TNContainerReplacementReason reason = TNContainerReplacementReasonNewContainer;
   if (existing) {
@@ -98,6 +102,7 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
                  : TNContainerReplacementReasonReplace;
   }
   if (!bundleContainer()->makeContainerLiveReplacingContainer(existing, reason, error)) return false;
+  TNInstallTestHookAtStep("FinalizeBundleLive");
 
   // Safe harbors: data kept for an app that was not installed, taken over
   // only now that the app is.
@@ -111,6 +116,7 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
       if (!container->makeContainerLiveWithError(error)) return false;
     }
   }
+  TNInstallTestHookAtStep("FinalizeSafeHarborsTaken");
 
   if (!toDelete.empty()) {
     HDMContainerManager::defaultManager()->deleteContainers(toDelete, [](TNErrorRef deleteError) {
@@ -121,6 +127,7 @@ bool TNInstallableBundle::finalizeInstallationWithError(TNErrorRef* error) {
   }
 
   if (shouldModifyExistingContainers() && !isPlaceholderInstall()) _setDataProtection();
+  TNInstallTestHookAtStep("FinalizeDone");
 
   TNUninstalledAppList::sharedList()->removeIdentifiers({identifier});
   return true;

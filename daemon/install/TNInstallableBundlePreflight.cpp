@@ -152,6 +152,9 @@ bool TNInstallableBundle::_setChildBundlesOfBundle(TNExecutableBundle& app, TNEr
     TNSetError(error, childError);
     return false;
   }
+  // The bundles inside were unpacked with the app: their files' digests too.
+  for (const auto& framework : *frameworkBundles()) framework->setKnownFileDigests(app.knownFileDigests());
+  for (const auto& plugin : *pluginBundles()) plugin->setKnownFileDigests(app.knownFileDigests());
   return true;
 }
 

@@ -224,7 +224,10 @@ bool TNInstallableBundle::_verifyPiporaServices(TNExecutableBundle& app, const T
     for (const auto& service : services)
       if (!TNFileManager::defaultManager()->markBundleAsPlaceholder(service->bundleURL(), error)) return false;
   }
-  for (const auto& service : services) _installEmbeddedProfileInBundle(*service);
+  for (const auto& service : services) {
+    service->setKnownFileDigests(app.knownFileDigests());
+    _installEmbeddedProfileInBundle(*service);
+  }
   for (const auto& service : services) {
     TNErrorRef serviceError;
     if (!_validateBundle(*service, validateResources, false, migrator, allowFree, &serviceError) && serviceError) {

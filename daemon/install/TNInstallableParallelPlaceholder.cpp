@@ -53,19 +53,19 @@ bool TNInstallableParallelPlaceholder::performInstallationWithError(TNErrorRef* 
   // The new placeholder is in the container before the earlier one goes: a
   // failure on the way leaves the earlier one where it was.
   TNErrorRef moveError;
-  if (!fileManager->moveItemAtURL(placeholderURL, incoming, &moveError)) {
+  if (!_moveItemAtURL(placeholderURL, incoming, &moveError)) {
     TNSetError(error, moveFailure(__LINE__, moveError, placeholderURL, destination));
     return false;
   }
   const bool hadEarlier = fileManager->itemExistsAtURL(destination);
-  if (hadEarlier && !fileManager->moveItemAtURL(destination, outgoing, &moveError)) {
+  if (hadEarlier && !_moveItemAtURL(destination, outgoing, &moveError)) {
     (void)fileManager->removeItemAtURL(incoming, nullptr);
     TNSetError(error, moveFailure(__LINE__, moveError, placeholderURL, destination));
     return false;
   }
-  if (!fileManager->moveItemAtURL(incoming, destination, &moveError)) {
+  if (!_moveItemAtURL(incoming, destination, &moveError)) {
     TNErrorRef restoreError;
-    if (hadEarlier && !fileManager->moveItemAtURL(outgoing, destination, &restoreError))
+    if (hadEarlier && !_moveItemAtURL(outgoing, destination, &restoreError))
       TNLog(kSyslaneLevelError, kInstallationFunction, "Could not put the earlier parallel placeholder back at %@ : %@",
             destination.path(), restoreError);
     (void)fileManager->removeItemAtURL(incoming, nullptr);
@@ -81,4 +81,8 @@ bool TNInstallableParallelPlaceholder::performInstallationWithError(TNErrorRef* 
   setBundle(installed);
   setBundleContainer(existing);
   return _setChildBundlesOfBundle(*installed, error);
+}
+
+bool TNInstallableParallelPlaceholder::_moveItemAtURL(const URL& from, const URL& to, TNErrorRef* error) {
+  return TNFileManager::defaultManager()->moveItemAtURL(from, to, error);
 }

@@ -26,4 +26,9 @@ class TNInstallableParallelPlaceholder : public TNInstallableBundle {
   // live bundle container; bundle, bundleContainer, frameworkBundles and
   // pluginBundles then describe the installed app.
   [[nodiscard]] bool performInstallationWithError(TNErrorRef* error) override;
+
+ protected:
+  // One rename of the replacement (and of its roll-back), through the file
+  // manager; virtual so that a test can make one of them fail.
+  [[nodiscard]] virtual bool _moveItemAtURL(const URL& from, const URL& to, TNErrorRef* error);
 };

@@ -20,8 +20,7 @@
 #include "daemon/install/TNInstallableBundlePatch.h"
 #include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "daemon/install/TNKopraWrapper.h"
-#include "daemon/service/TNClientConnection.h"
-#include "daemon/service/TNDaemonStartup.h"
+#include "daemon/install/TNClockConversion.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
@@ -30,6 +29,7 @@
 #include "library/containers/TNBundleContainer.h"
 #include "library/helperclient/TNHelperServiceClient.h"
 #include "platform/installlog/InstallTransactionLog.h"
+#include "platform/ksv/libksv.h"
 #include "platform/log/Syslane.h"
 #include "platform/timebase/Timebase.h"
 
@@ -112,11 +112,11 @@ PlistDictionary pathInfo(const std::string& path, const char* legacyName = nullp
 }  // namespace
 
 std::shared_ptr<TNInstaller> TNInstaller::installerForURL(const URL& url, const PlistDictionary& options,
-                                                          const std::shared_ptr<TNClientConnection>& client) {
+                                                          const std::shared_ptr<TNProgressSink>& client) {
   return std::make_shared<TNInstaller>(url, options, client);
 }
 
-TNInstaller::TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNClientConnection> client)
+TNInstaller::TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNProgressSink> client)
     : installURL_(std::move(url)), options_(std::move(options)), client_(std::move(client)) {}
 
 TNInstaller::~TNInstaller() {
@@ -238,8 +238,16 @@ bool TNInstaller::_moveStagedItemAsideIfNamedLikeTheLayout(TNErrorRef* error) {
 bool TNInstaller::_extractPackageWithError(TNErrorRef* error) {
   std::shared_ptr<TNFileManager> fm = TNFileManager::defaultManager();
   if (packageFormat_ == TNPackageFormatZipArchive) {
+    // The copier hashes each file as it writes it, and verification compares
+    // those digests with the seal instead of reading the files back. That is
+    // as sound as reading them, because nobody but this daemon can write
+    // below stagingRoot_ (see _stagingRootIsOurOwn); and a file changed after
+    // its digest was taken, by anyone, no longer has the status recorded with
+    // the digest, so the seal check reads that file again.
+    if (_stagingRootIsOurOwn()) extractedFileDigests_ = std::make_shared<KSVKnownFileDigests>();
     TNErrorRef extractError;
-    if (!TNKopraWrapper::extractZipArchiveAtURL(installURL_, stagingURL_, &extractError)) {
+    if (!TNKopraWrapper::extractZipArchiveAtURL(installURL_, stagingURL_, &extractError,
+                                                extractedFileDigests_.get())) {
       TNLog(kSyslaneLevelError, kExtractFunction, "Failed to extract archive: %@", extractError);
       if (extractError) TNSetError(error, extractError);
       return false;
@@ -269,6 +277,17 @@ bool TNInstaller::_extractPackageWithError(TNErrorRef* error) {
   }
   if (!_stripDaemonAttributesAtURL(destination, error)) return false;
   return _fixUpDataProtectionAtURL(destination, error);
+}
+
+bool TNInstaller::_stagingRootIsOurOwn() const {
+  // The per-install directory is made by mkdtemp (mode 0700) as the
+  // daemon's user, in the staging root that user owns; the helper moves the
+  // package into it before the extraction and writes nothing there after.
+  // Checked all the same, so that a changed arrangement makes verification
+  // read every file rather than trust digests others could have outdated.
+  struct stat st {};
+  return lstat(stagingRoot_.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 bool TNInstaller::_stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error) {
@@ -661,6 +680,9 @@ bool TNInstaller::_installableForBundle(const std::shared_ptr<TNExecutableBundle
   if (lstat(manifest.path().c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
+      // A patch changes the staged tree after the extraction: only a plain
+      // install checks its files against what the copier wrote.
+      bundle->setKnownFileDigests(extractedFileDigests_);
       *installable = std::make_shared<TNInstallableBundle>(bundle, stagingURL_, packageFormat_, options_, existing);
       return true;
     }

@@ -16,12 +16,11 @@
 
 #include "daemon/install/TNApplicationTerminationAssertion.h"
 #include "daemon/install/TNInstallable.h"
+#include "daemon/install/TNProgressSink.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
 #include "platform/plist/PlistValue.h"
-
-class TNClientConnection;
 
 // The receipt's one key: the registration records of what the run installed.
 inline constexpr const char* kTNInstallResultInstalledAppInfoArrayKey = "InstalledAppInfoArray";
@@ -43,10 +42,10 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
 
   // The factory the client connection calls: a new installer of this class.
   static std::shared_ptr<TNInstaller> installerForURL(const URL& url, const PlistDictionary& options,
-                                                      const std::shared_ptr<TNClientConnection>& client);
+                                                      const std::shared_ptr<TNProgressSink>& client);
   // initWithURL:options:forClient: only stores the three values. There is no
   // plain initialiser: an installer always has its package and client.
-  TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNClientConnection> client);
+  TNInstaller(URL url, PlistDictionary options, std::shared_ptr<TNProgressSink> client);
   TNInstaller() = delete;
   // Releases what a run left behind: unlocks lockedIdentifiers and
   // invalidates outstandingTerminationAssertions.
@@ -61,7 +60,7 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   const URL& installURL() const { return installURL_; }
   void setInstallURL(URL url) { installURL_ = std::move(url); }
   const PlistDictionary& options() const { return options_; }
-  const std::shared_ptr<TNClientConnection>& client() const { return client_; }
+  const std::shared_ptr<TNProgressSink>& client() const { return client_; }
   const URL& stagingRoot() const { return stagingRoot_; }
   void setStagingRoot(URL url) { stagingRoot_ = std::move(url); }
   const URL& stagingURL() const { return stagingURL_; }
@@ -100,7 +99,7 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   // Upgrade)", "Install (Patch Upgrade)" or "Install (Parallel Placeholder)".
   static std::string _scenarioForInstallable(const TNInstallable& installable);
 
-  // --- Progress, forwarded to the client connection.
+  // --- Progress, forwarded to the client.
   void _fireCallbackWithStatus(const std::string& status, uint32_t percentComplete);
   void _fireCallbackWithStatus(const std::string& status);
   // The callback a run gives each installable: it forwards to
@@ -159,15 +158,20 @@ class TNInstaller : public std::enable_shared_from_this<TNInstaller> {
   void _invalidateTerminationAssertions();
   [[nodiscard]] bool _moveStagedItemAsideIfNamedLikeTheLayout(TNErrorRef* error);
   [[nodiscard]] bool _stripDaemonAttributesAtURL(const URL& url, TNErrorRef* error);
+  // Whether the per-install directory is this process's user's alone.
+  bool _stagingRootIsOurOwn() const;
   [[nodiscard]] bool _fixUpDataProtectionAtURL(const URL& url, TNErrorRef* error);
 
   TNPackageFormat packageFormat_ = 0;
   std::optional<PlistDictionary> receipt_;
   URL installURL_;
   const PlistDictionary options_;
-  const std::shared_ptr<TNClientConnection> client_;
+  const std::shared_ptr<TNProgressSink> client_;
   URL stagingRoot_;
   URL stagingURL_;
+  // The digests the archive copier took of the files it unpacked into
+  // stagingURL_ (nullptr for a package that was not a zip archive).
+  std::shared_ptr<KSVKnownFileDigests> extractedFileDigests_;
   std::optional<std::vector<std::shared_ptr<TNInstallable>>> orderedInstallables_;
   std::optional<Assertions> outstandingTerminationAssertions_;
   std::optional<std::vector<std::string>> lockedIdentifiers_;

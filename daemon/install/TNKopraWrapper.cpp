@@ -3,6 +3,7 @@
 // high-resource-usage bracket.
 #include "daemon/install/TNKopraWrapper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "library/base/TNErrors.h"
 #include "library/base/TNUtilities.h"
 #include "platform/kopra/Kopra.h"
+#include "platform/ksv/libksv.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -67,7 +69,16 @@ void kopra_fatal_file_error_handler(const char* path, int errorNumber, void* con
         path, strerror(errorNumber));
 }
 
-bool TNKopraWrapper::extractZipArchiveAtURL(const URL& archive, const URL& destination, TNErrorRef* error) {
+void kopra_file_digest_handler(const char*, const unsigned char* sha256, const struct stat* status, void* context) {
+  auto* cell = static_cast<TNKopraErrorCell*>(context);
+  if (!cell->digests) return;
+  std::array<uint8_t, 32> digest;
+  std::copy(sha256, sha256 + digest.size(), digest.begin());
+  cell->digests->add(*status, digest);
+}
+
+bool TNKopraWrapper::extractZipArchiveAtURL(const URL& archive, const URL& destination, TNErrorRef* error,
+                                            KSVKnownFileDigests* digests) {
   PlistDictionary options;
   options.set(kKopraOptionExtractZipArchive, true);
   options.set(kKopraOptionCopyExtendedAttributes, true);
@@ -88,6 +99,10 @@ bool TNKopraWrapper::extractZipArchiveAtURL(const URL& archive, const URL& desti
   KopraCopierSetFileErrorHandler(copier.get(), kopra_file_error_handler);
   KopraCopierSetFatalErrorHandler(copier.get(), kopra_fatal_error_handler);
   KopraCopierSetFatalFileErrorHandler(copier.get(), kopra_fatal_file_error_handler);
+  if (digests) {
+    lastError->digests = digests;
+    KopraCopierSetFileDigestHandler(copier.get(), kopra_file_digest_handler);
+  }
   KopraCopierSetUserData(copier.get(), lastError.get());
 
   int result;

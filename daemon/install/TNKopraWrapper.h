@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
+
+class KSVKnownFileDigests;
 
 class TNKopraWrapper {
  public:
@@ -15,8 +18,10 @@ class TNKopraWrapper {
   // code 5 "Could not extract archive" (over a POSIX error with the error
   // number the copier last reported, described by the copier's reason when
   // it stopped the copy) when the copy fails, and false without an error
-  // when no copier could be made.
-  [[nodiscard]] static bool extractZipArchiveAtURL(const URL& archive, const URL& destination, TNErrorRef* error);
+  // when no copier could be made. With digests, it also gets the SHA-256
+  // digest and status of every file unpacked whole, taken as it was written.
+  [[nodiscard]] static bool extractZipArchiveAtURL(const URL& archive, const URL& destination, TNErrorRef* error,
+                                                   KSVKnownFileDigests* digests = nullptr);
 };
 
 // The copier's open operation here: the default open, then the file controls
@@ -29,8 +34,11 @@ struct TNKopraErrorCell {
   int errorNumber = 0;
   std::string reason;
   std::string fatalMessage;  // the last fatal error's text, taken by the fatal file error that follows it
+  KSVKnownFileDigests* digests = nullptr;  // where kopra_file_digest_handler puts what it is given
 };
 // The copier's callbacks; context is the TNKopraErrorCell.
 int kopra_file_error_handler(const char* path, int errorNumber, void* context);
 void kopra_fatal_error_handler(const char* message, void* context);
 void kopra_fatal_file_error_handler(const char* path, int errorNumber, void* context);
+void kopra_file_digest_handler(const char* path, const unsigned char* sha256, const struct stat* status,
+                               void* context);

@@ -334,6 +334,10 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
   }
 
   if (bundleContainer_ && dataContainer_ && *applicationType == "User" && !isPlaceholder) {
+    // The helper decides on the link as the mobile user, who may not write
+    // the bundle container: the SDK version it reads is cached there now, by
+    // its owner.
+    (void)bundleContainer_->bundleMaxLinkedSDKVersion();
     if (linkBatch_) {
       linkBatch_->add(identifier);
       return record;

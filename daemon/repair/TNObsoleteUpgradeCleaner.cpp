@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "daemon/install/TNApplicationTerminationAssertion.h"
 #include "daemon/install/TNInstallableBundle.h"
 #include "library/base/TNErrors.h"
+#include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/base/TNUtilities.h"
 #include "library/bundles/TNExecutableBundle.h"
@@ -86,9 +88,13 @@ bool TNObsoleteUpgradeCleaner::cleanUpgradesWithError(TNErrorRef* error) {
   auto configuration = TNGlobalConfiguration::sharedInstance();
   PlistArray kept;
   TNErrorRef firstFailure;
-  for (auto [map, name] : {std::pair{configuration->systemAppBundleIDToInfoMap(), "system"},
-                           std::pair{configuration->internalAppBundleIDToInfoMap(), "internal"}}) {
+  for (auto [map, name, directory] :
+       {std::tuple{configuration->systemAppBundleIDToInfoMap(), "system", configuration->systemAppsDirectory()},
+        std::tuple{configuration->internalAppBundleIDToInfoMap(), "internal",
+                   configuration->internalAppsDirectory()}}) {
     if (!map) {
+      // A device without such apps has no folder for them, and nothing to check.
+      if (TNFileManager::defaultManager()->itemDoesNotExistAtURL(directory)) continue;
       TNLog(kSyslaneLevelError, kCleanFunction, "Failed to get the %s app map; its updates are not checked", name);
       continue;
     }

@@ -17,7 +17,7 @@
 #include "daemon/repair/TNContainerProtectionMigrator.h"
 #include "daemon/repair/TNContainerRestoration.h"
 #include "daemon/install/TNInstaller.h"
-#include "daemon/service/TNInstallTestHooks.h"
+#include "daemon/install/TNInstallTestHooks.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/base/TNUtilities.h"
 #include "platform/queue/WorkQueue.h"

@@ -9,16 +9,19 @@
 #include <memory>
 #include <string>
 
+#include "daemon/install/TNProgressSink.h"
 #include "daemon/service/TavrinProtocol.h"
 
+// The progress sink of the installs and removals it runs.
 class TNClientConnection : public TavrinProtocol,
                            public PiporaExportedObject,
+                           public TNProgressSink,
                            public std::enable_shared_from_this<TNClientConnection> {
  public:
   TNClientConnection() = default;
 
   // Weak: the client connection does not keep the platform connection alive.
-  std::shared_ptr<KEPiporaConnection> piporaConnection() const;
+  std::shared_ptr<KEPiporaConnection> piporaConnection() const override;
   void setPiporaConnection(const std::shared_ptr<KEPiporaConnection>& connection);
   // The highest install percent reported on this connection; never goes down.
   uint32_t percentComplete() const { return percentComplete_.load(); }
@@ -26,9 +29,9 @@ class TNClientConnection : public TavrinProtocol,
   // "<executable name> (pid N)", "Unknown Process Name (pid N)" or "Unknown client".
   std::string clientName() const;
 
-  void sendProgressWithDictionary(const PlistDictionary& progress);
-  void sendProgressWithStatus(const std::string& status, uint32_t percentComplete);
-  void sendProgressWithStatus(const std::string& status);
+  void sendProgressWithDictionary(const PlistDictionary& progress) override;
+  void sendProgressWithStatus(const std::string& status, uint32_t percentComplete) override;
+  void sendProgressWithStatus(const std::string& status) override;
   void sendDelegateMessagesComplete();
 
   // The request frame: every request of the connection comes through here.

@@ -9,13 +9,6 @@
 #include "platform/deviceprops/Sentiq.h"
 #include "platform/installlog/InstallTransactionLog.h"
 #include "platform/log/Syslane.h"
-#include "platform/timebase/Timebase.h"
-
-TNClockConversion gTNClockConversion;
-
-uint64_t TNNanosecondsFromTicks(uint64_t ticks) {
-  return ticks * gTNClockConversion.numerator / gTNClockConversion.denominator;
-}
 
 uint64_t TNRaiseDescriptorLimit() {
   struct rlimit limit {};
@@ -26,16 +19,6 @@ uint64_t TNRaiseDescriptorLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return static_cast<uint64_t>(limit.rlim_cur);
-}
-
-void TNReadClockConversion() {
-  TimebaseInfoData info;
-  if (TimebaseInfo(&info) != 0 || info.denom == 0) {
-    SyslaneSystemLog(kSyslaneLevelError, "tavrind", "Failed to get timebase info\n");
-    gTNClockConversion = TNClockConversion{0, 1};
-    return;
-  }
-  gTNClockConversion = TNClockConversion{info.numer, info.denom};
 }
 
 URL TNDaemonLogFileURL() {

@@ -7,21 +7,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "daemon/install/TNClockConversion.h"  // the clock conversion, read by start-up
 #include "platform/foundation/TNError.h"
 #include "platform/foundation/URL.h"
 #include "platform/ipc/PiporaListener.h"
 #include "platform/queue/WorkQueue.h"
-
-// Tick-to-nanosecond conversion, set once by start-up before any request and
-// only read afterwards. {0, 1} when the query failed: every duration reads 0.
-struct TNClockConversion {
-  uint32_t numerator = 0;
-  uint32_t denominator = 1;
-};
-extern TNClockConversion gTNClockConversion;
-
-// ticks × numerator ÷ denominator, in unsigned 64-bit arithmetic.
-uint64_t TNNanosecondsFromTicks(uint64_t ticks);
 
 inline constexpr const char* kTNDaemonLogFileName = "tavrin.log";
 inline constexpr const char* kTNInstallationLogSubsystem = "com.corvane.appinstallation";
@@ -32,9 +22,6 @@ inline constexpr const char* kTNPlatformEventQueueLabel = "com.corvane.tavrind.p
 // costs the daemon a socket and a pidfd, and the listener keeps one in reserve.
 // Returns the soft limit in force afterwards.
 uint64_t TNRaiseDescriptorLimit();
-// Reads the clock conversion into gTNClockConversion; on failure writes
-// "Failed to get timebase info\n" to the system log and stores {0, 1}.
-void TNReadClockConversion();
 // "tavrin.log" in the configured log directory.
 URL TNDaemonLogFileURL();
 // Hands the installation transaction log its system log handle.

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "daemon/install/TNProgressSink.h"
 #include "platform/ipc/PiporaConnection.h"
 
 inline constexpr const char* kTavrinServiceName = "com.corvane.mobile.tavrind";
 inline constexpr const char* kTavrinAllowedSPIEntitlement = "com.corvane.private.tavrin.allowedSPI";
-inline constexpr const char* kTNCallbackStatusKey = "Status";
-inline constexpr const char* kTNCallbackPercentCompleteKey = "PercentComplete";
 
 // A selector flag of the request frame: the request sends
 // delegateMessageDeliveryComplete on every way out, its entitlement failure included.

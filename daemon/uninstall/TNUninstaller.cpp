@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "daemon/install/TNApplicationTerminationAssertion.h"
-#include "daemon/service/TNClientConnection.h"
 #include "daemon/uninstall/TNUninstallNotifier.h"
 #include "daemon/uninstall/TNUninstalledAppList.h"
 #include "library/base/TNEntitlements.h"
@@ -73,12 +72,12 @@ class IdentifierWriteLocks {
 
 std::shared_ptr<TNUninstaller> TNUninstaller::uninstallerForIdentifiers(std::vector<std::string> identifiers,
                                                                         PlistDictionary options,
-                                                                        std::shared_ptr<TNClientConnection> client) {
+                                                                        std::shared_ptr<TNProgressSink> client) {
   return std::make_shared<TNUninstaller>(std::move(identifiers), std::move(options), std::move(client));
 }
 
 TNUninstaller::TNUninstaller(std::vector<std::string> identifiers, PlistDictionary options,
-                             std::shared_ptr<TNClientConnection> client)
+                             std::shared_ptr<TNProgressSink> client)
     : identifiers_(std::move(identifiers)), options_(std::move(options)), client_(std::move(client)) {}
 
 TNUninstaller::~TNUninstaller() {

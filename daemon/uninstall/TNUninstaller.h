@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon/install/TNProgressSink.h"
 #include "platform/foundation/TNError.h"
 #include "platform/plist/PlistValue.h"
 
 class TNApplicationTerminationAssertion;
 class TNBundleContainer;
-class TNClientConnection;
 class TNContainer;
 class TNExecutableBundle;
 
@@ -54,10 +54,10 @@ class TNUninstaller : public std::enable_shared_from_this<TNUninstaller> {
   // A new uninstaller of this class; client may be null (no progress then).
   static std::shared_ptr<TNUninstaller> uninstallerForIdentifiers(std::vector<std::string> identifiers,
                                                                   PlistDictionary options,
-                                                                  std::shared_ptr<TNClientConnection> client);
+                                                                  std::shared_ptr<TNProgressSink> client);
   // initWithIdentifiers:options:forClient: stores the three values.
   TNUninstaller(std::vector<std::string> identifiers, PlistDictionary options,
-                std::shared_ptr<TNClientConnection> client);
+                std::shared_ptr<TNProgressSink> client);
   virtual ~TNUninstaller();
   TNUninstaller(const TNUninstaller&) = delete;
   TNUninstaller& operator=(const TNUninstaller&) = delete;
@@ -73,7 +73,7 @@ class TNUninstaller : public std::enable_shared_from_this<TNUninstaller> {
   const std::optional<PlistDictionary>& receipt() const { return receipt_; }
   const std::vector<std::string>& identifiers() const { return identifiers_; }
   const PlistDictionary& options() const { return options_; }
-  const std::shared_ptr<TNClientConnection>& client() const { return client_; }
+  const std::shared_ptr<TNProgressSink>& client() const { return client_; }
   uint32_t percentComplete() const { return percentComplete_; }
   void setPercentComplete(uint32_t percent) { percentComplete_ = percent; }
 
@@ -121,7 +121,7 @@ class TNUninstaller : public std::enable_shared_from_this<TNUninstaller> {
   std::optional<PlistDictionary> receipt_;
   const std::vector<std::string> identifiers_;
   const PlistDictionary options_;
-  const std::shared_ptr<TNClientConnection> client_;
+  const std::shared_ptr<TNProgressSink> client_;
   uint32_t percentComplete_ = 0;
   // The assertion of the identifier being removed; invalidated when its
   // removal ends, or when an exception passes.

@@ -11,6 +11,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/devreg/MountTable.h"
 #include "platform/log/Syslane.h"
+#include "platform/root/DaemonUser.h"
 #include "platform/root/DeviceRoot.h"
 
 namespace {
@@ -25,16 +26,6 @@ constexpr const char* kSkipThinningCheckKey = "SkipThinningCheck";
 constexpr const char* kFakeCodeSigningNotDisabledKey = "FakeCodeSigningNotDisabled";
 constexpr const char* kUpdatedPluginContainersKey = "UpdatedPluginContainersWithParentIDWithSafeHarborFix";
 constexpr const char* kThinnedAppVariantIDKey = "ThinnedAppVariantID";
-
-uint32_t idSetting(const char* name, uint32_t fallback) {
-  const char* value = getenv(name);
-  if (!value || !*value) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long n = strtoul(value, &end, 10);
-  if (errno != 0 || *end != '\0' || n > UINT32_MAX) return fallback;
-  return static_cast<uint32_t>(n);
-}
 
 URL deviceDirectory(const char* absolutePath) { return URL::fileURL(TNDevicePath(absolutePath), true); }
 
@@ -88,8 +79,9 @@ TNGlobalConfiguration::TNGlobalConfiguration() {
     TNLog(kSyslaneLevelNotice, kFunction, "Setting simultaneous installations allowed to %ld", static_cast<long>(installs));
     nSimultaneousInstallations_ = static_cast<int32_t>(installs);
   }
-  uid_ = idSetting("TAVRIN_DAEMON_UID", kDefaultDaemonUID);
-  gid_ = idSetting("TAVRIN_DAEMON_GID", kDefaultDaemonGID);
+  TNDaemonUserIdentity daemonUser = TNDaemonUser();
+  uid_ = daemonUser.uid;
+  gid_ = daemonUser.gid;
 }
 
 bool TNGlobalConfiguration::codeSigningEnforcementIsDisabled() {

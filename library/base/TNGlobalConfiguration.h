@@ -39,6 +39,7 @@ class TNGlobalConfiguration {
   bool skipDeviceFamilyCheck() const { return skipDeviceFamilyCheck_; }
   bool skipThinningCheck() const { return skipThinningCheck_; }
   int32_t nSimultaneousInstallations() const { return nSimultaneousInstallations_; }
+  // The owner of installed content: the daemon's user, read once (TNDaemonUser).
   uint32_t uid() const { return uid_; }
   uint32_t gid() const { return gid_; }
   bool codeSigningEnforcementIsDisabled();
@@ -106,10 +107,6 @@ class TNGlobalConfiguration {
   void setHaveUpdatedPluginContainersWithParentID(bool updated);
   std::optional<std::string> alternateThinningModelIdentifier() const;
 
-  // The owner of installed content: the daemon's user. A setting
-  // ($TAVRIN_DAEMON_UID, $TAVRIN_DAEMON_GID) with this default.
-  static constexpr uint32_t kDefaultDaemonUID = 33;
-  static constexpr uint32_t kDefaultDaemonGID = 33;
   static constexpr int32_t kDefaultSimultaneousInstallations = 4;
   // The most installs run at once; a larger setting is lowered to it.
   static constexpr int32_t kMaxSimultaneousInstallations = 64;
@@ -133,8 +130,8 @@ class TNGlobalConfiguration {
   std::set<std::string> missingAppMapDirectories_;  // in the snapshot
   std::optional<PlistDictionary> diskImageAppBundleIDToInfoMap_;  // in the snapshot
   int32_t nSimultaneousInstallations_ = kDefaultSimultaneousInstallations;
-  uint32_t uid_ = kDefaultDaemonUID;
-  uint32_t gid_ = kDefaultDaemonGID;
+  uint32_t uid_ = 0;
+  uint32_t gid_ = 0;
 };
 
 // Keeps the built-in maps as first read (beginBuiltInMapsSnapshot) for its lifetime.

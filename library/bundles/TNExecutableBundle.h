@@ -177,6 +177,14 @@ class TNExecutableBundle : public TNBundle {
   void setCodeSigningInfo(TNCodeSigningInfoRef info) { codeSigningState_.setCodeSigningInfo(std::move(info)); }
   const TNErrorRef& codeSigningInfoError() const { return codeSigningState_.codeSigningInfoError(); }
   void setCodeSigningInfoError(TNErrorRef error) { codeSigningState_.setCodeSigningInfoError(std::move(error)); }
+  // Digests of the bundle's files taken as the installer unpacked them, for
+  // its validation (nullptr: the validation reads every file).
+  const std::shared_ptr<const KSVKnownFileDigests>& knownFileDigests() const {
+    return codeSigningState_.knownFileDigests();
+  }
+  void setKnownFileDigests(std::shared_ptr<const KSVKnownFileDigests> digests) {
+    codeSigningState_.setKnownFileDigests(std::move(digests));
+  }
   // The kept outcomes of the wearable-app lookups.
   const std::shared_ptr<TNEmbeddedDovikBundle>& gm1AppBundle() const { return gm1AppBundle_; }
   void setGm1AppBundle(std::shared_ptr<TNEmbeddedDovikBundle> bundle) { gm1AppBundle_ = std::move(bundle); }

@@ -143,6 +143,7 @@ TNCodeSigningInfoRef TNCodeSigningState::codeSigningInfoByValidatingResources(TN
   }
   if (validateResources) verifier->setValidateResources(true);
   if (performOnlineAuthorization) verifier->setPerformOnlineAuthorization(true);
+  verifier->setKnownFileDigests(knownFileDigests_);
 
   bool allowedByAdHocSwitch = false;
   if (internal) {

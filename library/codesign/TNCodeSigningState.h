@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -62,8 +63,16 @@ class TNCodeSigningSubject {
   virtual std::string description() const = 0;
 };
 
+class KSVKnownFileDigests;
+
 class TNCodeSigningState {
  public:
+  // Digests of the bundle's files taken as they were written, for a
+  // validation that runs later (see TNCodeSigningVerifier).
+  void setKnownFileDigests(std::shared_ptr<const KSVKnownFileDigests> digests) {
+    knownFileDigests_ = std::move(digests);
+  }
+  const std::shared_ptr<const KSVKnownFileDigests>& knownFileDigests() const { return knownFileDigests_; }
   TNCodeSignatureVerificationState codeSignatureVerificationState() const { return state_; }
   const TNCodeSigningInfoRef& codeSigningInfo() const { return codeSigningInfo_; }
   void setCodeSigningInfo(TNCodeSigningInfoRef info) { codeSigningInfo_ = std::move(info); }
@@ -102,4 +111,5 @@ class TNCodeSigningState {
   TNCodeSigningInfoRef codeSigningInfo_;
   TNErrorRef codeSigningInfoError_;
   PlistData codeDirectoryHash_;
+  std::shared_ptr<const KSVKnownFileDigests> knownFileDigests_;
 };

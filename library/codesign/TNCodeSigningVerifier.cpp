@@ -153,7 +153,7 @@ bool TNCodeSigningVerifier::copyCodeDirectoryHash(const std::string& path, std::
 }
 
 std::optional<PlistDictionary> TNCodeSigningVerifier::_validateSignatureAndCopyInfoForURL(
-    const URL& url, const PlistDictionary& options, TNErrorRef* error) {
+    const URL& url, const PlistDictionary& options, TNErrorRef* error, const KSVKnownFileDigests* knownDigests) {
   static const char* const kFunction = "+[TNCodeSigningVerifier _validateSignatureAndCopyInfoForURL:withOptions:error:]";
   std::optional<PlistDictionary> info;
   uint32_t number;
@@ -161,7 +161,7 @@ std::optional<PlistDictionary> TNCodeSigningVerifier::_validateSignatureAndCopyI
     std::lock_guard<std::mutex> lock(gSignatureMutex);
     TNAssertHighResourceUsage();
     number = gLibraryForTesting ? gLibraryForTesting(url.path(), options, &info)
-                                : KSVValidateSignatureAndCopyInfo(url.path(), &options, &info);
+                                : KSVValidateSignatureAndCopyInfo(url.path(), &options, &info, knownDigests);
     TNClearResourceAssertion();
   }
   if (number != 0) {
@@ -214,7 +214,8 @@ bool TNCodeSigningVerifier::performValidationWithError(TNErrorRef* error) {
                           {kKSVValidationOptionOnlineAuthorization, performOnlineAuthorization_}};
   TNLog(kSyslaneLevelDebug, kFunction, "Verifying signature of %@ with options %@", bundleURL_.path(), options);
   TNErrorRef libraryError;
-  std::optional<PlistDictionary> info = _validateSignatureAndCopyInfoForURL(bundleURL_, options, &libraryError);
+  std::optional<PlistDictionary> info =
+      _validateSignatureAndCopyInfoForURL(bundleURL_, options, &libraryError, knownFileDigests_.get());
   if (!info) {
     TNSetError(error, libraryError);
     return false;

@@ -22,6 +22,7 @@
 
 class TNExecutableBundle;
 class KSVProfile;
+class KSVKnownFileDigests;
 
 // The number this class reports for failures it finds in the library's answer.
 inline constexpr uint32_t kTNLibKSVGeneralErrorNumber = 0xE8008001;
@@ -54,6 +55,13 @@ class TNCodeSigningVerifier {
   void setValidateResources(bool value) { validateResources_ = value; }
   bool performOnlineAuthorization() const { return performOnlineAuthorization_; }
   void setPerformOnlineAuthorization(bool value) { performOnlineAuthorization_ = value; }
+  // Digests of the bundle's files taken as the daemon wrote them, so that the
+  // library's resource check compares them rather than reading the files
+  // again inside the signature mutex; nullptr (the default) reads every file.
+  const std::shared_ptr<const KSVKnownFileDigests>& knownFileDigests() const { return knownFileDigests_; }
+  void setKnownFileDigests(std::shared_ptr<const KSVKnownFileDigests> digests) {
+    knownFileDigests_ = std::move(digests);
+  }
   // The record of the first successful validation; nullptr before.
   const TNCodeSigningInfoRef& signingInfo() const { return signingInfo_; }
   // The code-directory hash the library reported with that validation; empty
@@ -62,10 +70,11 @@ class TNCodeSigningVerifier {
 
   [[nodiscard]] bool performValidationWithError(TNErrorRef* error);
 
-  // The library's info dictionary for the signature at url, or nothing (code 13).
-  static std::optional<PlistDictionary> _validateSignatureAndCopyInfoForURL(const URL& url,
-                                                                            const PlistDictionary& options,
-                                                                            TNErrorRef* error);
+  // The library's info dictionary for the signature at url, or nothing (code
+  // 13); knownDigests are handed to the library's resource check.
+  static std::optional<PlistDictionary> _validateSignatureAndCopyInfoForURL(
+      const URL& url, const PlistDictionary& options, TNErrorRef* error,
+      const KSVKnownFileDigests* knownDigests = nullptr);
   static std::string errorStringForKSVError(uint32_t errorNumber);
 
   // The library's provisioning-profile calls, inside the signature mutex: the
@@ -118,6 +127,7 @@ class TNCodeSigningVerifier {
   bool logResourceVerificationErrors_ = true;
   bool validateResources_ = false;
   bool performOnlineAuthorization_ = false;
+  std::shared_ptr<const KSVKnownFileDigests> knownFileDigests_;
   TNCodeSigningInfoRef signingInfo_;
   PlistData codeDirectoryHash_;
 };

@@ -40,9 +40,16 @@ void BZClose(TNPatchRegionReader* region);
 
 // Applies the patch read through patchReader to the old file read through
 // oldReader, writing the new file through newWriter. False (logged) on any
-// malformed or truncated patch; the new file is then partial.
+// malformed or truncated patch; the new file is then partial. The old-file
+// reader and the writer are called on the caller's thread only; for a large
+// new file the patch reader is called from one thread per region at once
+// (each read with its region's tag), all of them ended before the return.
 [[nodiscard]] bool patchFile(const TNPatchIOFunction& oldReader, const TNPatchIOFunction& patchReader,
                              uint64_t patchSize, const TNPatchIOFunction& newWriter);
+
+// Testing: the smallest new file whose regions are decoded on threads of
+// their own (4 MiB unless set; 0 for every file).
+void TNSetPatchParallelMinimumForTesting(uint64_t newSize);
 
 // Writes the patched file to newFd (left open for the caller): 0 on
 // success, -1 on failure (logged).

@@ -1,5 +1,7 @@
 // The signature-agnostic hasher: finds the ranges that signing rewrites from
-// the load commands, then streams each slice through SHA-1 around them.
+// the load commands, then streams each slice through SHA-1 around them. The
+// slices of a fat file are digested on parallel threads and taken in file
+// order, so that the answer is the one of a walk that digests them one by one.
 #include "library/macho/TNSignatureAgnosticHasher.h"
 
 #include <fcntl.h>
@@ -7,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "library/base/TNErrors.h"
+#include "library/base/TNWorkerThreads.h"
 #include "library/macho/TNMachO.h"
 #include "platform/arch/MachOFormat.h"
 
@@ -179,6 +185,195 @@ void TNSignatureAgnosticHasher::unpackPackedCpuTypeAndSubType(uint64_t packed, i
   if (subtype) *subtype = static_cast<int32_t>(static_cast<uint32_t>(packed));
 }
 
+namespace {
+// One slice, checked and ready to digest: where it lies, its key and the
+// ranges its digest leaves out.
+struct SlicePlan {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t key = 0;
+  std::vector<SkipRange> ranges;
+  bool foundSection = false;
+};
+
+struct SliceOutcome {
+  std::optional<PlistData> digest;
+  TNErrorRef error;
+};
+
+// Checks the slice's header and load commands and finds the ranges to leave
+// out; *dictionaryKey is set as soon as the header is recognised.
+std::optional<SlicePlan> planSlice(uint64_t offset, uint64_t size, std::span<const uint8_t> buffer,
+                                   const std::optional<std::string>& sectionName, const std::string& path,
+                                   uint64_t* dictionaryKey, TNErrorRef* error) {
+  auto fail = [&](int line, const char* format, auto&&... args) -> std::optional<SlicePlan> {
+    TNSetError(error, _CreateAndLogError(kHashSliceFunction, line, TNInstallerErrorDomain, kHashFailedCode, nullptr,
+                                         nullptr, format, args...));
+    return std::nullopt;
+  };
+  const uint32_t magic = buffer.size() >= 4 ? MachOLoad32(buffer.data()) : 0;
+  size_t header;
+  if (magic == kMachOMagic32) header = kMachOHeaderSize32;
+  else if (magic == kMachOMagic64) header = kMachOHeaderSize64;
+  else if (magic == kMachOMagic32Swapped || magic == kMachOMagic64Swapped)
+    return fail(__LINE__, "Header magic indicates non-native-endian slice; that's not allowed.");
+  else
+    return fail(__LINE__, "Invalid mach_header.magic in %@ : 0x%08x", path, magic);
+  if (buffer.size() < header) return fail(__LINE__, "Invalid mach_header.magic in %@ : 0x%08x", path, magic);
+
+  SlicePlan plan;
+  plan.offset = offset;
+  plan.size = size;
+  const int32_t cputype = static_cast<int32_t>(MachOLoad32(buffer.data() + 4));
+  const int32_t cpusubtype = static_cast<int32_t>(MachOLoad32(buffer.data() + 8));
+  plan.key = TNSignatureAgnosticHasher::packedNumberForCPUType(cputype, cpusubtype);
+  if (dictionaryKey) *dictionaryKey = plan.key;
+
+  const uint32_t ncmds = MachOLoad32(buffer.data() + 16);
+  const uint32_t sizeofcmds = MachOLoad32(buffer.data() + 20);
+  // The buffer may come from anywhere: its commands must be in it.
+  if (sizeofcmds > kMaxSizeOfCommands || header + uint64_t{sizeofcmds} > buffer.size())
+    return fail(__LINE__, "Invalid mach_header.sizeofcmds in %@", path);
+
+  SigningLayout layout;
+  if (!scanLoadCommands(buffer, header, ncmds, sizeofcmds, sectionName, path, &layout, error)) return std::nullopt;
+  std::optional<std::vector<SkipRange>> ranges = skipRanges(layout, sizeofcmds, path, error);
+  if (!ranges) return std::nullopt;
+  plan.ranges = std::move(*ranges);
+  plan.foundSection = layout.foundSection;
+  return plan;
+}
+
+// The bytes [*at, *at + count) of the file into the digest, with reads of at
+// most the buffer's size that must all come back whole; *at moves past them.
+bool digestBytes(int fd, uint64_t* at, EVP_MD_CTX* ctx, std::vector<uint8_t>& buffer, uint64_t count,
+                 const std::string& path, TNErrorRef* error) {
+  while (count > 0) {
+    const size_t want = count < buffer.size() ? static_cast<size_t>(count) : buffer.size();
+    ssize_t got;
+    do {
+      got = pread(fd, buffer.data(), want, static_cast<off_t>(*at));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      int err = errno;
+      TNErrorRef posix = TNError::posix(err, TNFormat("Failed to read %zu bytes : %s", want, strerror(err)));
+      TNSetError(error, _CreateAndLogError(kHashSliceFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode,
+                                           posix, nullptr, "Failed to read file at %@: %s", path, strerror(err)));
+      return false;
+    }
+    if (static_cast<size_t>(got) != want) {
+      TNSetError(error, _CreateAndLogError(kHashSliceFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode,
+                                           nullptr, nullptr, "Expected to read %zu bytes but got %ld bytes when reading %@",
+                                           want, static_cast<long>(got), path));
+      return false;
+    }
+    EVP_DigestUpdate(ctx, buffer.data(), want);
+    *at += want;
+    count -= want;
+  }
+  return true;
+}
+
+// Streams the slice through SHA-1 around its skipped ranges. The reads are
+// positional, so that several slices can be digested at once from one
+// descriptor; `at` stands where the descriptor's own offset would be after
+// each seek and read, and a seek fails where the system's would.
+std::optional<PlistData> digestSlice(int fd, const SlicePlan& plan, const std::string& path, TNErrorRef* error) {
+  auto fail = [&](int line, TNErrorRef underlying, const char* format, auto&&... args) -> std::optional<PlistData> {
+    TNSetError(error, _CreateAndLogError(kHashSliceFunction, line, TNInstallerErrorDomain, kHashFailedCode, underlying,
+                                         nullptr, format, args...));
+    return std::nullopt;
+  };
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  if (plan.offset > kMaxOffset) {
+    TNErrorRef posix = TNError::posix(
+        EINVAL, TNFormat("lseek to %lld failed: %s", static_cast<long long>(plan.offset), strerror(EINVAL)));
+    return fail(__LINE__, posix, "Failed to seek to %lld in %@ : %s", static_cast<long long>(plan.offset), path,
+                strerror(EINVAL));
+  }
+  std::vector<uint8_t> readBuffer;
+  try {
+    readBuffer.resize(kReadBufferSize);
+  } catch (const std::bad_alloc&) {
+    TNErrorRef posix = TNError::posix(
+        ENOMEM, TNFormat("Failed to allocate %lld bytes : %s", static_cast<long long>(kReadBufferSize), strerror(ENOMEM)));
+    return fail(__LINE__, posix, "Failed to allocate hash read buffer: %s", strerror(ENOMEM));
+  }
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+    TNErrorRef posix = TNError::posix(ENOMEM, TNFormat("Failed to allocate %lld bytes : %s",
+                                                       static_cast<long long>(sizeof(EVP_MD_CTX*)), strerror(ENOMEM)));
+    return fail(__LINE__, posix, "Failed to allocate hash read buffer: %s", strerror(ENOMEM));
+  }
+
+  uint64_t at = plan.offset;
+  uint64_t position = 0;
+  for (const SkipRange& range : plan.ranges) {
+    if (range.start > position) {
+      if (!digestBytes(fd, &at, ctx.get(), readBuffer, range.start - position, path, error)) return std::nullopt;
+    }
+    if (range.length > kMaxOffset - at) {
+      TNErrorRef posix = TNError::posix(EINVAL, TNFormat("lseek to %lld from current offset failed: %s",
+                                                         static_cast<long long>(range.length), strerror(EINVAL)));
+      return fail(__LINE__, posix, "Failed to seek to %lld from current offset in %@ : %s",
+                  static_cast<long long>(range.length), path, strerror(EINVAL));
+    }
+    at += range.length;
+    position = range.start + range.length;
+  }
+  if (position > plan.size)
+    return fail(__LINE__, nullptr, "Hashed more (%lld) than slice length %llu in %@", static_cast<long long>(position),
+                static_cast<unsigned long long>(plan.size), path);
+  if (!digestBytes(fd, &at, ctx.get(), readBuffer, plan.size - position, path, error)) return std::nullopt;
+
+  PlistData digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  digest.resize(length);
+  return digest;
+}
+
+// Whether digestSlice would run to its end in a file of fileSize bytes: every
+// read whole and every seek allowed. Only such slices are digested ahead of
+// the walk; the others fail, or the file has changed, and are digested in turn.
+bool sliceFitsFile(const SlicePlan& plan, uint64_t fileSize) {
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  auto readFits = [fileSize](uint64_t at, uint64_t count) { return at <= fileSize && count <= fileSize - at; };
+  if (plan.offset > kMaxOffset) return false;
+  uint64_t at = plan.offset;
+  uint64_t position = 0;
+  for (const SkipRange& range : plan.ranges) {
+    if (range.start > position) {
+      if (!readFits(at, range.start - position)) return false;
+      at += range.start - position;
+    }
+    if (range.length > kMaxOffset - at) return false;
+    at += range.length;
+    position = range.start + range.length;
+  }
+  if (position > plan.size) return false;
+  return position == plan.size || readFits(at, plan.size - position);
+}
+
+// Digests the slices, one thread each up to the CPUs available (the caller's
+// thread among them); a thread the system refuses leaves its slices to the others.
+std::vector<SliceOutcome> digestSlices(int fd, const std::vector<SlicePlan>& plans, const std::string& path) {
+  std::vector<SliceOutcome> outcomes(plans.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < plans.size(); i = next.fetch_add(1))
+      outcomes[i].digest = digestSlice(fd, plans[i], path, &outcomes[i].error);
+  };
+  const size_t workers = std::min<size_t>(plans.size(), TNAvailableCPUCount());
+  std::vector<std::thread> threads(workers > 1 ? workers - 1 : 0);
+  size_t started = 0;
+  while (started < threads.size() && TNStartWorkerThread(&threads[started], work)) ++started;
+  work();
+  for (size_t i = 0; i < started; ++i) threads[i].join();
+  return outcomes;
+}
+}  // namespace
+
 bool TNSignatureAgnosticHasher::performHashWithError(TNErrorRef* error) {
   const std::string& path = url_.path();
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,15 +385,44 @@ bool TNSignatureAgnosticHasher::performHashWithError(TNErrorRef* error) {
                                          strerror(err)));
     return false;
   }
+  // A fat slice that the file holds whole waits, to be digested with the
+  // others at once; without the file's size every slice is digested in turn.
+  std::optional<uint64_t> fileSize;
+  if (struct stat st {}; fstat(fd_, &st) == 0 && st.st_size >= 0) fileSize = static_cast<uint64_t>(st.st_size);
 
   TNSliceHashes collected;
   uint32_t hashedSlices = 0;
   TNErrorRef sliceError;
   countOfSlicesWithNamedSection_ = 0;  // a second run counts afresh
+  std::vector<SlicePlan> waiting;
+  std::set<uint64_t> waitingKeys;
+  // Digests the waiting slices and takes them in file order, up to the first
+  // that fails: the slices before it count, the ones after it do not.
+  auto digestWaiting = [&]() -> bool {
+    std::vector<SliceOutcome> outcomes = digestSlices(fd_, waiting, path);
+    bool ok = true;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (!outcomes[i].digest) {
+        sliceError = std::move(outcomes[i].error);
+        ok = false;
+        break;
+      }
+      collected.emplace(waiting[i].key, std::move(*outcomes[i].digest));
+      ++hashedSlices;
+      if (waiting[i].foundSection) ++countOfSlicesWithNamedSection_;
+    }
+    waiting.clear();
+    waitingKeys.clear();
+    return ok;
+  };
   auto perSlice = [&](const MachOFatArch* arch, std::span<const uint8_t> buffer) -> int {
     auto fail = [&](TNErrorRef e) {
       sliceError = std::move(e);
       return 0;
+    };
+    auto duplicate = [&](uint64_t key) {
+      return fail(_CreateAndLogError(kSliceBlockFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode, nullptr,
+                                     nullptr, "Already have an entry in hashes dictionary for key %@", key));
     };
     // The walk hands over at least a 32-bit header; anything less is not one.
     const uint32_t filetype = buffer.size() >= kMachOHeaderSize32 ? MachOLoad32(buffer.data() + 12) : 0;
@@ -232,20 +456,38 @@ bool TNSignatureAgnosticHasher::performHashWithError(TNErrorRef* error) {
     }
     uint64_t key = 0;
     TNErrorRef hashError;
-    std::optional<PlistData> digest = _hashSliceAtOffset(offset, size, buffer, &key, &hashError);
+    std::optional<PlistData> digest;
+    if (arch && fileSize) {
+      std::optional<SlicePlan> plan = planSlice(offset, size, buffer, sectionName_, path, &key, &hashError);
+      if (!plan) return fail(hashError);
+      if (sliceFitsFile(*plan, *fileSize)) {
+        if (collected.count(key) || waitingKeys.count(key)) return duplicate(key);
+        waitingKeys.insert(key);
+        waiting.push_back(std::move(*plan));
+        return 1;
+      }
+      // This slice's digest is bound to fail (or the file has changed): the
+      // slices before it come first, then this one on its own.
+      if (!digestWaiting()) return 0;
+      digest = digestSlice(fd_, *plan, path, &hashError);
+      if (digest && plan->foundSection) ++countOfSlicesWithNamedSection_;
+    } else {
+      digest = _hashSliceAtOffset(offset, size, buffer, &key, &hashError);
+    }
     if (!digest) return fail(hashError);
-    if (collected.count(key))
-      return fail(_CreateAndLogError(kSliceBlockFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode, nullptr,
-                                     nullptr, "Already have an entry in hashes dictionary for key %@", key));
+    if (collected.count(key)) return duplicate(key);
     collected.emplace(key, std::move(*digest));
     ++hashedSlices;
     return 1;
   };
 
   bool iterated = iterate_macho_slices(fd_, path.c_str(), perSlice);
+  // The waiting slices lie before whatever stopped the walk: a failure among
+  // them is the one that counts.
+  bool waitingDigested = digestWaiting();
   close(fd_);
   fd_ = -1;
-  if (!iterated) {
+  if (!iterated && waitingDigested) {
     TNSetError(error, _CreateAndLogError(kPerformFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode, nullptr,
                                          nullptr, "Could not iterate slices in macho %@", path));
     return false;
@@ -259,114 +501,12 @@ bool TNSignatureAgnosticHasher::performHashWithError(TNErrorRef* error) {
   return true;
 }
 
-namespace {
-// Streams count bytes from the descriptor's current position into the digest.
-bool digestBytes(int fd, EVP_MD_CTX* ctx, std::vector<uint8_t>& buffer, uint64_t count, const std::string& path,
-                 TNErrorRef* error) {
-  while (count > 0) {
-    const size_t want = count < buffer.size() ? static_cast<size_t>(count) : buffer.size();
-    ssize_t got;
-    do {
-      got = read(fd, buffer.data(), want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      int err = errno;
-      TNErrorRef posix = TNError::posix(err, TNFormat("Failed to read %zu bytes : %s", want, strerror(err)));
-      TNSetError(error, _CreateAndLogError(kHashSliceFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode,
-                                           posix, nullptr, "Failed to read file at %@: %s", path, strerror(err)));
-      return false;
-    }
-    if (static_cast<size_t>(got) != want) {
-      TNSetError(error, _CreateAndLogError(kHashSliceFunction, __LINE__, TNInstallerErrorDomain, kHashFailedCode,
-                                           nullptr, nullptr, "Expected to read %zu bytes but got %ld bytes when reading %@",
-                                           want, static_cast<long>(got), path));
-      return false;
-    }
-    EVP_DigestUpdate(ctx, buffer.data(), want);
-    count -= want;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<PlistData> TNSignatureAgnosticHasher::_hashSliceAtOffset(uint64_t offset, uint64_t size,
                                                                        std::span<const uint8_t> buffer,
                                                                        uint64_t* dictionaryKey, TNErrorRef* error) {
-  const std::string& path = url_.path();
-  auto fail = [&](int line, TNErrorRef underlying, const char* format, auto&&... args) -> std::optional<PlistData> {
-    TNSetError(error, _CreateAndLogError(kHashSliceFunction, line, TNInstallerErrorDomain, kHashFailedCode, underlying,
-                                         nullptr, format, args...));
-    return std::nullopt;
-  };
-
-  const uint32_t magic = buffer.size() >= 4 ? MachOLoad32(buffer.data()) : 0;
-  size_t header;
-  if (magic == kMachOMagic32) header = kMachOHeaderSize32;
-  else if (magic == kMachOMagic64) header = kMachOHeaderSize64;
-  else if (magic == kMachOMagic32Swapped || magic == kMachOMagic64Swapped)
-    return fail(__LINE__, nullptr, "Header magic indicates non-native-endian slice; that's not allowed.");
-  else
-    return fail(__LINE__, nullptr, "Invalid mach_header.magic in %@ : 0x%08x", path, magic);
-  if (buffer.size() < header) return fail(__LINE__, nullptr, "Invalid mach_header.magic in %@ : 0x%08x", path, magic);
-
-  const int32_t cputype = static_cast<int32_t>(MachOLoad32(buffer.data() + 4));
-  const int32_t cpusubtype = static_cast<int32_t>(MachOLoad32(buffer.data() + 8));
-  if (dictionaryKey) *dictionaryKey = packedNumberForCPUType(cputype, cpusubtype);
-
-  const uint32_t ncmds = MachOLoad32(buffer.data() + 16);
-  const uint32_t sizeofcmds = MachOLoad32(buffer.data() + 20);
-  // The buffer may come from anywhere: its commands must be in it.
-  if (sizeofcmds > kMaxSizeOfCommands || header + uint64_t{sizeofcmds} > buffer.size())
-    return fail(__LINE__, nullptr, "Invalid mach_header.sizeofcmds in %@", path);
-
-  SigningLayout layout;
-  if (!scanLoadCommands(buffer, header, ncmds, sizeofcmds, sectionName_, path, &layout, error)) return std::nullopt;
-  std::optional<std::vector<SkipRange>> ranges = skipRanges(layout, sizeofcmds, path, error);
-  if (!ranges) return std::nullopt;
-
-  if (offset > static_cast<uint64_t>(INT64_MAX) || lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    int err = offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno;
-    TNErrorRef posix = TNError::posix(err, TNFormat("lseek to %lld failed: %s", static_cast<long long>(offset), strerror(err)));
-    return fail(__LINE__, posix, "Failed to seek to %lld in %@ : %s", static_cast<long long>(offset), path, strerror(err));
-  }
-  std::vector<uint8_t> readBuffer;
-  try {
-    readBuffer.resize(kReadBufferSize);
-  } catch (const std::bad_alloc&) {
-    TNErrorRef posix = TNError::posix(
-        ENOMEM, TNFormat("Failed to allocate %lld bytes : %s", static_cast<long long>(kReadBufferSize), strerror(ENOMEM)));
-    return fail(__LINE__, posix, "Failed to allocate hash read buffer: %s", strerror(ENOMEM));
-  }
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-    TNErrorRef posix = TNError::posix(ENOMEM, TNFormat("Failed to allocate %lld bytes : %s",
-                                                       static_cast<long long>(sizeof(EVP_MD_CTX*)), strerror(ENOMEM)));
-    return fail(__LINE__, posix, "Failed to allocate hash read buffer: %s", strerror(ENOMEM));
-  }
-
-  uint64_t position = 0;
-  for (const SkipRange& range : *ranges) {
-    if (range.start > position) {
-      if (!digestBytes(fd_, ctx.get(), readBuffer, range.start - position, path, error)) return std::nullopt;
-    }
-    if (lseek(fd_, static_cast<off_t>(range.length), SEEK_CUR) < 0) {
-      int err = errno;
-      TNErrorRef posix = TNError::posix(err, TNFormat("lseek to %lld from current offset failed: %s",
-                                                      static_cast<long long>(range.length), strerror(err)));
-      return fail(__LINE__, posix, "Failed to seek to %lld from current offset in %@ : %s",
-                  static_cast<long long>(range.length), path, strerror(err));
-    }
-    position = range.start + range.length;
-  }
-  if (position > size)
-    return fail(__LINE__, nullptr, "Hashed more (%lld) than slice length %llu in %@", static_cast<long long>(position),
-                static_cast<unsigned long long>(size), path);
-  if (!digestBytes(fd_, ctx.get(), readBuffer, size - position, path, error)) return std::nullopt;
-
-  PlistData digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  digest.resize(length);
-  if (layout.foundSection) ++countOfSlicesWithNamedSection_;
+  std::optional<SlicePlan> plan = planSlice(offset, size, buffer, sectionName_, url_.path(), dictionaryKey, error);
+  if (!plan) return std::nullopt;
+  std::optional<PlistData> digest = digestSlice(fd_, *plan, url_.path(), error);
+  if (digest && plan->foundSection) ++countOfSlicesWithNamedSection_;
   return digest;
 }

@@ -39,8 +39,10 @@ class TNSignatureAgnosticHasher {
   uint32_t countOfSlicesWithNamedSection() const { return countOfSlicesWithNamedSection_; }
   void setCountOfSlicesWithNamedSection(uint32_t count) { countOfSlicesWithNamedSection_ = count; }
 
-  // Digests every slice. On failure hashes() holds the slices digested before
-  // the failing one (nothing when the file's slices could not be walked).
+  // Digests every slice; the slices of a fat file on parallel threads, with
+  // the answer of a walk that digests them in turn. On failure hashes() holds
+  // the slices digested before the failing one (nothing when the file's
+  // slices could not be walked).
   [[nodiscard]] bool performHashWithError(TNErrorRef* error);
   // Digests the slice at offset (size bytes) whose header and load commands
   // are machHeaderAndCommands; *dictionaryKey receives the slice's packed CPU

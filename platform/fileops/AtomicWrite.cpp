@@ -1,4 +1,5 @@
-// The atomic write: temporary file beside the target, write, mode, fsync, rename.
+// The atomic write: temporary file beside the target, write, mode, fsync, rename; also in
+// two steps (prepared, then committed) and the flush of a file written without one.
 #include "platform/fileops/AtomicWrite.h"
 
 #include <fcntl.h>
@@ -19,7 +20,16 @@ TNErrorRef posixError(int err, const char* call, const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const void* bytes, size_t size, mode_t mode, TNErrorRef* error) {
+PreparedFileWrite::~PreparedFileWrite() {
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+bool PreparedFileWrite::prepare(const std::string& path, const void* bytes, size_t size, mode_t mode,
+                                TNErrorRef* error, AtomicWriteFlush flush) {
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    temporary_.clear();
+  }
   std::string dir = ".";
   std::string base = path;
   if (size_t slash = path.rfind('/'); slash != std::string::npos) {
@@ -50,18 +60,52 @@ bool WriteFileAtomically(const std::string& path, const void* bytes, size_t size
     done += static_cast<size_t>(n);
   }
   if (fchmod(fd, mode) != 0) return fail("fchmod");
-  if (fsync(fd) != 0) return fail("fsync");
+  if (flush == AtomicWriteFlush::Flush && fsync(fd) != 0) return fail("fsync");
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmpl.data());
     TNSetError(error, posixError(err, "close", path));
     return false;
   }
-  if (rename(tmpl.data(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmpl.data());
-    TNSetError(error, posixError(err, "rename", path));
+  path_ = path;
+  temporary_ = tmpl.data();
+  return true;
+}
+
+bool PreparedFileWrite::commit(TNErrorRef* error) {
+  if (temporary_.empty()) {
+    TNSetError(error, posixError(EINVAL, "rename", path_));
     return false;
   }
+  if (rename(temporary_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    unlink(temporary_.c_str());
+    temporary_.clear();
+    TNSetError(error, posixError(err, "rename", path_));
+    return false;
+  }
+  temporary_.clear();
+  return true;
+}
+
+bool WriteFileAtomically(const std::string& path, const void* bytes, size_t size, mode_t mode, TNErrorRef* error,
+                         AtomicWriteFlush flush) {
+  PreparedFileWrite write;
+  return write.prepare(path, bytes, size, mode, error, flush) && write.commit(error);
+}
+
+bool FlushFileAt(const std::string& path, TNErrorRef* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    TNSetError(error, posixError(errno, "open", path));
+    return false;
+  }
+  if (fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    TNSetError(error, posixError(err, "fsync", path));
+    return false;
+  }
+  close(fd);
   return true;
 }

@@ -10,5 +10,34 @@
 
 #include "platform/foundation/TNError.h"
 
+// Whether the new content is on disk before the rename puts it in place.
+// NoFlush is for a file that nothing relies on until a later step flushes it
+// (FlushFileAt) before publishing it: a stop in between may leave the path
+// empty, never half of an old and a new content.
+enum class AtomicWriteFlush { Flush, NoFlush };
+
 [[nodiscard]] bool WriteFileAtomically(const std::string& path, const void* bytes, size_t size, mode_t mode,
-                                       TNErrorRef* error);
+                                       TNErrorRef* error, AtomicWriteFlush flush = AtomicWriteFlush::Flush);
+
+// The atomic write in two steps, so that the slow part can run outside a
+// lock that only the switch needs: prepare() writes and flushes the content
+// under the temporary name, commit() renames it over the path. A write
+// prepared and never committed is removed when the object goes.
+class PreparedFileWrite {
+ public:
+  PreparedFileWrite() = default;
+  ~PreparedFileWrite();
+  PreparedFileWrite(const PreparedFileWrite&) = delete;
+  PreparedFileWrite& operator=(const PreparedFileWrite&) = delete;
+
+  [[nodiscard]] bool prepare(const std::string& path, const void* bytes, size_t size, mode_t mode, TNErrorRef* error,
+                             AtomicWriteFlush flush = AtomicWriteFlush::Flush);
+  [[nodiscard]] bool commit(TNErrorRef* error);
+
+ private:
+  std::string path_;
+  std::string temporary_;  // empty when nothing is prepared
+};
+
+// Flushes the regular file at path (not followed when it is a link) to disk.
+[[nodiscard]] bool FlushFileAt(const std::string& path, TNErrorRef* error);

@@ -22,15 +22,7 @@ constexpr const char* kOptionsKey = "Options";
 // record only costs a new validation.
 enum class CacheRead { Ok, Damaged, Failed };
 
-// The file's identity: every write replaces it by a rename, so a file with
-// the same identity holds the same cache.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t modifiedNanoseconds = 0;
-  off_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using hdm::FileIdentity;
 
 // The last cache this process parsed, with the identity of its file: a walk
 // over every installed app reads the cache once per app, and parsing the
@@ -49,8 +41,9 @@ ParsedCache& parsedCache() {
   return parsed;
 }
 
-// Called with the store lock held, so no writer changes the file meanwhile.
-CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* status) {
+// Called with the store lock held, so no writer changes the file meanwhile;
+// *read (when given) gets the identity of the file the cache came from.
+CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* status, FileIdentity* read = nullptr) {
   static const auto kEmpty = std::make_shared<const PlistDictionary>();
   std::string path = hdm::codeSigningCachePath();
   ParsedCache& parsed = parsedCache();
@@ -58,6 +51,7 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
   if (generation != 0) {
     std::lock_guard<std::mutex> guard(parsed.mutex);
     if (parsed.cache && parsed.seenInGeneration == generation && parsed.path == path) {
+      if (read) *read = parsed.identity;
       *out = parsed.cache;
       return CacheRead::Ok;
     }
@@ -65,12 +59,14 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
+      if (read) *read = FileIdentity();
       *out = kEmpty;
       return CacheRead::Ok;
     }
   }
-  FileIdentity identity{st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+  FileIdentity identity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                         st.st_size};
+  if (read) *read = identity;
   {
     std::lock_guard<std::mutex> guard(parsed.mutex);
     if (parsed.cache && parsed.path == path && parsed.identity == identity && S_ISREG(st.st_mode)) {
@@ -117,7 +113,7 @@ uint64_t writeCache(const PlistDictionary& cache) {
   std::lock_guard<std::mutex> guard(parsed.mutex);
   if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     parsed.path = path;
-    parsed.identity = FileIdentity{st.st_dev, st.st_ino,
+    parsed.identity = FileIdentity{true, st.st_dev, st.st_ino,
                                    int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
     parsed.cache = std::make_shared<const PlistDictionary>(cache);
     parsed.seenInGeneration = 0;
@@ -188,13 +184,51 @@ uint64_t container_set_code_signing_info_for_identifier(const char* identifier, 
     tPendingRecords.set(identifier, std::move(entry));
     return kHDMStatusSuccess;
   }
+  auto withEntry = [&](const std::shared_ptr<const PlistDictionary>& stored, CacheRead read) {
+    PlistDictionary cache;
+    if (read == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
+    cache.set(identifier, entry);
+    return cache;
+  };
+  // The new file is written and flushed from the cache as read under the
+  // shared lock, and only renamed into place under the exclusive one, while
+  // no other writer has replaced the file since: other store operations wait
+  // for a rename, not for a flush. A writer that keeps losing that race
+  // writes under the exclusive lock, as a plain write does.
+  const std::string path = hdm::codeSigningCachePath();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::shared_ptr<const PlistDictionary> stored;
+    FileIdentity seen;
+    CacheRead read;
+    {
+      std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
+      if (!shared) return kHDMErrorFileSystem;
+      read = readCache(&stored, nullptr, &seen);
+    }
+    if (read == CacheRead::Failed) break;
+    PlistData bytes;
+    PreparedFileWrite write;
+    TNErrorRef error;
+    if (!PlistEncode(PlistValue(withEntry(stored, read)), PlistFormat::Binary, &bytes, &error) ||
+        !write.prepare(path, bytes.data(), bytes.size(), 0644, &error)) {
+      TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not write the code-signing cache: %@", error);
+      return kHDMErrorFileSystem;
+    }
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+    if (!lock) return kHDMErrorFileSystem;
+    FileIdentity now;
+    if (!hdm::fileIdentity(path, &now) || now != seen) continue;
+    if (!write.commit(&error)) {
+      TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not write the code-signing cache: %@", error);
+      return kHDMErrorFileSystem;
+    }
+    return kHDMStatusSuccess;
+  }
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
   if (!lock) return kHDMErrorFileSystem;
   std::shared_ptr<const PlistDictionary> stored;
-  PlistDictionary cache;
-  if (readCache(&stored, nullptr) == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
-  cache.set(identifier, std::move(entry));
-  return writeCache(cache);
+  CacheRead read = readCache(&stored, nullptr);
+  return writeCache(withEntry(stored, read));
 }
 
 std::optional<PlistValue> container_copy_code_signing_info_for_identifier(const char* identifier, uint64_t* error) {

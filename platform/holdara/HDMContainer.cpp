@@ -18,6 +18,15 @@ bool HDMContainerClassIsData(HDMContainerClass c) {
          c == kHDMSharedDataClass;
 }
 
+bool HDMPrepareStore(TNErrorRef* error) {
+  return hdm::StoreLock::acquire(hdm::StoreLock::Mode::Shared, error).has_value();
+}
+
+std::vector<std::string> HDMClassDirectories(HDMContainerClass c) {
+  if (!HDMContainerClassIsValid(c)) return {};
+  return {hdm::classDirectory(c), hdm::temporaryDirectory(c), hdm::pointerDirectory(c), hdm::trashDirectory(c)};
+}
+
 namespace {
 const char* kindName(HDMContainerClass c) {
   switch (c) {
@@ -191,18 +200,49 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
   }
   // Made before the lock is held: its first use takes the lock itself.
   auto manager = HDMContainerManager::defaultManager();
-  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
-  if (!lock) return false;
   if (TNErrorRef injected = manager->checkStep(HDMStep::SetInfoValue)) {
     TNSetError(error, injected);
     return false;
   }
+  auto change = [&](hdm::Metadata& m) {
+    if (value.isNull()) m.info.remove(key);
+    else m.info.set(key, value);
+  };
+  // A live container's new metadata is written and flushed from what the
+  // shared lock let it read, and renamed into place under the exclusive lock
+  // only while the file is still the one read (see hdm::FileIdentity), so
+  // that other store operations wait for a rename, not for a flush.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string path;
+    hdm::Metadata m;
+    hdm::FileIdentity seen;
+    {
+      std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, error);
+      if (!shared) return false;
+      if (!HDMContainerAccess::locate(*this, &path, error, &m)) return false;
+      if (isTemporary() || !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &seen)) break;
+    }
+    change(m);
+    PreparedFileWrite write;
+    if (!hdm::prepareMetadata(path, m, &write, error)) return false;
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+    if (!lock) return false;
+    std::string now;
+    hdm::FileIdentity identity;
+    if (!HDMContainerAccess::locate(*this, &now, error)) return false;
+    if (now != path || isTemporary() || !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &identity) ||
+        identity != seen)
+      continue;
+    return hdm::commitMetadata(path, &write, error);
+  }
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
   std::string path;
   hdm::Metadata m;
   if (!HDMContainerAccess::locate(*this, &path, error, &m)) return false;
-  if (value.isNull()) m.info.remove(key);
-  else m.info.set(key, value);
-  return hdm::writeMetadata(path, m, error);
+  change(m);
+  // A temporary container's metadata is flushed when it is made live.
+  return hdm::writeMetadata(path, m, error, isTemporary() ? AtomicWriteFlush::NoFlush : AtomicWriteFlush::Flush);
 }
 
 bool HDMContainer::recreateDefaultStructureWithError(TNErrorRef* error) {

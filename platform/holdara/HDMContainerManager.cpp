@@ -168,7 +168,7 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
       continue;
     m.ownerPID = hdm::currentPID();
     m.ownerStartTime = hdm::currentStartTime();
-    if (!hdm::writeMetadata(path, m, error)) return nullptr;
+    if (!hdm::writeMetadata(path, m, error, AtomicWriteFlush::NoFlush)) return nullptr;
     if (existed) *existed = true;
     return HDMContainerAccess::make(m, path, true);
   }
@@ -189,7 +189,8 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
     TNSetError(error, hdm::fileSystemError(errno, "mkdir", path));
     return nullptr;
   }
-  if (!hdm::writeMetadata(path, m, error) || !hdm::makeDefaultStructure(path, containerClass, error)) {
+  if (!hdm::writeMetadata(path, m, error, AtomicWriteFlush::NoFlush) ||
+      !hdm::makeDefaultStructure(path, containerClass, error)) {
     (void)hdm::removeTree(path, nullptr);  // a half-made container is nobody's
     return nullptr;
   }
@@ -237,6 +238,17 @@ bool HDMContainerManager::replaceContainer(const std::shared_ptr<HDMContainer>& 
                                      existing, staged));
     return false;
   }
+  // The flushes of a publish come before the store lock, so that other
+  // operations wait only for renames: the staged metadata, written without
+  // a flush, and the new record, written under a temporary name.
+  std::string base = hdm::classDirectory(cls);
+  std::string name = staged->containerID();
+  std::string livePath = base + "/" + name;
+  const std::string expectedStagedPath = hdm::temporaryDirectory(cls) + "/" + name;
+  struct stat flushed {};
+  bool metadataFlushed = hdm::flushMetadata(expectedStagedPath, nullptr, &flushed);
+  PreparedFileWrite record;
+  if (!hdm::preparePointer(cls, {staged->containerID(), name, identifier}, &record, error)) return false;
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return false;
 
@@ -272,15 +284,23 @@ bool HDMContainerManager::replaceContainer(const std::shared_ptr<HDMContainer>& 
     TNSetError(error, injected);
     return false;
   }
-  std::string base = hdm::classDirectory(cls);
-  std::string name = staged->containerID();
-  std::string livePath = base + "/" + name;
+  // The metadata goes live with the container: flushed again here when it
+  // was rewritten (a new file) after the flush above, or not flushed then.
+  struct stat now {};
+  const std::string metadataPath = stagedPath + "/" + hdm::kMetadataFileName;
+  if ((!metadataFlushed || stagedPath != expectedStagedPath || stat(metadataPath.c_str(), &now) != 0 ||
+       now.st_dev != flushed.st_dev || now.st_ino != flushed.st_ino) &&
+      !hdm::flushMetadata(stagedPath, error))
+    return false;
   if (!hdm::ensureDirectory(base, error) || !hdm::renamePath(stagedPath, livePath, error)) return false;
 
-  // Until the record is rewritten the moved directory is nobody's; a stop
+  // Until the record is switched the moved directory is nobody's; a stop
   // here leaves the old container live and the new one to be swept.
   TNErrorRef publishError = checkStep(HDMStep::ReplacePublish);
-  if (publishError || !hdm::writePointer(cls, {staged->containerID(), name, identifier}, &publishError)) {
+  TNErrorRef commitError;
+  if (!publishError && !record.commit(&commitError))
+    publishError = hdm::makeError(kHDMErrorFileSystem, "Could not write the live container record: %@", commitError);
+  if (publishError) {
     TNErrorRef undoError;
     if (!hdm::renamePath(livePath, stagedPath, &undoError))
       TNLog(kSyslaneLevelError, "-[HDMContainerManager replaceContainer:withContainer:error:withCompletion:]",

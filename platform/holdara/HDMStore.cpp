@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "platform/fileops/RemoveFile.h"
 #include "platform/log/Syslane.h"
 #include "platform/plist/PlistSerialization.h"
+#include "platform/root/DaemonUser.h"
 #include "platform/root/DeviceRoot.h"
 
 namespace hdm {
@@ -93,14 +95,6 @@ std::string hexDigest(const std::string& text) {
   return out;
 }
 
-uint32_t idSetting(const char* name, uint32_t fallback) {
-  const char* v = getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  unsigned long n = strtoul(v, &end, 10);
-  return (end && *end == 0 && n <= UINT32_MAX) ? static_cast<uint32_t>(n) : fallback;
-}
-
 // A store path as the calling thread reaches it: below the containers
 // folder its scope keeps open while it holds the lock (the folder resolved
 // once, when the scope began), else the path itself from the root.
@@ -130,8 +124,8 @@ std::vector<std::string> listNames(const std::string& directory) {
 
 }  // namespace
 
-uint32_t daemonUserID() { return idSetting("TAVRIN_DAEMON_UID", 33); }
-uint32_t daemonGroupID() { return idSetting("TAVRIN_DAEMON_GID", 33); }
+uint32_t daemonUserID() { return TNDaemonUser().uid; }
+uint32_t daemonGroupID() { return TNDaemonUser().gid; }
 
 std::string stateDirectory() { return TNDevicePath("/private/var/containers/Holdara"); }
 std::string lockFilePath() { return stateDirectory() + "/store.lock"; }
@@ -220,6 +214,12 @@ int openStoreLockFile(TNErrorRef* error) {
       TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
     fd = openLockFile(path);
     if (fd >= 0) {
+      // Made by root, the lock file goes to the daemon's user too: a store
+      // prepared by root serves that user as if it had made it.
+      struct stat st {};
+      if (geteuid() == 0 && fstat(fd, &st) == 0 && st.st_uid == 0 && daemonUserID() != 0 &&
+          fchown(fd, daemonUserID(), daemonGroupID()) != 0)
+        TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", path.c_str(), strerror(errno));
       std::lock_guard<std::mutex> guard(checked.mutex);
       checked.path = dir;
     }
@@ -373,6 +373,18 @@ HDMStoreLockScope::Released::~Released() {
 
 namespace hdm {
 
+bool fileIdentity(const std::string& path, FileIdentity* out) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    *out = FileIdentity();
+    return true;
+  }
+  *out = FileIdentity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      st.st_size};
+  return true;
+}
+
 std::string newUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -501,13 +513,50 @@ bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error
   return true;
 }
 
-bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error) {
+namespace {
+bool metadataWriteFailed(const std::string& directory, const TNErrorRef& writeError, TNErrorRef* error) {
+  TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@", directory.c_str(),
+                              writeError));
+  return false;
+}
+}  // namespace
+
+bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error, AtomicWriteFlush flush) {
+  PreparedFileWrite write;
   TNErrorRef writeError;
-  if (!PlistWriteFile(metadataToPlist(m), directory + "/" + kMetadataFileName, PlistFormat::Binary, &writeError)) {
-    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write container metadata in %s: %@",
-                                directory.c_str(), writeError));
+  PlistData bytes;
+  if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
+      !write.prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError, flush) ||
+      !write.commit(&writeError))
+    return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error) {
+  TNErrorRef writeError;
+  PlistData bytes;
+  if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
+      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError))
+    return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNErrorRef* error) {
+  TNErrorRef writeError;
+  if (!write->commit(&writeError)) return metadataWriteFailed(directory, writeError, error);
+  return true;
+}
+
+bool flushMetadata(const std::string& directory, TNErrorRef* error, struct stat* written) {
+  std::string path = directory + "/" + kMetadataFileName;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fsync(fd) != 0 || (written && fstat(fd, written) != 0)) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    TNSetError(error, fileSystemError(err, "fsync", path));
     return false;
   }
+  close(fd);
   return true;
 }
 
@@ -545,6 +594,20 @@ bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNEr
                       PlistFormat::Binary, &writeError)) {
     TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@",
                                 writeError));
+    return false;
+  }
+  return true;
+}
+
+bool preparePointer(HDMContainerClass containerClass, const Pointer& pointer, PreparedFileWrite* write,
+                    TNErrorRef* error) {
+  if (!ensureDirectory(pointerDirectory(containerClass), error)) return false;
+  TNErrorRef writeError;
+  PlistData bytes;
+  if (!PlistEncode(pointerToPlist(pointer), PlistFormat::Binary, &bytes, &writeError) ||
+      !write->prepare(pointerPath(containerClass, pointer.identifier), bytes.data(), bytes.size(), 0644,
+                      &writeError)) {
+    TNSetError(error, makeError(kHDMErrorFileSystem, "Could not write the live container record: %@", writeError));
     return false;
   }
   return true;
@@ -690,11 +753,48 @@ class OpenedDirectories {
   std::vector<std::pair<std::string, int>> opened_;
 };
 
+// The group a data container shares with the mobile user: its class
+// directory's, when that directory is open to its group (an installed
+// system's data areas, and the embedded default's, belong to the mobile
+// user's group, so that the helper's work as that user can write there).
+std::optional<gid_t> sharedGroupOfClass(HDMContainerClass containerClass) {
+  if (!HDMContainerClassIsData(containerClass)) return std::nullopt;
+  struct stat st {};
+  if (lstat(classDirectory(containerClass).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IWGRP))
+    return std::nullopt;
+  return st.st_gid;
+}
+
+// Gives a directory of a data container that this process owns the shared
+// group and group write. Root and a member of the group give it the group
+// themselves; the daemon's own user, not a member, finds it already there
+// when the data area hands its group down (set-group-ID) and the directory
+// was made below it; else the directory stays as it is. Set-ID bits are
+// never set: the services' units forbid that.
+void shareWithGroup(int fd, gid_t group) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+  if (st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) return;
+  if (!(st.st_mode & S_IWGRP) && fchmod(fd, (st.st_mode & 01777) | S_IWGRP) != 0)
+    TNLog(kSyslaneLevelWarning, "makeDefaultStructure", "fchmod of a data container directory failed: %s",
+          strerror(errno));
+}
+
 }  // namespace
 
 bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass, TNErrorRef* error) {
   std::vector<std::string> structure = defaultStructure(containerClass);
   if (structure.empty()) return true;
+  const std::optional<gid_t> sharedGroup = sharedGroupOfClass(containerClass);
+  // What this call made, shared once everything is made: a directory's
+  // change of mode ends the group it hands down to what is made below it.
+  std::vector<int> madeDirectories;
+  struct CloseMade {
+    std::vector<int>& fds;
+    ~CloseMade() {
+      for (int fd : fds) close(fd);
+    }
+  } closeMade{madeDirectories};
   // Content belongs to the app: each step is taken below the container
   // without following links, so a planted link cannot send a mkdir elsewhere.
   // The container is opened once; a directory that others lie in is opened
@@ -719,6 +819,10 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
       TNSetError(error, fileSystemError(errno, "mkdir", walked));
       return false;
     }
+    if (made && sharedGroup) {
+      int fd = openat(parentFD, step.component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) madeDirectories.push_back(fd);
+    }
     if (step.holdsOthers) {
       int fd = openat(parentFD, step.component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
@@ -737,6 +841,10 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
         return false;
       }
     }
+  }
+  if (sharedGroup) {
+    for (int fd : madeDirectories) shareWithGroup(fd, *sharedGroup);
+    shareWithGroup(root, *sharedGroup);
   }
   return true;
 }

@@ -15,12 +15,15 @@
 // step an operation stopped at; directories nothing names are swept.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fileops/AtomicWrite.h"
 #include "platform/foundation/Format.h"
 #include "platform/foundation/TNError.h"
 #include "platform/holdara/Holdara.h"
@@ -50,7 +53,7 @@ struct Pointer {
   std::string identifier;
 };
 
-// The daemon's user and group: settings $TAVRIN_DAEMON_UID and $TAVRIN_DAEMON_GID, default 33.
+// The daemon's user and group (TNDaemonUser: a setting, else this process's own).
 uint32_t daemonUserID();
 uint32_t daemonGroupID();
 
@@ -111,6 +114,21 @@ uint64_t scopeGeneration();
 // or is Released), once per key, and answers true; false (nothing kept)
 // outside one. The work runs while the hold still stands.
 bool deferWhileScopeHolds(const std::string& key, std::function<void()> work);
+// A file's identity. Every write of the store replaces a file by a rename,
+// so a file of the same identity holds the same content: a writer that
+// prepared its new content from what it read without the exclusive lock puts
+// it in place under the lock only while the file keeps the identity it read.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modifiedNanoseconds = 0;
+  off_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path (a link not followed); an absent file's
+// is the empty one. False when the path cannot be examined.
+[[nodiscard]] bool fileIdentity(const std::string& path, FileIdentity* out);
 
 std::string newUUID();
 // mkdir -p with mode 0755.
@@ -129,12 +147,31 @@ PlistValue pointerToPlist(const Pointer& pointer);
 std::string pointerFileName(const std::string& identifier);
 
 [[nodiscard]] bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error);
-[[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error);
+// A temporary container's metadata is written without a flush: nothing
+// relies on it until the container is made live, which flushes it first
+// (flushMetadata), and a temporary container whose metadata a stop cut short
+// is swept as anybody's. A live container's is flushed as it is written.
+[[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error,
+                                 AtomicWriteFlush flush = AtomicWriteFlush::Flush);
+// The two steps of a flushed writeMetadata: the new file written and
+// flushed under a temporary name, then renamed into place.
+[[nodiscard]] bool prepareMetadata(const std::string& directory, const Metadata& metadata, PreparedFileWrite* write,
+                                   TNErrorRef* error);
+[[nodiscard]] bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNErrorRef* error);
+// Puts the metadata of the container at directory on disk; *written (when
+// given) gets the file's status, so that a caller can tell a later rewrite
+// (each write makes a new file) from the file it flushed.
+[[nodiscard]] bool flushMetadata(const std::string& directory, TNErrorRef* error, struct stat* written = nullptr);
 
 // Error 21 when no live container has the identifier.
 [[nodiscard]] bool readPointer(HDMContainerClass containerClass, const std::string& identifier,
                                Pointer* out, TNErrorRef* error);
 [[nodiscard]] bool writePointer(HDMContainerClass containerClass, const Pointer& pointer, TNErrorRef* error);
+// The record written and flushed under a temporary name, for a commit() that
+// needs no more than a rename: the slow part of a publish can then run
+// before the store lock is taken.
+[[nodiscard]] bool preparePointer(HDMContainerClass containerClass, const Pointer& pointer, PreparedFileWrite* write,
+                                  TNErrorRef* error);
 [[nodiscard]] bool removePointer(HDMContainerClass containerClass, const std::string& identifier,
                                  TNErrorRef* error);
 // Every pointer of the class; unreadable ones are skipped.

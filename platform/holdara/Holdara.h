@@ -33,6 +33,14 @@ enum : HDMContainerClass {
 bool HDMContainerClassIsValid(HDMContainerClass containerClass);
 // Classes 2, 4, 6 and 7.
 bool HDMContainerClassIsData(HDMContainerClass containerClass);
+// The folders the store keeps for a class (the class folder, its temporary
+// containers, live records and trash): whoever makes containers of the class
+// must be able to write them all. Empty for a class outside 1-8.
+std::vector<std::string> HDMClassDirectories(HDMContainerClass containerClass);
+// Makes the store's state folder and lock file when they are missing (the
+// daemon's user's when root makes them), so that a process of another user
+// may use the store before the daemon ever has.
+[[nodiscard]] bool HDMPrepareStore(TNErrorRef* error);
 
 using HDMCompletion = std::function<void(TNErrorRef error)>;
 
@@ -260,7 +268,7 @@ class HDMStoreLockScope {
 };
 
 // The code-signing cache: one record (dictionary) per identifier, kept across
-// restarts. Only root and the daemon's user ($TAVRIN_DAEMON_UID, default 33)
+// restarts. Only root and the daemon's user (TNDaemonUser, platform/root/)
 // may write it. options (a dictionary, or null) is kept beside the record.
 uint64_t container_set_code_signing_info_for_identifier(const char* identifier,
                                                         const PlistValue& record,

@@ -50,7 +50,12 @@ void InstallTransactionLog::recordStep(const std::optional<std::string>& scenari
   std::string handleName = gHandle ? gHandle->subsystem() + ":" + gHandle->category() : "-";
   std::string line = TNFormat("%s\t%s\t%u\t%s\t%s\t%s\n", handleName, field(scenario), step,
                               success ? "YES" : "NO", field(bundleIdentifier), field(description));
-  if (gHandle) gHandle->write(kSyslaneLevelNotice, line.substr(0, line.size() - 1));
+  // The system log names the handle already, and its lines are read by a
+  // person: the record's fields there are set apart by spaces, not tabs
+  // (which the log would show escaped).
+  if (gHandle)
+    gHandle->write(kSyslaneLevelNotice, TNFormat("%s %u %s %s %s", field(scenario), step, success ? "YES" : "NO",
+                                                 field(bundleIdentifier), field(description)));
 
   std::string path = InstallTransactionLogPath();
   makeParents(path);

@@ -2,6 +2,10 @@
 // reader role (a pool thread woken by the loop, or a thread waiting on its own
 // synchronous call) reads the socket and turns whole frames into blocks on the
 // connection's serial queue, which it then runs itself when the queue was idle.
+// The socket stays in the loop's set, edge-triggered, from resume() to the
+// teardown: an event that comes while another thread holds the reader role
+// only tells that thread to read once more, and a pool thread reads until the
+// kernel says the socket is empty, which each read learns in the same call.
 // Writes go straight to the socket from the sending thread and, when the socket
 // is full, from a pool thread once it drains. One teardown path fails what is
 // pending and runs the handlers.
@@ -48,12 +52,13 @@ uint32_t readLength(const uint8_t* p) {
 }
 
 // The message being served on this thread, so that the peer's entitlements are
-// judged for the process that sent it.
+// judged for the process that sent it, once per message.
 struct MessageContext {
   const void* connection;
   bool fromPeer;
+  enum class Verdict { Unknown, Holds, HoldsNothing } verdict = Verdict::Unknown;
 };
-thread_local const MessageContext* tMessage = nullptr;
+thread_local MessageContext* tMessage = nullptr;
 
 TNErrorRef interruptedError() {
   return PiporaMakeError(kPiporaErrorConnectionInterrupted, "the connection to the peer was interrupted");
@@ -67,6 +72,16 @@ bool PiporaUserBudget::take(size_t n) {
     if (n > limit || current > limit - n) return false;
   } while (!used.compare_exchange_weak(current, current + n));
   return true;
+}
+
+size_t PiporaUserBudget::takeUpTo(size_t n) {
+  size_t current = used.load();
+  size_t taken;
+  do {
+    taken = current < limit ? std::min(n, limit - current) : 0;
+    if (taken == 0) return 0;
+  } while (!used.compare_exchange_weak(current, current + taken));
+  return taken;
 }
 
 struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this<KEPiporaConnection::Impl> {
@@ -85,11 +100,14 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     std::function<void(TNErrorRef)> errorHandler;
     std::shared_ptr<Waiter> waiter;
   };
-  enum class ReadEnd { Drained, Paused, Closed, Malformed };
+  enum class ReadEnd { Drained, More, Paused, Closed, Malformed };
 
   std::string serviceName;
   int fd = -1;
   bool accepted = false;
+  // Each message's sender is looked at, and so the socket is asked for it
+  // (set before this side's hello, never after).
+  bool checksSenders = false;
   PiporaServingLimits limits;
   PiporaPeerCredentials peer;
   std::shared_ptr<PiporaSerialQueue> queue;
@@ -100,6 +118,10 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   bool identityRead = false;
   PiporaPeerIdentity identity;
   PlistDictionary entitlements;
+  // For a peer that holds entitlements: its /proc directory, which takes the
+  // place of its pidfd (so it costs no descriptor more) and through which each
+  // look at its executable goes. -1 otherwise.
+  int processDirectory = -1;
 
   mutable std::mutex mutex;
   mutable std::condition_variable stateCv;  // replies done, reader free, resumed, peer closed
@@ -108,6 +130,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   bool closed = false;        // nothing more is sent
   bool peerClosed = false;    // torn down
   bool readerBusy = false;
+  bool readerIsLoop = false;  // the role is a pool thread's (not a waiting caller's)
+  bool readPending = false;   // an event came that the role's holder has not read after
+  bool hangupSeen = false;    // an event told of a hang-up or error: read on to the end
   bool writerBusy = false;
   PiporaLoopRegistration registration;
   bool peerHello = false;  // the peer's hello was read (and acknowledged)
@@ -136,6 +161,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     if (limits.userBudget && inCharged) limits.userBudget->give(inCharged);
     registration.remove();
     if (fd >= 0) close(fd);
+    if (processDirectory >= 0) close(processDirectory);
   }
 
   size_t budget() const { return accepted ? limits.connectionBudget : kClientConnectionBudget; }
@@ -143,23 +169,45 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
 
   // ---- identity ----
 
+  // Everything that reads the peer's pidfd or process directory comes here
+  // first, so that it sees them as this left them.
   void captureIdentity() {
     std::call_once(identityOnce, [this] {
       identityRead = PiporaReadPeerIdentity(peer, &identity);
       if (identityRead) entitlements = PiporaCopyEntitlementsForPeer(identity);
+      if (!identityRead || entitlements.empty()) return;
+      processDirectory = PiporaOpenPeerProcessDirectory(peer);
+      if (processDirectory >= 0 && peer.pidfd >= 0) {
+        close(peer.pidfd);
+        peer.pidfd = -1;
+      }
     });
   }
 
   // The entitlements as they stand for the message being served (or, outside
   // one, for the peer): none for another sender, an ended peer or a peer that
   // now runs something else.
+  // A message is judged once, at the first look its handler takes: the peer
+  // wrote it before that look, so a look that finds the peer running the
+  // executable it connected with tells what ran when it wrote, as well as any
+  // later look could, and an exec after it is a matter for the next message,
+  // which that look then finds. Each look reads /proc (two calls through the
+  // peer's directory), only for a peer that holds entitlements and a message
+  // whose handler asks.
   PlistDictionary currentEntitlements() {
-    if (tMessage && tMessage->connection == this && !tMessage->fromPeer) return {};
+    MessageContext* message = tMessage && tMessage->connection == this ? tMessage : nullptr;
+    if (message && !message->fromPeer) return {};
     captureIdentity();
     if (!identityRead || entitlements.empty()) return {};
-    PiporaPeerIdentity now;
-    if (!PiporaReadPeerIdentity(peer, &now) || !now.sameExecutable(identity)) return {};
-    return entitlements;
+    using Verdict = MessageContext::Verdict;
+    Verdict verdict = message ? message->verdict : Verdict::Unknown;
+    if (verdict == Verdict::Unknown) {
+      const bool same = processDirectory >= 0 ? PiporaPeerRunsExecutableOf(processDirectory, identity)
+                                              : PiporaPeerRunsExecutableOf(peer, identity);
+      verdict = same ? Verdict::Holds : Verdict::HoldsNothing;
+      if (message) message->verdict = verdict;
+    }
+    return verdict == Verdict::Holds ? entitlements : PlistDictionary();
   }
 
   // ---- the loop registration ----
@@ -177,8 +225,12 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   uint32_t desiredEventsLocked() const {
     if (!resumed || peerClosed) return 0;
     uint32_t events = 0;
-    // A closing connection reads on regardless, to see its end.
-    if (!readerBusy && loopReadsLocked() && (closed || invalidating || !readingPausedLocked())) events |= EPOLLIN;
+    // A closing connection reads on regardless, to see its end. While a pool
+    // thread reads, the set still reports new bytes (to tell it to read once
+    // more); while a waiting caller reads for itself, the set leaves the
+    // socket alone, and looks at it again once the caller is done.
+    if ((!readerBusy || readerIsLoop) && loopReadsLocked() && (closed || invalidating || !readingPausedLocked()))
+      events |= EPOLLIN;
     if (!writerBusy && !closed && !outgoing.empty()) events |= EPOLLOUT;
     return events;
   }
@@ -338,9 +390,15 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     return !foreign.empty() && foreign.front().first < to;
   }
 
-  // Charges a message about to wait on the queue; false when its user has no room for it.
-  bool chargeQueued(size_t charge) {
-    if (limits.userBudget && !limits.userBudget->take(charge)) return false;
+  // Charges a message about to wait on the queue, first from what its
+  // decoding holds of its user's budget (*reserved, lessened by what it
+  // uses); false when its user has no room for it.
+  bool chargeQueued(size_t charge, size_t* reserved) {
+    if (limits.userBudget) {
+      const size_t fromReserve = std::min(charge, *reserved);
+      if (charge > fromReserve && !limits.userBudget->take(charge - fromReserve)) return false;
+      *reserved -= fromReserve;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     ++queuedCount;
     queuedCharge += charge;
@@ -359,8 +417,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
     }
   }
 
-  // Acts on one decoded message; false for a breach of the handshake.
-  bool take(PiporaMessage m, bool fromPeer, bool* claimed) {
+  // Acts on one decoded message, charging it first from *reserved (see
+  // chargeQueued); false for a breach of the handshake.
+  bool take(PiporaMessage m, bool fromPeer, bool* claimed, size_t* reserved) {
     auto self = shared_from_this();
     switch (m.type) {
       case PiporaMessage::Type::Hello: {
@@ -391,7 +450,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       case PiporaMessage::Type::Call: {
         if (!peerAcked) return false;
         size_t charge = PiporaReckonedSize(m);
-        if (!chargeQueued(charge)) return false;
+        if (!chargeQueued(charge, reserved)) return false;
         *claimed |= queue->enqueueAndClaim([self, charge, fromPeer, m = std::move(m)]() mutable {
           self->deliverCall(std::move(m), fromPeer);
           self->unchargeQueued(charge);
@@ -411,7 +470,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           if (!p.waiter) --unwaited;
         }
         size_t charge = PiporaReckonedSize(m);
-        if (!chargeQueued(charge)) {
+        if (!chargeQueued(charge, reserved)) {
           // Put back, so that the teardown fails it.
           std::lock_guard<std::mutex> lock(mutex);
           if (!p.waiter) ++unwaited;
@@ -442,109 +501,215 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       bool fromPeer = !overlapsForeign(streamAt, streamAt + 4 + length);
       // What the decoding may spend (no more than a frame of its length can
       // cost) is taken from the user's budget while it runs, so that a user's
-      // frames decoded at once share one budget.
+      // frames decoded at once share one budget; the message then keeps what
+      // it is charged of that, and the rest goes back.
       size_t room = std::min(budget(), PiporaFrameDecodeCost(length));
       if (limits.userBudget) {
-        size_t used = limits.userBudget->used.load();
-        room = std::min(room, used < limits.userBudget->limit ? limits.userBudget->limit - used : 0);
-        if (room == 0 || !limits.userBudget->take(room)) return ReadEnd::Malformed;
+        room = limits.userBudget->takeUpTo(room);
+        if (room == 0) return ReadEnd::Malformed;
       }
+      const size_t decodeRoom = room;
       std::optional<PiporaMessage> m;
       try {
-        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, room));
+        m = PiporaDecodeFrameBody(in.data() + inStart + 4, length, nullptr, PiporaFrameDecodeLimits(length, decodeRoom));
       } catch (const std::bad_alloc&) {
       }
-      if (limits.userBudget) limits.userBudget->give(room);
       inStart += 4 + length;
       streamAt += 4 + length;
-      if (!m || !take(std::move(*m), fromPeer, claimed)) return ReadEnd::Malformed;
+      bool taken = m && take(std::move(*m), fromPeer, claimed, &room);
+      if (limits.userBudget && room) limits.userBudget->give(room);
+      if (!taken) return ReadEnd::Malformed;
     }
     return ReadEnd::Drained;
   }
 
-  // Reads what the socket has and delivers whole frames; waits for the first
-  // bytes only when asked to.
-  ReadEnd readAvailable(bool* claimed, bool waitFirst = false) {
+  // Takes in n bytes just read at in[inEnd] with their control messages:
+  // descriptors a peer slipped in are closed, and bytes another process wrote
+  // are marked as such. True when descriptors came (a read ends after them).
+  bool takeReceived(const msghdr& msg, size_t n) {
+    bool descriptors = (msg.msg_flags & MSG_CTRUNC) != 0;
+    const ucred* sender = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+      if (c->cmsg_type == SCM_RIGHTS) {
+        descriptors = true;
+        // Descriptors are not part of the protocol: close what a peer slipped in.
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int passed;
+          memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+          close(passed);
+        }
+      }
+    }
+    if (checksSenders && !(sender && sender->pid == peer.pid && sender->uid == peer.uid)) {
+      uint64_t from = streamAt + (inEnd - inStart);
+      foreign.emplace_back(from, from + static_cast<uint64_t>(n));
+    }
+    inEnd += n;
+    return descriptors;
+  }
+
+  // One socket read of at most `room` bytes at in[inEnd]; the control data
+  // (credentials, descriptors) goes to `control`.
+  static void prepareRead(msghdr* msg, iovec* iov, uint8_t* at, size_t room, char* control, size_t controlSize) {
+    *iov = iovec{at, room};
+    *msg = msghdr{};
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = control;
+    msg->msg_controllen = controlSize;
+  }
+
+  static constexpr size_t kControlBytes = CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int));
+
+  // Reads what the socket has and delivers whole frames, for at most
+  // *rounds reads. Drained: the kernel said the socket was empty (but a read
+  // that waited, for a caller, ends after its first bytes); More: the rounds
+  // ran out first. untilEnd (after a hang-up): read on until the end shows.
+  ReadEnd readAvailable(bool* claimed, int* rounds, bool waitFirst = false, bool untilEnd = false) {
     try {
-      for (int round = 0; round < kReadsPerTurn; ++round) {
+      for (bool first = true; *rounds > 0; first = false) {
+        --*rounds;
         {
           std::lock_guard<std::mutex> lock(mutex);
           if (readingPausedLocked() && !closed && !invalidating) return ReadEnd::Paused;
         }
         makeRoom();
-        iovec iov{in.data() + inEnd, in.size() - inEnd};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n;
-        const int flags = (round == 0 && waitFirst ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC;
+        alignas(cmsghdr) char control[2][kControlBytes];
+        if (first && waitFirst) {
+          // A caller waiting for its reply: wait in the read itself (an end or
+          // a shutdown by invalidate() ends it too).
+          msghdr msg;
+          iovec iov;
+          prepareRead(&msg, &iov, in.data() + inEnd, in.size() - inEnd, control[0], sizeof control[0]);
+          ssize_t n;
+          do {
+            n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+          } while (n < 0 && errno == EINTR);
+          if (n <= 0) return ReadEnd::Closed;
+          (void)takeReceived(msg, static_cast<size_t>(n));
+          if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
+          if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+          continue;
+        }
+        const size_t room = in.size() - inEnd;
+        if (!checksSenders) {
+          // Without each message's sender, the kernel joins all bytes in one
+          // read: a read shorter than its room found the socket empty, unless
+          // descriptors ended it, or an out-of-band mark (which only holds up
+          // the connection of the peer that sent it, until it writes again).
+          msghdr msg;
+          iovec iov;
+          prepareRead(&msg, &iov, in.data() + inEnd, room, control[0], sizeof control[0]);
+          ssize_t n;
+          do {
+            n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+          } while (n < 0 && errno == EINTR);
+          if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
+          if (n == 0) return ReadEnd::Closed;
+          const bool descriptors = takeReceived(msg, static_cast<size_t>(n));
+          if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
+          if (static_cast<size_t>(n) < room && !descriptors && !untilEnd) return ReadEnd::Drained;
+          continue;
+        }
+        // Two reads in one call: the first takes what the socket has, up to a
+        // writer's boundary (the kernel never joins two writers' bytes in one
+        // read); the second goes on past it or, finding the socket empty, says
+        // so without a call of its own.
+        const size_t firstRoom = room > 1 ? room / 2 : room;
+        mmsghdr msgs[2] = {};
+        iovec iovs[2];
+        prepareRead(&msgs[0].msg_hdr, &iovs[0], in.data() + inEnd, firstRoom, control[0], sizeof control[0]);
+        prepareRead(&msgs[1].msg_hdr, &iovs[1], in.data() + inEnd + firstRoom, room - firstRoom, control[1],
+                    sizeof control[1]);
+        const unsigned slots = room > firstRoom ? 2 : 1;
+        int got;
         do {
-          n = recvmsg(fd, &msg, flags);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
-        if (n == 0) return ReadEnd::Closed;
-        const ucred* sender = nullptr;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level != SOL_SOCKET) continue;
-          if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
-          if (c->cmsg_type == SCM_RIGHTS) {
-            // Descriptors are not part of the protocol: close what a peer slipped in.
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-              int passed;
-              memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-              close(passed);
-            }
-          }
+          got = recvmmsg(fd, msgs, slots, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? ReadEnd::Drained : ReadEnd::Closed;
+        const size_t n0 = msgs[0].msg_len;
+        if (n0 == 0) return ReadEnd::Closed;
+        (void)takeReceived(msgs[0].msg_hdr, n0);
+        const size_t n1 = got == 2 ? msgs[1].msg_len : 0;
+        if (n1 > 0) {
+          // The first read stopped short at a boundary: close the gap.
+          if (n0 < firstRoom) memmove(in.data() + inEnd, in.data() + inEnd - n0 + firstRoom, n1);
+          (void)takeReceived(msgs[1].msg_hdr, n1);
         }
-        if (accepted && !(sender && sender->pid == peer.pid && sender->uid == peer.uid)) {
-          uint64_t from = streamAt + (inEnd - inStart);
-          foreign.emplace_back(from, from + static_cast<uint64_t>(n));
-        }
-        inEnd += static_cast<size_t>(n);
         if (takeFrames(claimed) == ReadEnd::Malformed) return ReadEnd::Malformed;
-        if (static_cast<size_t>(n) < iov.iov_len) return ReadEnd::Drained;
+        if (got == 2 && n1 == 0) return ReadEnd::Closed;  // the end, right after these bytes
+        // The second read found nothing (or an error it leaves to the next
+        // read, which a hang-up makes sure there is): the socket is empty.
+        if (got < static_cast<int>(slots) && !untilEnd) return ReadEnd::Drained;
       }
-      return ReadEnd::Drained;
+      return ReadEnd::More;
     } catch (const std::bad_alloc&) {
       return ReadEnd::Malformed;  // over its user's budget, or out of memory: drop the peer
     }
   }
 
-  // Gives the reader role back; true when the caller must tear down.
-  bool finishRead(ReadEnd end) {
+  // What a reader does once it has read.
+  enum class After { Released, ReadAgain, TearDown };
+
+  // Gives the reader role back, unless the reader must read again (an event
+  // came while it read) or tear down (it keeps the role then). *untilEnd is
+  // set for a read again after a hang-up.
+  After finishRead(ReadEnd end, bool* untilEnd = nullptr) {
     bool releaseBuffer;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if ((end == ReadEnd::Closed || end == ReadEnd::Malformed) && !peerClosed) return true;  // keeps the role
+      if ((end == ReadEnd::Closed || end == ReadEnd::Malformed) && !peerClosed) return After::TearDown;
+      const bool paused = readingPausedLocked() && !closed && !invalidating;
+      // A pool thread reads on while the set told of bytes after its last
+      // read began, or while what paused it has passed already (no event
+      // would tell of bytes that were there all along).
+      if (readerIsLoop && !peerClosed && untilEnd &&
+          ((end == ReadEnd::Drained && readPending) || (end == ReadEnd::Paused && !paused))) {
+        readPending = false;
+        *untilEnd = hangupSeen;
+        return After::ReadAgain;
+      }
+      // Stopped with bytes perhaps left: another turn reads them.
+      if (end == ReadEnd::More && readerIsLoop) registration.redeliver();
       readerBusy = false;
+      readerIsLoop = false;
       releaseBuffer = peerClosed;
       updateLocked();
       stateCv.notify_all();
     }
     if (releaseBuffer) releaseReadBuffer();
-    return false;
+    return After::Released;
   }
 
   void handleLoopEvents(uint32_t events) override {
     auto self = shared_from_this();
-    std::unique_lock<std::mutex> lock(mutex);
-    registration.fired();
-    if (peerClosed) return;
-    if (events & EPOLLOUT) flushLocked(lock);
-    if (!(events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || readerBusy || peerClosed) {
-      updateLocked();
-      return;
+    bool untilEnd;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (peerClosed) return;
+      if (events & EPOLLOUT) flushLocked(lock);
+      if (events & (EPOLLHUP | EPOLLERR)) hangupSeen = true;
+      if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readPending = true;
+      // Whoever holds the reader role reads once more when it is done; a
+      // paused reader is resumed by updateLocked() asking the set again.
+      if (!readPending || readerBusy || peerClosed || (readingPausedLocked() && !closed && !invalidating)) return;
+      readerBusy = true;
+      readerIsLoop = true;
+      readPending = false;
+      untilEnd = hangupSeen;
     }
-    readerBusy = true;
-    updateLocked();
-    lock.unlock();
     bool claimed = false;
-    ReadEnd end = readAvailable(&claimed);
-    if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+    int rounds = kReadsPerTurn;
+    for (;;) {
+      ReadEnd end = readAvailable(&claimed, &rounds, false, untilEnd);
+      After after = finishRead(end, &untilEnd);
+      if (after == After::ReadAgain) continue;
+      if (after == After::TearDown) teardown(end == ReadEnd::Malformed, true);
+      break;
+    }
     if (claimed) {
       PiporaLoop::shared().willRunWork();
       queue->drain();
@@ -563,7 +728,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       if (waiter->done) {
         if (holdsReader) {
           lock.unlock();
-          finishRead(ReadEnd::Drained);
+          (void)finishRead(ReadEnd::Drained);  // Drained never tears down
         }
         return;
       }
@@ -578,9 +743,13 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       }
       lock.unlock();
       bool claimed = false;
-      ReadEnd end = justSent ? ReadEnd::Drained : readAvailable(&claimed);
+      auto readSome = [&](bool waitFirst) {
+        int rounds = kReadsPerTurn;
+        return readAvailable(&claimed, &rounds, waitFirst);
+      };
+      ReadEnd end = justSent ? ReadEnd::Drained : readSome(false);
       justSent = false;
-      while (end == ReadEnd::Drained && !claimed) {
+      while ((end == ReadEnd::Drained || end == ReadEnd::More) && !claimed) {
         lock.lock();
         bool unread = !waiter->done && pending.count(waiter->identifier);
         bool wantOut = !outgoing.empty() && !writerBusy && !closed;
@@ -589,7 +758,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
         if (!wantOut) {
           // Nothing of ours to write: wait in the read itself (an end or a
           // shutdown by invalidate() ends it too).
-          end = readAvailable(&claimed, true);
+          end = readSome(true);
           continue;
         }
         pollfd p{fd, static_cast<short>(POLLIN | POLLOUT), 0};
@@ -602,10 +771,10 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           flushLocked(lock);
           lock.unlock();
         }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) end = readAvailable(&claimed);
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) end = readSome(false);
       }
       holdsReader = false;
-      if (finishRead(end)) teardown(end == ReadEnd::Malformed, true);
+      if (finishRead(end) == After::TearDown) teardown(end == ReadEnd::Malformed, true);
       if (claimed) queue->drain();
       lock.lock();
     }
@@ -738,7 +907,7 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
           });
     }
     MessageContext context{this, fromPeer};
-    const MessageContext* outer = tMessage;
+    MessageContext* outer = tMessage;
     tMessage = &context;
     try {
       object->handleInvocation(*connection, *selector, std::move(m.arguments), std::move(reply));
@@ -789,11 +958,6 @@ std::shared_ptr<KEPiporaConnection> KEPiporaConnection::make(int fd, std::string
     impl->limits = std::move(limits);
     impl->peer = std::move(peer);
     impl->nonce = std::move(nonce);
-    if (accepted) {
-      // Every message then carries its sender's credentials.
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
-    }
     impl->queue = PiporaSerialQueue::create("pipora." + impl->serviceName);
     impl->fd = fd;
     std::shared_ptr<KEPiporaConnection> connection(new KEPiporaConnection(impl));
@@ -854,7 +1018,10 @@ void KEPiporaConnection::setClosedHookForListener(std::function<void()> hook) {
 }
 
 int KEPiporaConnection::duplicatePeerProcessDescriptor() const {
+  impl_->captureIdentity();
   if (impl_->peer.pidfd >= 0) return fcntl(impl_->peer.pidfd, F_DUPFD_CLOEXEC, 0);
+  if (impl_->processDirectory >= 0)
+    return PiporaOpenPidfdOfProcessDirectory(impl_->processDirectory, impl_->peer.pid);
   // Without SO_PEERPIDFD: the pid, opened now, names the peer unless it has
   // ended and its pid was given to another process since.
   return static_cast<int>(syscall(SYS_pidfd_open, impl_->peer.pid, 0));
@@ -871,6 +1038,19 @@ void KEPiporaConnection::resume() {
   if (!PiporaEncodeFrame(hello, &frame, nullptr)) return;
   std::unique_lock<std::mutex> lock(impl_->mutex);
   if (impl_->resumed || impl_->peerClosed) return;
+  if (impl_->accepted) {
+    // Every message then carries its sender's credentials where the peer holds
+    // entitlements. Where it holds none, whoever writes on its connection is
+    // served with none either, so the kernel need not name each message's
+    // writer (a reference to it taken for every message, both ways). Only
+    // bytes written after our hello count, and they are written after this.
+    impl_->checksSenders = impl_->identityRead && !impl_->entitlements.empty();
+    int on = impl_->checksSenders ? 1 : 0;
+    // Should turning it on fail, messages come without a sender and count as
+    // another's; should turning it off fail, they come with one, which is
+    // then looked at as well (and reads end at each writer's bytes).
+    if (setsockopt(impl_->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) impl_->checksSenders = true;
+  }
   impl_->resumed = true;
   impl_->registration.bind(impl_->fd, impl_->weak_from_this());
   impl_->outgoing.push_front(Impl::Outgoing{std::move(frame), nullptr, 0});
@@ -928,6 +1108,11 @@ void KEPiporaConnection::waitUntilPeerClosedForTesting() const {
   impl_->peerCloseWatched = true;
   impl_->updateLocked();
   impl_->stateCv.wait(lock, [&] { return impl_->peerClosed; });
+}
+
+void KEPiporaConnection::waitUntilReadingPausedForTesting() const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->stateCv.wait(lock, [&] { return impl_->peerClosed || (impl_->readingPausedLocked() && !impl_->readerBusy); });
 }
 
 void KEPiporaConnection::send(const PiporaSelector* selector, const std::string& name,

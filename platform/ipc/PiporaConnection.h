@@ -14,10 +14,13 @@
 // Identity: the peer is whoever the kernel says connected (SO_PEERCRED, its
 // pidfd, its executable as PiporaPeer.h reads it), read once before this side's
 // hello goes out and never raised afterwards. On a connection a listener
-// accepted, every message carries its sender's credentials (SCM_CREDENTIALS);
-// while a message of another process than the one that connected is served, or
-// once the connected process runs another executable or has ended, the peer
-// holds no entitlement (valueForEntitlement gives nil).
+// accepted from a peer that holds entitlements, every message carries its
+// sender's credentials (SCM_CREDENTIALS); while a message of another process
+// than the one that connected is served, or once the connected process runs
+// another executable or has ended, the peer holds no entitlement
+// (valueForEntitlement gives nil). A message is judged once, the first time
+// the service asks for an entitlement while serving it; for a peer that holds
+// nothing, nothing is looked at.
 // Bounds: a frame is at most kPiporaMaxRequestFrameBytes from a peer a listener
 // accepted (kPiporaMaxFrameBytes otherwise) and decodes within a budget; the
 // connection stops reading while its delivered-but-unserved messages hold its
@@ -52,6 +55,8 @@ struct PiporaUserBudget {
   std::atomic<size_t> used{0};
   // Takes n bytes; false (nothing taken) when that would pass the limit.
   bool take(size_t n);
+  // Takes n bytes, or what is left below the limit when that is less; what it took.
+  size_t takeUpTo(size_t n);
   void give(size_t n) { used.fetch_sub(n); }
 };
 
@@ -141,6 +146,10 @@ class KEPiporaConnection : public std::enable_shared_from_this<KEPiporaConnectio
   // Blocks until the peer's side has closed (for tests that must act after a
   // client went away while a request of it still runs on the queue).
   void waitUntilPeerClosedForTesting() const;
+  // Blocks until this side has stopped reading the peer because the messages
+  // it delivered and has not served yet fill what it may hold (or the peer
+  // went away), for tests of how reading goes on.
+  void waitUntilReadingPausedForTesting() const;
 
   struct Impl;
 

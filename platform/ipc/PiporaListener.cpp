@@ -28,7 +28,8 @@ constexpr size_t kDefaultMaxConnectionsPerUser = 256;
 constexpr size_t kUserBudgetBytes = 4 * kPiporaMaxRequestFrameBytes;
 // Connections taken off the backlog per turn of a pool thread.
 constexpr int kAcceptsPerTurn = 64;
-// Descriptors a served connection holds: its socket and its peer's pidfd.
+// Descriptors a served connection holds: its socket and its peer's pidfd (or,
+// for a peer that holds entitlements, its /proc directory instead).
 constexpr size_t kDescriptorsPerConnection = 2;
 // Users other than the reserved ones share what is left after the reserve:
 // this many of them at their share take it all.
@@ -259,7 +260,6 @@ void KEPiporaListener::idleTimerFired() {
 
 void KEPiporaListener::boundProcessEnded() {
   std::lock_guard<std::mutex> lock(mutex_);
-  boundRegistration_.fired();
   boundRegistration_.remove();
   if (boundPidfd_ >= 0) close(boundPidfd_);
   boundPidfd_ = -1;
@@ -330,6 +330,7 @@ void KEPiporaListener::rearmLater() {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard<std::mutex> lock(self->mutex_);
+    // Back in the set, which looks at the backlog at once.
     if (self->listenFd_ >= 0) (void)self->registration_.update(EPOLLIN);
   });
 }
@@ -337,9 +338,9 @@ void KEPiporaListener::rearmLater() {
 void KEPiporaListener::acceptReady() {
   std::vector<int> accepted;
   bool later = false;
+  bool more = true;  // the turn's share ran out before the backlog did
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    registration_.fired();
     if (listenFd_ < 0) return;
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
       int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -358,9 +359,13 @@ void KEPiporaListener::acceptReady() {
       }
       // ENOBUFS, ENOMEM: nothing can be taken now; try again in a moment.
       if (errno == ENOBUFS || errno == ENOMEM) later = true;
-      break;  // EAGAIN: the backlog is empty
+      more = false;  // EAGAIN: the backlog is empty
+      break;
     }
-    if (!later && !registration_.update(EPOLLIN)) later = true;
+    // Waiting for a moment, the socket is out of the set, so that the
+    // connections arriving meanwhile do not each wake a thread for nothing.
+    if (later) (void)registration_.update(0);
+    else if (more) registration_.redeliver();
     offering_ += accepted.size();
   }
   if (later) rearmLater();

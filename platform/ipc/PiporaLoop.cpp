@@ -1,7 +1,9 @@
 // The pool: shards, each an epoll set with its own threads, so that busy
 // threads do not queue on one set. Every thread loops over "run a queue that
 // is ready, else wait in epoll_wait for one event". An eventfd per shard wakes
-// a waiting thread for ready queues, a timerfd runs delayed blocks.
+// a waiting thread for ready queues, a timerfd runs delayed blocks. Every
+// descriptor is in its set edge-triggered, so that nothing is asked of the set
+// again after an event.
 #include "platform/ipc/PiporaLoop.h"
 
 #include <pthread.h>
@@ -53,11 +55,14 @@ struct PiporaLoopShard : std::enable_shared_from_this<PiporaLoopShard> {
   std::unordered_map<uint64_t, std::weak_ptr<PiporaLoopSource>> sources;
   uint64_t nextToken = kFirstSourceToken;
 
-  void arm(int fd, uint64_t token) {
+  // The shard's own descriptors (its wake-up, the timer), edge-triggered:
+  // whoever gets the event reads the descriptor empty, and a later write or
+  // expiry reports it again.
+  void add(int fd, uint64_t token) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = token;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0) epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
   }
 
   // Caller holds mutex.
@@ -108,7 +113,7 @@ struct PiporaLoopState {
     timerfd_settime(timerfd, TFD_TIMER_ABSTIME, &setting, nullptr);
   }
 
-  void runTimers(PiporaLoopShard& shard) {
+  void runTimers() {
     uint64_t expirations;
     (void)!read(timerfd, &expirations, sizeof expirations);
     std::vector<std::function<void()>> due;
@@ -121,7 +126,6 @@ struct PiporaLoopState {
       }
       setTimerLocked();
     }
-    shard.arm(timerfd, kTimerToken);
     for (auto& block : due) {
       try {
         block();
@@ -160,15 +164,12 @@ void PiporaLoopShard::run() {
     if (ev.data.u64 == kWakeToken) {
       uint64_t value;
       (void)!read(wakefd, &value, sizeof value);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        wakePending = false;
-      }
-      arm(wakefd, kWakeToken);
+      std::lock_guard<std::mutex> lock(mutex);
+      wakePending = false;
       continue;
     }
     if (ev.data.u64 == kTimerToken) {
-      loop->runTimers(*this);
+      loop->runTimers();
       continue;
     }
     std::shared_ptr<PiporaLoopSource> source;
@@ -221,8 +222,8 @@ PiporaLoop::PiporaLoop() : state_(std::make_shared<State>()) {
     shard->epfd = epoll_create1(EPOLL_CLOEXEC);
     shard->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     shard->maxThreads = perShard;
-    shard->arm(shard->wakefd, kWakeToken);
-    if (shard->timers) shard->arm(s.timerfd, kTimerToken);
+    shard->add(shard->wakefd, kWakeToken);
+    if (shard->timers) shard->add(s.timerfd, kTimerToken);
     s.shards.push_back(shard);
   }
   // Threads come with the first use of a set (see bind, schedule, runAfter).
@@ -288,18 +289,15 @@ void PiporaLoopRegistration::bind(int fd, std::weak_ptr<PiporaLoopSource> source
 bool PiporaLoopRegistration::update(uint32_t events) {
   if (fd_ < 0 || token_ == 0) return events == 0;
   if (events == 0) {
-    // A registration whose event was delivered is quiet already; an armed one
-    // leaves the set, since it would still report a hang-up.
-    if (inSet_ && armed_ != 0) {
-      epoll_ctl(shard_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
-      inSet_ = false;
-    }
+    // Out of the set, since it would still report a hang-up.
+    if (inSet_) epoll_ctl(shard_->epfd, EPOLL_CTL_DEL, fd_, nullptr);
+    inSet_ = false;
     armed_ = 0;
     return true;
   }
   if (inSet_ && armed_ == events) return true;
   epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
+  ev.events = events | EPOLLET;
   ev.data.u64 = token_;
   int op = inSet_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   int rc = epoll_ctl(shard_->epfd, op, fd_, &ev);
@@ -313,6 +311,16 @@ bool PiporaLoopRegistration::update(uint32_t events) {
   inSet_ = true;
   armed_ = events;
   return true;
+}
+
+void PiporaLoopRegistration::redeliver() {
+  if (!inSet_ || fd_ < 0 || token_ == 0) return;
+  // A change of the registration, even to what it was, makes the set look at
+  // the descriptor and report it when it is ready.
+  epoll_event ev{};
+  ev.events = armed_ | EPOLLET;
+  ev.data.u64 = token_;
+  epoll_ctl(shard_->epfd, EPOLL_CTL_MOD, fd_, &ev);
 }
 
 void PiporaLoopRegistration::remove() {

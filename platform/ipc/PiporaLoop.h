@@ -30,13 +30,19 @@ struct PiporaLoopShard;
 class PiporaLoopSource {
  public:
   virtual ~PiporaLoopSource() = default;
-  // Runs on a pool thread. The registration stays quiet until it is updated again.
+  // Runs on a pool thread, and for one source on two threads at once when a
+  // new event comes while the last one is still being handled: the source
+  // sorts out between them who reads.
   virtual void handleLoopEvents(uint32_t events) = 0;
 };
 
-// One descriptor's place in the set. Events are one-shot: after an event is
-// delivered nothing more is reported until update() asks again. The owner
-// calls update() and fired() under its own lock.
+// One descriptor's place in the set. Events are edge-triggered: the set
+// reports the descriptor each time something new makes it ready for what was
+// asked (bytes arrived, room to write came back, the peer hung up), and stays
+// asked between events, so that serving a message costs no call on the set.
+// So the owner reads until the kernel says there is nothing more, or calls
+// redeliver() for whatever it leaves. The owner calls update() and
+// redeliver() under its own lock.
 class PiporaLoopRegistration {
  public:
   PiporaLoopRegistration() = default;
@@ -46,11 +52,14 @@ class PiporaLoopRegistration {
 
   // Binds the registration to fd and its owner; no event is asked for yet.
   void bind(int fd, std::weak_ptr<PiporaLoopSource> source);
-  // Makes the set report exactly `events` (EPOLLIN, EPOLLOUT) next; 0 takes the
-  // descriptor out of the set. False when the set refused the descriptor.
+  // Makes the set report `events` (EPOLLIN, EPOLLOUT) from now on; 0 takes the
+  // descriptor out of the set. A change looks at the descriptor at once: what
+  // it is ready for already is reported. Asking for what is asked already
+  // costs nothing. False when the set refused the descriptor.
   [[nodiscard]] bool update(uint32_t events);
-  // An event was delivered: nothing is armed now.
-  void fired() { armed_ = 0; }
+  // Reports the descriptor again if it is ready for what is asked, as if it
+  // had just become so (for an owner that stopped before it had read all).
+  void redeliver();
   // Out of the set for good (before the descriptor is closed).
   void remove();
 

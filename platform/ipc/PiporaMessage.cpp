@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/plist/PlistSerialization.h"
 
@@ -222,14 +223,16 @@ std::optional<PiporaMessage> PiporaDecodeFrameBody(const uint8_t* bytes, size_t 
   }
   std::optional<PlistValue> list = decodeList("arguments are not a property list");
   if (!list) return std::nullopt;
-  PlistArray* values = list->array();
+  // Read as it was decoded: each argument shares the decoded tree (a change
+  // would copy the whole list out of it first).
+  const PlistArray* values = std::as_const(*list).array();
   if (!values || values->size() != present) return malformed("arguments do not match their kinds");
   size_t v = 0;
   for (size_t i = 0; i < count; ++i) {
     if (kinds[i] == 'N') continue;
-    PlistValue& value = (*values)[v++];
+    const PlistValue& value = (*values)[v++];
     if (kinds[i] == 'P') {
-      m.arguments[i] = PiporaValue(std::move(value));
+      m.arguments[i] = PiporaValue(PlistValue(value));
     } else if (kinds[i] == 'U') {
       const std::string* text = value.string();
       URL url = text ? URL::fromString(*text) : URL();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/plist/PlistSerialization.h"
@@ -88,12 +89,43 @@ bool PiporaPeerIdentity::sameExecutable(const PiporaPeerIdentity& other) const {
   return device == other.device && inode == other.inode && executablePath == other.executablePath;
 }
 
+namespace {
+
+// What /proc/<pid>/exe shows of the process: its path (into `path`, of
+// `capacity` bytes) and file. False when the process is gone; *known false
+// where this process may not look at it.
+bool readExecutable(const PiporaPeerCredentials& credentials, char* path, size_t capacity, size_t* pathLength,
+                    struct stat* st, bool* known) {
+  if (credentials.pid <= 0) return false;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(credentials.pid));
+  ssize_t n = readlink(link, path, capacity);
+  int pathErrno = n < 0 ? errno : static_cast<size_t>(n) >= capacity ? ENAMETOOLONG : 0;
+  bool statted = stat(link, st) == 0;
+  int statErrno = statted ? 0 : errno;
+  // Read first, then make sure the pid still names the process that connected.
+  if (!credentials.processStillRuns()) return false;
+  if (pathErrno == 0 && statted) {
+    *known = true;
+    *pathLength = static_cast<size_t>(n);
+    return true;
+  }
+  // Not ours to look at: the user alone decides. Anything else: the process is gone.
+  int err = !statted ? statErrno : pathErrno;
+  *known = false;
+  *pathLength = 0;
+  return err == EACCES || err == EPERM;
+}
+
+}  // namespace
+
 bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out) {
   if (credentials.pid <= 0) return false;
   PiporaPeerIdentity identity;
   identity.uid = credentials.uid;
-  const std::string proc = "/proc/" + std::to_string(credentials.pid);
-  if (FILE* f = fopen((proc + "/comm").c_str(), "re")) {
+  char comm[32];
+  snprintf(comm, sizeof comm, "/proc/%d/comm", static_cast<int>(credentials.pid));
+  if (FILE* f = fopen(comm, "re")) {
     char name[64] = {};
     if (fgets(name, sizeof name, f)) {
       identity.processName = name;
@@ -101,25 +133,70 @@ bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeer
     }
     fclose(f);
   }
-  TNErrorRef pathError;
-  bool pathRead = PiporaCopyExecutablePath(credentials.pid, &identity.executablePath, &pathError);
+  std::vector<char> path(4096);
+  size_t length = 0;
   struct stat st {};
-  bool statted = stat((proc + "/exe").c_str(), &st) == 0;
-  int statErrno = statted ? 0 : errno;
-  // Read first, then make sure the pid still names the process that connected.
-  if (!credentials.processStillRuns()) return false;
-  if (pathRead && statted) {
-    identity.executableKnown = true;
+  if (!readExecutable(credentials, path.data(), path.size(), &length, &st, &identity.executableKnown)) return false;
+  if (identity.executableKnown) {
+    identity.executablePath.assign(path.data(), length);
     identity.device = st.st_dev;
     identity.inode = st.st_ino;
-  } else {
-    // Not ours to look at: the user alone decides. Anything else: the process is gone.
-    int err = !statted ? statErrno : static_cast<int>(pathError ? pathError->code() : ENOENT);
-    if (err != EACCES && err != EPERM) return false;
-    identity.executablePath.clear();
   }
   *out = std::move(identity);
   return true;
+}
+
+int PiporaOpenPeerProcessDirectory(const PiporaPeerCredentials& credentials) {
+  if (credentials.pid <= 0) return -1;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(credentials.pid));
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Opened first, then the pid is found to still name the process that connected.
+  if (fd >= 0 && !credentials.processStillRuns()) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool PiporaPeerRunsExecutableOf(int processDirectory, const PiporaPeerIdentity& connected) {
+  char path[4096];
+  ssize_t n = readlinkat(processDirectory, "exe", path, sizeof path);
+  if (n >= 0) {
+    struct stat st {};
+    if (static_cast<size_t>(n) >= sizeof path || fstatat(processDirectory, "exe", &st, 0) != 0) return false;
+    return connected.executableKnown && st.st_dev == connected.device && st.st_ino == connected.inode &&
+           std::string_view(path, static_cast<size_t>(n)) == connected.executablePath;
+  }
+  // Anything but a refusal (ENOENT above all): the process has ended.
+  if (errno != EACCES && errno != EPERM) return false;
+  // Not ours to look at: as when it connected, the user alone decides while
+  // the process is there (a process that ended refuses too).
+  return !connected.executableKnown && faccessat(processDirectory, "stat", F_OK, 0) == 0;
+}
+
+int PiporaOpenPidfdOfProcessDirectory(int processDirectory, pid_t pid) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  // Opened first, then the directory's process is found to still be there:
+  // the pid named it, not a later process, when the pidfd was opened.
+  if (faccessat(processDirectory, "stat", F_OK, 0) != 0) {
+    close(pidfd);
+    errno = ESRCH;
+    return -1;
+  }
+  return pidfd;  // close-on-exec, as pidfd_open makes them
+}
+
+bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials, const PiporaPeerIdentity& connected) {
+  char path[4096];
+  size_t length = 0;
+  struct stat st {};
+  bool known = false;
+  if (!readExecutable(credentials, path, sizeof path, &length, &st, &known)) return false;
+  if (!known || !connected.executableKnown) return known == connected.executableKnown;
+  return st.st_dev == connected.device && st.st_ino == connected.inode &&
+         std::string_view(path, length) == connected.executablePath;
 }
 
 bool PiporaCopyExecutablePath(pid_t pid, std::string* out, TNErrorRef* error, size_t bufferSize) {
@@ -258,6 +335,11 @@ PlistDictionary PiporaCopyEntitlementsForPeer(const PiporaPeerIdentity& peer) {
     }
     return {};
   }
+  // Root, or a peer of this service's own user, should have let us look: an
+  // executable we could not read then means a peer that hid it (a process
+  // made non-dumpable, say) or a service kept from looking, and the user
+  // alone must not decide.
+  if (geteuid() == 0 || peer.uid == geteuid()) return {};
   const PiporaRegistryEntry* chosen = nullptr;
   for (const PiporaRegistryEntry& e : entries) {
     if (!forUser(e)) continue;

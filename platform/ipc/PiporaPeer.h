@@ -18,7 +18,9 @@
 // process may not look at the peer's executable (a service running as its own
 // system user, serving a client of another user), the user alone decides: the
 // peer gets the entry of its user, the one named like its process when the
-// user has several.
+// user has several. A service running as root, or one whose peer runs as its
+// own user, can always look; where it still cannot (the peer made itself
+// non-dumpable, or the service was kept from looking), the peer holds nothing.
 //
 // It does not do: code signatures (the registry takes their place).
 // Failure: credentials that cannot be read give a POSIX error naming the call;
@@ -74,6 +76,22 @@ struct PiporaPeerIdentity {
 // Reads the identity of the process behind the credentials. False when the
 // process ended (or its pid went to another process) before it could be read.
 [[nodiscard]] bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out);
+// Whether the process behind the credentials still runs the executable it ran
+// when `connected` was read (sameExecutable of a fresh read, without its name
+// and with nothing allocated: a look that costs three system calls).
+[[nodiscard]] bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials,
+                                              const PiporaPeerIdentity& connected);
+
+// /proc/<pid> of the process behind the credentials, opened (close-on-exec)
+// and then found, through the pidfd, to be that very process's: every look
+// through it is at that process, and fails once it has ended, whatever process
+// gets its pid next. -1 when it has ended or cannot be opened.
+int PiporaOpenPeerProcessDirectory(const PiporaPeerCredentials& credentials);
+// The same question as above through that directory: two system calls.
+[[nodiscard]] bool PiporaPeerRunsExecutableOf(int processDirectory, const PiporaPeerIdentity& connected);
+// A new pidfd (close-on-exec) of the process of that directory, or -1 with
+// errno (ESRCH: it has ended).
+int PiporaOpenPidfdOfProcessDirectory(int processDirectory, pid_t pid);
 
 // The process's executable path, read through /proc/<pid>/exe into a buffer of
 // bufferSize bytes; POSIX error naming readlink on failure.

@@ -19,13 +19,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/Format.h"
+#include "platform/kopra/KopraContentHasher.h"
 #include "platform/kopra/KopraMetadata.h"
 
 struct KopraFileOperations {
@@ -37,6 +41,7 @@ struct KopraCopier {
   KopraFileErrorHandler fileError = nullptr;
   KopraFatalErrorHandler fatalError = nullptr;
   KopraFatalFileErrorHandler fatalFileError = nullptr;
+  KopraFileDigestHandler fileDigest = nullptr;
   void* context = nullptr;
   KopraLimits limits;
 };
@@ -53,6 +58,10 @@ constexpr size_t kReadBlockBytes = 1 << 20;
 // forcing it per file costs more than the file itself.
 constexpr off_t kCacheWindowBytes = 8 << 20;
 constexpr off_t kDropPagesBytes = 1 << 20;
+// Files declared at least this large are hashed on the hashing thread, while
+// the copier goes on unpacking; smaller ones cost less to hash inline than
+// to hand over.
+constexpr int64_t kBackgroundHashBytes = 1 << 20;
 
 int openBeneath(int directoryFD, const char* path, int flags, mode_t mode) {
   struct open_how how {};
@@ -212,6 +221,14 @@ class Extraction {
     bool hasMtime;
     std::vector<KopraAttribute> attributes;
   };
+  // A file written and hashed, for the digest handler.
+  struct WrittenFile {
+    std::string path;
+    struct stat status {};
+    KopraDigest sha256{};
+    bool hashed = false;    // sha256 holds the digest of all its data (set by the hasher)
+    bool complete = false;  // written whole, status taken
+  };
 
   std::string displayPath(const std::string& relative) const { return destination_ + "/" + relative; }
 
@@ -253,7 +270,11 @@ class Extraction {
   Step makeDirectory(const std::vector<std::string>& parts, const std::string& path, struct archive_entry* entry);
   Step writeFile(const std::vector<std::string>& parts, const std::string& path, struct archive_entry* entry);
   Step makeLink(const std::vector<std::string>& parts, const std::string& path, struct archive_entry* entry);
-  Step writeData(int fd, const std::string& path, struct archive_entry* entry);
+  // Writes the entry's data; *written (when hashing) gets its digest.
+  Step writeData(int fd, const std::string& path, struct archive_entry* entry, WrittenFile* written);
+  // One block of data at offset end; the Step of a failed write.
+  Step writeBlock(int fd, const std::string& path, const char* bytes, size_t length, off_t* end);
+  void reportDigests();
   Step setAttributes(int fd, const std::string& path, const std::vector<KopraAttribute>& attributes);
   Step attributesOf(struct archive_entry* entry, const std::string& path, std::vector<KopraAttribute>* attributes);
   Step finishDirectories();
@@ -274,6 +295,10 @@ class Extraction {
   std::vector<DeferredDirectory> directories_;
   std::string cachedParentPath_;
   Descriptor cachedParent_;
+  // Before the hasher, which writes into them until it stops.
+  std::deque<WrittenFile> written_;
+  std::unique_ptr<KopraBackgroundHasher> hasher_;
+  bool hasherFailed_ = false;
 };
 
 int Extraction::run() {
@@ -337,7 +362,16 @@ int Extraction::run() {
     }
     if (entry(header, r == ARCHIVE_WARN) == Step::Stop) return -1;
   }
-  return finishDirectories() == Step::Stop ? -1 : 0;
+  if (finishDirectories() == Step::Stop) return -1;
+  reportDigests();
+  return 0;
+}
+
+void Extraction::reportDigests() {
+  if (!copier_.fileDigest) return;
+  if (hasher_) hasher_->finish();
+  for (const WrittenFile& file : written_)
+    if (file.complete && file.hashed) copier_.fileDigest(file.path.c_str(), file.sha256.data(), &file.status, copier_.context);
 }
 
 // libarchive found no end of a central directory. A file that starts with a
@@ -522,13 +556,61 @@ Extraction::Step Extraction::makeDirectory(const std::vector<std::string>& parts
   return Step::Done;
 }
 
-Extraction::Step Extraction::writeData(int fd, const std::string& path, struct archive_entry* header) {
+Extraction::Step Extraction::writeBlock(int fd, const std::string& path, const char* bytes, size_t length,
+                                        off_t* end) {
+  for (size_t done = 0; done < length;) {
+    ssize_t n = pwrite(fd, bytes + done, length - done, *end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Step step = fileFailure(path, errno);
+      return step == Step::Done ? Step::SkipEntry : step;
+    }
+    done += static_cast<size_t>(n);
+    *end += n;
+  }
+  return Step::Done;
+}
+
+Extraction::Step Extraction::writeData(int fd, const std::string& path, struct archive_entry* header,
+                                       WrittenFile* written) {
   // The reader does not hold an entry to the size its header declares.
   const int64_t declared = archive_entry_size_is_set(header) ? archive_entry_size(header) : -1;
+  // A large file is hashed on the hashing thread from the buffers it was
+  // written from, a small one here; either way never read back.
+  if (written && declared >= kBackgroundHashBytes && !hasher_ && !hasherFailed_) {
+    hasher_ = KopraBackgroundHasher::start(kReadBlockBytes);
+    hasherFailed_ = !hasher_;
+  }
+  KopraBackgroundHasher* background = written && declared >= kBackgroundHashBytes ? hasher_.get() : nullptr;
+  std::unique_ptr<KopraInlineDigest> inlineDigest;
+  if (written && !background) inlineDigest = std::make_unique<KopraInlineDigest>();
+  // The hashing thread's file ends on every way out, with a digest only
+  // when all of its data was written.
+  struct EndOfFile {
+    KopraBackgroundHasher* hasher;
+    bool whole = false;
+    ~EndOfFile() {
+      if (!hasher) return;
+      if (!whole) hasher->forget();
+      hasher->end();
+    }
+  } endOfFile{background};
+  if (background) background->begin(&written->sha256, &written->hashed);
+
   off_t end = 0;          // highest byte written
   off_t handedOver = 0;   // start of the window not yet handed to writeback
+  // The hashing thread's buffer being filled; one not handed over goes back.
+  struct Block {
+    KopraBackgroundHasher* hasher;
+    std::vector<char> bytes;
+    ~Block() {
+      if (hasher && !bytes.empty()) hasher->giveBack(std::move(bytes));
+    }
+  } block{background, {}};
   for (;;) {
-    ssize_t got = archive_read_data(archive_, buffer_.data(), buffer_.size());
+    if (background && block.bytes.empty()) block.bytes = background->takeBuffer();
+    std::vector<char>& buffer = background ? block.bytes : buffer_;
+    ssize_t got = archive_read_data(archive_, buffer.data(), buffer.size());
     if (got == 0) break;
     if (got < 0) return archiveFailure("Cannot unpack an entry of");
     if (declared >= 0 && got > declared - end)
@@ -536,16 +618,12 @@ Extraction::Step Extraction::writeData(int fd, const std::string& path, struct a
                     TNFormat("The entry %s holds more data than the %lld bytes its header declares", path.c_str(),
                              static_cast<long long>(declared)));
     if (countBytes(path, static_cast<uint64_t>(got)) == Step::Stop) return Step::Stop;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t n = pwrite(fd, buffer_.data() + done, static_cast<size_t>(got - done), end);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        Step step = fileFailure(path, errno);
-        return step == Step::Done ? Step::SkipEntry : step;
-      }
-      done += n;
-      end += n;
-    }
+    if (Step step = writeBlock(fd, path, buffer.data(), static_cast<size_t>(got), &end); step != Step::Done)
+      return step;
+    if (background)
+      background->add(std::exchange(block.bytes, {}), static_cast<size_t>(got));
+    else if (inlineDigest)
+      (void)inlineDigest->update(buffer.data(), static_cast<size_t>(got));  // a failure shows at final()
     if (end - handedOver >= kCacheWindowBytes) {
       // Start writeback of this window and drop what came before it, which
       // is most likely written by now.
@@ -555,10 +633,16 @@ Extraction::Step Extraction::writeData(int fd, const std::string& path, struct a
     }
   }
   if (archive_entry_size_is_set(header) && archive_entry_size(header) > end) {
+    // The rest is a hole the data did not fill: no digest describes the file.
+    written = nullptr;
     if (ftruncate(fd, archive_entry_size(header)) != 0) {
       Step step = fileFailure(path, errno);
       if (step != Step::Done) return step;
     }
+  }
+  if (written) {
+    endOfFile.whole = true;
+    if (inlineDigest) written->hashed = inlineDigest->final(&written->sha256);
   }
   if (end >= kDropPagesBytes) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // page dropping is best effort
   return Step::Done;
@@ -587,7 +671,13 @@ Extraction::Step Extraction::writeFile(const std::vector<std::string>& parts, co
       return refuse(displayPath(path), err, TNFormat("The entry %s would be written through a symbolic link", path.c_str()));
     return fileFailure(path, err);
   }
-  step = writeData(file.get(), path, header);
+  WrittenFile* written = nullptr;
+  if (copier_.fileDigest) {
+    written_.emplace_back();
+    written = &written_.back();
+    written->path = path;
+  }
+  step = writeData(file.get(), path, header, written);
   if (step == Step::Stop) return step;
   if (step == Step::SkipEntry) return Step::Done;
   if (setAttributes(file.get(), path, attributes) == Step::Stop) return Step::Stop;
@@ -599,6 +689,9 @@ Extraction::Step Extraction::writeFile(const std::vector<std::string>& parts, co
     struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(header), archive_entry_mtime_nsec(header)}};
     if (futimens(file.get(), times) != 0 && (step = fileFailure(path, errno)) == Step::Stop) return step;
   }
+  // The status after the last change made here: a change after it, by
+  // anyone, gives the file another one.
+  if (written && fstat(file.get(), &written->status) == 0) written->complete = true;
   return Step::Done;
 }
 
@@ -721,6 +814,9 @@ void KopraCopierSetFatalErrorHandler(KopraCopier* copier, KopraFatalErrorHandler
 }
 void KopraCopierSetFatalFileErrorHandler(KopraCopier* copier, KopraFatalFileErrorHandler handler) {
   copier->fatalFileError = handler;
+}
+void KopraCopierSetFileDigestHandler(KopraCopier* copier, KopraFileDigestHandler handler) {
+  copier->fileDigest = handler;
 }
 void KopraCopierSetUserData(KopraCopier* copier, void* context) { copier->context = context; }
 void KopraCopierSetLimits(KopraCopier* copier, const KopraLimits& limits) { copier->limits = limits; }

@@ -3,6 +3,7 @@
 // Failure: KopraCopierCopy answers non-zero after telling the callbacks why: an entry whose name leaves the destination or that is reached through a symbolic link, a name or link target that is not valid UTF-8 (names are UTF-8 whatever the archive's flag says), a link whose target leaves the tree, two entries of one name, a refused kind, an entry with more data than its header declares (none of it past that size is written), a bound passed (KopraLimits), a file that is no zip archive (EINVAL) or one cut short or malformed (EBADMSG) stop the copy (fatal-error text, then fatal-file-error path and error number); a failed write asks the file-error callback whether to go on. Nothing is ever written outside the destination; what was unpacked before the failure stays.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,6 +50,14 @@ using KopraFatalErrorHandler = void (*)(const char* message, void* context);
 // destination) and error number.
 using KopraFatalFileErrorHandler = void (*)(const char* path, int errorNumber, void* context);
 
+// A regular file the copy wrote whole: its path below the destination, the
+// SHA-256 digest (32 bytes) of the bytes written to it, and its status
+// (fstat) after the copier's last change to it. Called once the copy has
+// succeeded, for each such file in archive order; never for a file whose
+// data could not all be written or that the archive left with a hole.
+using KopraFileDigestHandler = void (*)(const char* path, const unsigned char* sha256, const struct stat* status,
+                                        void* context);
+
 // Bounds of one copy. A bound of 0 is no bound.
 struct KopraLimits {
   uint64_t maxUncompressedBytes = 0;  // file data and attribute values together
@@ -72,6 +81,9 @@ void KopraCopierFree(KopraCopier* copier);
 void KopraCopierSetFileErrorHandler(KopraCopier* copier, KopraFileErrorHandler handler);
 void KopraCopierSetFatalErrorHandler(KopraCopier* copier, KopraFatalErrorHandler handler);
 void KopraCopierSetFatalFileErrorHandler(KopraCopier* copier, KopraFatalFileErrorHandler handler);
+// With a handler the copy hashes every file as it writes it (large files on
+// a thread of its own, alongside the unpacking); without one it hashes nothing.
+void KopraCopierSetFileDigestHandler(KopraCopier* copier, KopraFileDigestHandler handler);
 // Handed to every callback.
 void KopraCopierSetUserData(KopraCopier* copier, void* context);
 void KopraCopierSetLimits(KopraCopier* copier, const KopraLimits& limits);

@@ -59,8 +59,10 @@ KSVProfileRef KSVFindAuthorizingProfile(const std::vector<uint8_t>& signerDER,
 // Compares the bundle's files with its resource seal (the property list
 // sealBytes), skipping the seal's own directory, Info.plist and the main
 // executable. Logs each mismatch to the system log when logErrors is set.
+// A file that knownDigests (when given) still describes is not read.
 [[nodiscard]] uint32_t KSVCheckResourceSeal(int bundleFD, const std::vector<uint8_t>& sealBytes,
-                                            const std::string& executableName, bool logErrors);
+                                            const std::string& executableName, bool logErrors,
+                                            const KSVKnownFileDigests* knownDigests = nullptr);
 
 // Reads a whole regular file relative to a directory, never following a link
 // in the last component. Gives a KSV number for a POSIX error.

@@ -26,12 +26,17 @@ struct Found {
   std::vector<uint8_t> sha256;
 };
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Walks the tree below dirFD without following links, hashing each regular
 // file with the one digest its seal entry is checked by (SHA-256 when the
-// entry has it, else SHA-1). A file without an entry needs no hash: it is
+// entry has it, else SHA-1), or taking the SHA-256 digest the caller knows
+// for the file as it still is. A file without an entry needs no hash: it is
 // covered by other means or reported as added either way.
 uint32_t walk(int dirFD, const std::string& prefix, int depth, const PlistDictionary& files,
-              std::map<std::string, Found>* found) {
+              const KSVKnownFileDigests* known, std::map<std::string, Found>* found) {
   if (depth > kMaxDepth) return kKSVErrorMalformedResourceSeal;
   int fd = dup(dirFD);
   if (fd < 0) return KSVPOSIXErrorNumber(errno);
@@ -63,7 +68,7 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, const PlistDictio
         result = KSVPOSIXErrorNumber(errno);
         break;
       }
-      result = walk(child, rel, depth + 1, files, found);
+      result = walk(child, rel, depth + 1, files, known, found);
       close(child);
       if (result) break;
       continue;
@@ -78,7 +83,10 @@ uint32_t walk(int dirFD, const std::string& prefix, int depth, const PlistDictio
       const PlistDictionary* entry = files.dictionary(rel);
       const bool wantsSHA256 = entry && entry->data("hash2");
       const bool wantsSHA1 = entry && !wantsSHA256 && entry->data("hash");
-      if ((wantsSHA1 || wantsSHA256) &&
+      const std::array<uint8_t, 32>* digest = wantsSHA256 && known ? known->find(st) : nullptr;
+      if (digest) {
+        f.sha256.assign(digest->begin(), digest->end());
+      } else if ((wantsSHA1 || wantsSHA256) &&
           (result = KSVHashFileAt(dirfd(dir), name, wantsSHA1 ? &f.sha1 : nullptr, wantsSHA256 ? &f.sha256 : nullptr)))
         break;
     }
@@ -95,15 +103,29 @@ void report(bool logErrors, const char* what, const std::string& path) {
 
 }  // namespace
 
+void KSVKnownFileDigests::add(const struct stat& status, const std::array<uint8_t, 32>& sha256) {
+  entries_[{status.st_dev, status.st_ino}] = Entry{status.st_size, status.st_mtim, status.st_ctim, sha256};
+}
+
+const std::array<uint8_t, 32>* KSVKnownFileDigests::find(const struct stat& status) const {
+  auto it = entries_.find({status.st_dev, status.st_ino});
+  if (it == entries_.end() || !S_ISREG(status.st_mode)) return nullptr;
+  const Entry& e = it->second;
+  if (e.size != status.st_size || !sameTime(e.modified, status.st_mtim) || !sameTime(e.changed, status.st_ctim))
+    return nullptr;
+  return &e.sha256;
+}
+
 uint32_t KSVCheckResourceSeal(int bundleFD, const std::vector<uint8_t>& sealBytes,
-                              const std::string& executableName, bool logErrors) {
+                              const std::string& executableName, bool logErrors,
+                              const KSVKnownFileDigests* knownDigests) {
   auto seal = PlistDecode(sealBytes.data(), sealBytes.size(), nullptr, nullptr);
   const PlistDictionary* sealDict = seal ? seal->dictionary() : nullptr;
   const PlistDictionary* files = sealDict ? sealDict->dictionary("files2") : nullptr;
   if (!files) return kKSVErrorMalformedResourceSeal;
 
   std::map<std::string, Found> found;
-  if (uint32_t err = walk(bundleFD, "", 0, *files, &found)) return err;
+  if (uint32_t err = walk(bundleFD, "", 0, *files, knownDigests, &found)) return err;
   // What the signature covers by other means.
   for (auto it = found.begin(); it != found.end();) {
     const std::string& rel = it->first;

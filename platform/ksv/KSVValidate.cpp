@@ -384,7 +384,8 @@ uint32_t authorise(const KSVSigner& signer, const PlistDictionary* entitlements,
   return 0;
 }
 
-uint32_t validate(const std::string& path, const Options& options, PlistDictionary* info) {
+uint32_t validate(const std::string& path, const Options& options, const KSVKnownFileDigests* knownDigests,
+                  PlistDictionary* info) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return KSVPOSIXErrorNumber(errno);
   struct stat st;
@@ -425,7 +426,7 @@ uint32_t validate(const std::string& path, const Options& options, PlistDictiona
     err = checkSlice(executableFD, executable.slices[i], bundle, &slices[i]);
   }
   if (!err && bundle.isBundle && bundle.checkResources) {
-    err = KSVCheckResourceSeal(fd, *bundle.resourceSeal, executableName, options.logResourceErrors);
+    err = KSVCheckResourceSeal(fd, *bundle.resourceSeal, executableName, options.logResourceErrors, knownDigests);
   }
   closeAll();
   if (err) return err;
@@ -569,10 +570,10 @@ uint32_t KSVReadFirstSignature(int dirFD, const std::string& name, std::vector<u
 }
 
 uint32_t KSVValidateSignatureAndCopyInfo(const std::string& path, const PlistDictionary* options,
-                                         std::optional<PlistDictionary>* info) {
+                                         std::optional<PlistDictionary>* info, const KSVKnownFileDigests* knownDigests) {
   if (path.empty()) return kKSVErrorInvalidArgument;
   PlistDictionary result;
-  uint32_t err = validate(path, readOptions(options), &result);
+  uint32_t err = validate(path, readOptions(options), knownDigests, &result);
   if (err == 0 && info) *info = std::move(result);
   return err;
 }

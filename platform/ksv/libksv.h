@@ -14,7 +14,11 @@
 // executables, signatures, seals and profiles give an error number, never a crash.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,12 +97,40 @@ enum : uint32_t {
   kKSVErrorLast = kKSVErrorBundleExecutableMissing,
 };
 
+// SHA-256 digests that the caller took of files it wrote itself, each with
+// the file's identity and status (fstat) after the caller's last change to
+// it. The resource-seal check takes a file's digest from here instead of
+// reading the file when the file it finds has that device and inode and
+// still that size, modification and status-change time; any change to the
+// file since (a write, a truncation, a new mode or time, a replacement) gives
+// another status, and the file is read and hashed as without this table. A
+// caller hands in only files that nobody else could have written since.
+class KSVKnownFileDigests {
+ public:
+  void add(const struct stat& status, const std::array<uint8_t, 32>& sha256);
+  // The digest recorded for the file of this status, or nullptr.
+  const std::array<uint8_t, 32>* find(const struct stat& status) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    off_t size;
+    struct timespec modified;
+    struct timespec changed;
+    std::array<uint8_t, 32> sha256;
+  };
+  std::map<std::pair<dev_t, ino_t>, Entry> entries_;
+};
+
 // Validates the signature of the executable at path, or of the bundle
 // directory at path (its Info.plist names the executable). On 0, *info (when
-// given) holds the signer's identity, entitlements and profile flags.
+// given) holds the signer's identity, entitlements and profile flags. The
+// resource seal takes the digests of knownDigests (when given) for the files
+// they still describe.
 [[nodiscard]] uint32_t KSVValidateSignatureAndCopyInfo(const std::string& path,
                                                        const PlistDictionary* options,
-                                                       std::optional<PlistDictionary>* info);
+                                                       std::optional<PlistDictionary>* info,
+                                                       const KSVKnownFileDigests* knownDigests = nullptr);
 
 // The hash that kKSVValidationInfoCDHash reports for the executable at path
 // (its first slice's primary code directory), read without validating

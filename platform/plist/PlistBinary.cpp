@@ -473,14 +473,30 @@ class BinaryWriter {
   TNErrorRef* error_;
   std::vector<Object> objects_;
   std::vector<uint64_t> refs_;
-  std::unordered_map<std::string_view, uint64_t> strings_;  // equal strings written once
+  // Equal strings are written once: the first few are found along a short
+  // list (a small list has a handful of keys and values, not worth a table),
+  // the rest in a table.
+  static constexpr size_t kListedStrings = 16;
+  std::vector<std::pair<std::string_view, uint64_t>> fewStrings_;
+  std::unordered_map<std::string_view, uint64_t> strings_;
   int64_t boolIndex_[2] = {-1, -1};
   unsigned refSize_ = 1;
   std::u16string utf16_;
 };
 
 uint64_t BinaryWriter::flattenString(const std::string* s, const PlistValue* v) {
-  auto [it, inserted] = strings_.emplace(std::string_view(*s), objects_.size());
+  const std::string_view text(*s);
+  if (strings_.empty()) {
+    for (const auto& [listed, index] : fewStrings_)
+      if (listed == text) return index;
+    if (fewStrings_.size() < kListedStrings) {
+      fewStrings_.emplace_back(text, objects_.size());
+      objects_.push_back(Object{v, s, 0});
+      return fewStrings_.back().second;
+    }
+    for (const auto& [listed, index] : fewStrings_) strings_.emplace(listed, index);
+  }
+  auto [it, inserted] = strings_.emplace(text, objects_.size());
   if (inserted) objects_.push_back(Object{v, s, 0});
   return it->second;
 }
@@ -627,7 +643,11 @@ bool BinaryWriter::writeObject(const Object& o) {
 }
 
 bool BinaryWriter::encode(const PlistValue& top) {
-  uint64_t topIndex;
+  // Room for a small list at once, rather than growing step by step.
+  objects_.reserve(kListedStrings);
+  refs_.reserve(kListedStrings);
+  fewStrings_.reserve(kListedStrings);
+  uint64_t topIndex = 0;
   if (!flatten(top, 0, &topIndex)) return false;
   refSize_ = widthFor(objects_.size() - 1);
   out_->clear();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <ostream>
 
 #include "platform/plist/PlistArena.h"
 #include "platform/plist/PlistDictionaryIndex.h"
@@ -678,3 +679,5 @@ std::string PlistValue::description() const {
   describe(*this, 0, false, out);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const PlistValue& value) { return out << value.description(); }

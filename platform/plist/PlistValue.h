@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <new>
 #include <string>
@@ -413,3 +414,6 @@ inline PlistDictionary* PlistValue::dictionary() {
   makeUnique();
   return &node<plist_detail::DictionaryNode>()->value;
 }
+
+// Writes the value's description(), as a test failure message shows it.
+std::ostream& operator<<(std::ostream& out, const PlistValue& value);

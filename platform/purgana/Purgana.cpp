@@ -12,8 +12,9 @@
 
 namespace {
 
-using InfoReply = std::function<void(PlistValue reply)>;
-using CancelReply = std::function<void()>;
+// Each reply carries an error for a caller that may not call at all.
+using InfoReply = std::function<void(PlistValue reply, TNErrorRef error)>;
+using CancelReply = std::function<void(TNErrorRef error)>;
 
 class PurganaCallbackProtocol {
  public:
@@ -51,9 +52,15 @@ PlistDictionary infoOf(const PlistValue& info) {
   return d ? *d : PlistDictionary();
 }
 
+// Serves one connection. Every call is judged by the entitlements of the
+// process that sent it (anyone on the device could reach the socket; only the
+// cache-deletion service may make this program delete things), and a refused
+// call is answered with an error that says why rather than a closed connection.
 class CallbackServer final : public PurganaCallbackProtocol {
  public:
-  explicit CallbackServer(std::shared_ptr<const Callbacks> callbacks) : callbacks_(std::move(callbacks)) {}
+  CallbackServer(std::shared_ptr<const Callbacks> callbacks, std::string name,
+                 std::weak_ptr<KEPiporaConnection> connection)
+      : callbacks_(std::move(callbacks)), name_(std::move(name)), connection_(std::move(connection)) {}
   void purgeable(int32_t urgency, const PlistValue& info, InfoReply reply) override {
     answer(callbacks_->purgeable, urgency, info, reply);
   }
@@ -61,38 +68,49 @@ class CallbackServer final : public PurganaCallbackProtocol {
     answer(callbacks_->purge, urgency, info, reply);
   }
   void cancel(CancelReply reply) override {
+    if (TNErrorRef refused = refusal()) return reply(refused);
     if (callbacks_->cancel) callbacks_->cancel();
-    reply();
+    reply(nullptr);
   }
   void periodic(int32_t urgency, const PlistValue& info, InfoReply reply) override {
     answer(callbacks_->periodic, urgency, info, reply);
   }
 
  private:
-  static void answer(const PurganaInfoCallback& callback, int32_t urgency, const PlistValue& info,
-                     const InfoReply& reply) {
-    reply(callback ? PlistValue(callback(urgency, infoOf(info))) : PlistValue(PlistDictionary()));
+  void answer(const PurganaInfoCallback& callback, int32_t urgency, const PlistValue& info,
+              const InfoReply& reply) const {
+    if (TNErrorRef refused = refusal()) return reply(PlistValue(), refused);
+    reply(callback ? PlistValue(callback(urgency, infoOf(info))) : PlistValue(PlistDictionary()), nullptr);
   }
+  // Nothing for a caller holding the caller entitlement, else the refusal.
+  TNErrorRef refusal() const {
+    std::shared_ptr<KEPiporaConnection> c = connection_.lock();
+    if (c && c->valueForEntitlement(kPurganaCallerEntitlement).boolValue(false)) return nullptr;
+    std::string who = c ? "Process " + std::to_string(c->processIdentifier()) : std::string("The caller");
+    return TNError::posix(EPERM, who + " is not entitled to call the callbacks registered as " + name_ +
+                                     ": it needs the entitlement " + kPurganaCallerEntitlement + " (true)");
+  }
+
   std::shared_ptr<const Callbacks> callbacks_;
+  std::string name_;
+  std::weak_ptr<KEPiporaConnection> connection_;
 };
 
 class CallbackListenerDelegate final : public KEPiporaListenerDelegate {
  public:
-  explicit CallbackListenerDelegate(std::shared_ptr<const Callbacks> callbacks)
-      : callbacks_(std::move(callbacks)) {}
+  CallbackListenerDelegate(std::shared_ptr<const Callbacks> callbacks, std::string name)
+      : callbacks_(std::move(callbacks)), name_(std::move(name)) {}
   bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
-    // Anyone on the device could reach the socket; only the cache-deletion
-    // service may make this program delete things.
-    if (!c->valueForEntitlement(kPurganaCallerEntitlement).boolValue(false)) return false;
     c->setExportedInterface(PurganaCallbackProtocol::table().interface());
     c->setExportedObject(std::make_shared<PiporaTableExport<PurganaCallbackProtocol>>(
-        PurganaCallbackProtocol::table(), std::make_shared<CallbackServer>(callbacks_)));
+        PurganaCallbackProtocol::table(), std::make_shared<CallbackServer>(callbacks_, name_, c)));
     c->resume();
     return true;
   }
 
  private:
   std::shared_ptr<const Callbacks> callbacks_;
+  std::string name_;
 };
 
 std::mutex gRegistrationsMutex;
@@ -115,8 +133,13 @@ bool callOnce(const std::string& name, TNErrorRef* error, Call&& call) {
   bool replied = false;
   auto proxy = connection->synchronousRemoteObjectProxyWithErrorHandler(
       [&failure](TNErrorRef e) { failure = std::move(e); });
-  call(*proxy, replied);
+  TNErrorRef refused;
+  call(*proxy, replied, refused);
   connection->invalidate();
+  if (replied && refused) {
+    TNSetError(error, refused);
+    return false;
+  }
   if (!replied) {
     TNSetError(error, failure ? failure
                               : TNError::make(kGeneralErrorDomain, kPiporaErrorConnectionInterrupted,
@@ -138,7 +161,7 @@ bool PurganaRegisterInfoCallbacks(const std::string& name, PurganaInfoCallback p
   auto callbacks = std::make_shared<const Callbacks>(
       Callbacks{std::move(purgeable), std::move(purge), std::move(cancel), std::move(periodic)});
   auto listener = KEPiporaListener::initWithMachServiceName(name);
-  listener->setDelegate(std::make_shared<CallbackListenerDelegate>(callbacks));
+  listener->setDelegate(std::make_shared<CallbackListenerDelegate>(callbacks, name));
   if (!listener->resume(error)) return false;
   registrations().emplace(name, std::move(listener));
   return true;
@@ -159,10 +182,11 @@ void PurganaUnregisterInfoCallbacks(const std::string& name) {
 bool PurganaCallInfoCallback(const std::string& name, PurganaInfoCall call, int32_t urgency,
                              const PlistDictionary& info, PlistDictionary* reply, TNErrorRef* error) {
   PlistDictionary answer;
-  bool ok = callOnce(name, error, [&](KEPiporaProxy& proxy, bool& replied) {
-    InfoReply done = [&](PlistValue value) {
+  bool ok = callOnce(name, error, [&](KEPiporaProxy& proxy, bool& replied, TNErrorRef& refused) {
+    InfoReply done = [&](PlistValue value, TNErrorRef error) {
       replied = true;
-      if (const PlistDictionary* d = value.dictionary()) answer = *d;
+      if (error) refused = std::move(error);
+      else if (const PlistDictionary* d = value.dictionary()) answer = *d;
     };
     PlistValue infoValue(info);
     switch (call) {
@@ -182,7 +206,10 @@ bool PurganaCallInfoCallback(const std::string& name, PurganaInfoCall call, int3
 }
 
 bool PurganaCallCancelCallback(const std::string& name, TNErrorRef* error) {
-  return callOnce(name, error, [&](KEPiporaProxy& proxy, bool& replied) {
-    PiporaCall<&PurganaCallbackProtocol::cancel>(proxy, CancelReply([&] { replied = true; }));
+  return callOnce(name, error, [&](KEPiporaProxy& proxy, bool& replied, TNErrorRef& refused) {
+    PiporaCall<&PurganaCallbackProtocol::cancel>(proxy, CancelReply([&](TNErrorRef error) {
+                                                   replied = true;
+                                                   refused = std::move(error);
+                                                 }));
   });
 }

@@ -5,8 +5,9 @@
 // registrations across restarts, or ask more than one registered name at once.
 // Failure: registration gives false and an error value when the name cannot be
 // served; a call gives false and an error value when the name cannot be
-// reached or the callback's side goes away; callers without the caller
-// entitlement are turned away at the connection.
+// reached, the callback's side goes away, or the caller lacks the caller
+// entitlement (each call is judged by the process that sent it, and a refused
+// call is answered with a POSIX-domain EPERM error naming the entitlement).
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -49,14 +47,4 @@ std::string TNDevicePath(std::string_view absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/') out += '/';
   out += absolutePath;
   return out;
-}
-
-std::string TNDeviceScopedName(std::string_view name) {
-  std::string root = TNDeviceRoot();
-  if (root == "/") return std::string(name);
-  uint64_t hash = 1469598103934665603ull;
-  for (unsigned char c : root) hash = (hash ^ c) * 1099511628211ull;
-  char suffix[24];
-  snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(hash));
-  return std::string(name) + suffix;
 }

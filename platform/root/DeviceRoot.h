@@ -14,7 +14,3 @@ std::string TNDeviceRoot();
 void TNSetDeviceRoot(std::string root);
 // An absolute device path ("/private/var/tavrind/x") below the root.
 std::string TNDevicePath(std::string_view absolutePath);
-// A machine-wide name (of a named semaphore, say) for this device: the name
-// itself under "/", else the name with a suffix of the root's own, so that a
-// device in a folder does not share the real device's objects.
-std::string TNDeviceScopedName(std::string_view name);

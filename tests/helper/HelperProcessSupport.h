@@ -24,6 +24,9 @@
 namespace helpertest {
 
 inline const std::string kHelperProgram = std::string(TN_BINARY_DIR) + "/helper/TavrinHelperService";
+// The daemon's user and group when the tests run as root: any id will do (the
+// kernel needs no account for it); the helper learns it from its settings.
+inline constexpr uid_t kTestDaemonUser = 33;
 
 class HelperProcessTest : public ::testing::Test {
  protected:
@@ -34,9 +37,14 @@ class HelperProcessTest : public ::testing::Test {
     ASSERT_EQ(access(kHelperProgram.c_str(), X_OK), 0) << kHelperProgram;
     // Passed on to the helper, which the service layer starts from this process.
     mobileUser_.emplace("TAVRIN_MOBILE_USER", mobileUserName());
-    // The helper serves only the daemon's user (or root): unprivileged, this
-    // test program stands in for the daemon under its own user.
-    if (geteuid() != 0) daemonUser_.emplace("TAVRIN_DAEMON_UID", std::to_string(geteuid()));
+    // The helper serves only the daemon's user (or root) and hands what it
+    // stages to that user: unprivileged, this test program stands in for the
+    // daemon under its own user; as root the daemon's user is kTestDaemonUser,
+    // unless the test has named one itself.
+    if (!getenv("TAVRIN_DAEMON_UID")) {
+      daemonUser_.emplace("TAVRIN_DAEMON_UID", std::to_string(geteuid() != 0 ? geteuid() : kTestDaemonUser));
+      daemonGroup_.emplace("TAVRIN_DAEMON_GID", std::to_string(geteuid() != 0 ? getegid() : kTestDaemonUser));
+    }
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kTavrinHelperServiceName) + ".plist",
                       PlistValue(PlistDictionary{{"Program", kHelperProgram}}));
@@ -47,6 +55,7 @@ class HelperProcessTest : public ::testing::Test {
     StopRunningService(kTavrinHelperServiceName);
     mobileUser_.reset();
     daemonUser_.reset();
+    daemonGroup_.reset();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
   }
 
@@ -108,6 +117,7 @@ class HelperProcessTest : public ::testing::Test {
   ScopedDeviceRoot root_;
   std::optional<ScopedEnvironmentVariable> mobileUser_;
   std::optional<ScopedEnvironmentVariable> daemonUser_;
+  std::optional<ScopedEnvironmentVariable> daemonGroup_;
 };
 
 #define TN_REQUIRE_ROOT() \

@@ -33,6 +33,8 @@ class HelperAccessTest : public HelperProcessTest {
     ASSERT_TRUE(client()->wipeStagingRootWithError(nullptr));  // the helper runs, started by root
     daemonProgram_ = InstallProgramCopy(kPiporaPeerTool, "tavrind");
     attacker_ = InstallProgramCopy(kPiporaPeerTool, "attacker");
+    // Preloaded into programs of other users: a copy they reach, wherever the checkout lies.
+    probe_ = InstallProgramCopy(kProbe, "libpipora-probe.so");
     registry_.add(daemonProgram_, {{kTavrinHelperServiceEntitlement, PlistValue(true)}}, {kDaemonUser});
     // A file only root may read, which an attacker would like staged as root's.
     inbox_ = path("/inbox");
@@ -86,7 +88,7 @@ class HelperAccessTest : public HelperProcessTest {
     return std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
   }
 
-  std::string daemonProgram_, attacker_, inbox_, secret_;
+  std::string daemonProgram_, attacker_, probe_, inbox_, secret_;
   ScopedRegistry registry_{"daemon.plist"};
 };
 
@@ -108,7 +110,7 @@ TEST_F(HelperAccessTest, OnlyTheDaemonsProgramAsTheDaemonsUserIsServed) {
   const std::string frameFile = path("/call.frame");
   writeFile(frameFile, std::string(call.begin(), call.end()));
   chmod(frameFile.c_str(), 0644);
-  const std::vector<std::string> preloadEnv = {"LD_PRELOAD=" + kProbe, "PIPORA_PROBE_FRAME=" + frameFile,
+  const std::vector<std::string> preloadEnv = {"LD_PRELOAD=" + probe_, "PIPORA_PROBE_FRAME=" + frameFile,
                                                probeASanOptions()};
 
   struct Case {
@@ -159,7 +161,7 @@ TEST_F(HelperAccessTest, AcceptedConnectionServesNothingForAnotherSender) {
   const std::vector<Case> cases = {
       {"preloaded code in the daemon's program, which then runs another program",
        {daemonProgram_},
-       {"LD_PRELOAD=" + kProbe, "PIPORA_PROBE_SOCKET=" + socketPath(), "PIPORA_PROBE_EXEC=" + askOnDescriptor3,
+       {"LD_PRELOAD=" + probe_, "PIPORA_PROBE_SOCKET=" + socketPath(), "PIPORA_PROBE_EXEC=" + askOnDescriptor3,
         probeASanOptions()}},
       {"the daemon's program passing the socket to another process", passOn, {}},
   };

@@ -3,6 +3,10 @@
 // batch of links that answers each item as its own call.
 #include <sys/stat.h>
 
+#include <thread>
+
+#include "helper/TNHThreadFunctionParams.h"
+#include "helper/TNHUserFolders.h"
 #include "library/base/TNFileManager.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/helper/HelperProcessSupport.h"
@@ -156,6 +160,51 @@ TEST_F(HelperCompatibilityLinkTest, BatchAnswersEachItemAsItsOwnCall) {
     EXPECT_FALSE(TNError::fromPlist((*results.array())[1]));
   }
   connection->invalidate();
+}
+
+// As deployed: the data container is made by the daemon's own user (not a
+// member of the mobile user's group) in the data area the helper prepares,
+// and nothing is handed to the mobile user; the link is still made, as the
+// mobile user, and recorded on the container. The container is open to the
+// mobile user's group only.
+TEST_F(HelperCompatibilityLinkTest, LinksInADataContainerTheDaemonsUserMade) {
+  TN_REQUIRE_ROOT();
+  TN_REQUIRE_PLIST_CODECS();
+  std::string bundle = install("com.example.old", "Old.app", 0x70100, false);
+  chmod(root_.path().c_str(), 0755);
+  ASSERT_TRUE(HDMContainerManager::defaultManager()->containersWithClass(kHDMAppDataClass, nullptr));
+  TNHPrepareSharedDataAreas(mobileUID());
+  // Made on a thread of the daemon's user, as the daemon would make it.
+  bool made = false;
+  std::thread maker([&] {
+    made = TNHTakeThreadIdentity(kTestDaemonUser, kTestDaemonUser, {}) &&
+           HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.old", true, nullptr, nullptr) != nullptr;
+  });
+  maker.join();
+  ASSERT_TRUE(made);
+  std::string data = dataDir("com.example.old");
+  ASSERT_FALSE(data.empty());
+  const gid_t mobileGroup = TNHPrimaryGroupOf(mobileUID());
+  for (const std::string& dir : {data, data + "/Library", data + "/Library/Caches"}) {
+    SCOPED_TRACE(dir);
+    struct stat st = lstatOf(dir);
+    EXPECT_EQ(st.st_uid, kTestDaemonUser);
+    EXPECT_EQ(st.st_gid, mobileGroup);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
+  }
+
+  TNErrorRef error;
+  ASSERT_TRUE(client()->makeSymlinkFromAppDataContainerToBundleForIdentifier("com.example.old", &error))
+      << error->description();
+  std::string link = data + "/Old.app";
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << helperLog();
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), bundle);
+  EXPECT_EQ(lstatOf(link).st_uid, mobileUID());
+  auto container = HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.old", false, nullptr, nullptr);
+  ASSERT_TRUE(container);
+  std::optional<PlistValue> name = container->infoValueForKey("com.corvane.Tavrin.WorkaroundBundleSymlinkName", &error);
+  ASSERT_TRUE(name && name->string()) << helperLog();
+  EXPECT_EQ(*name->string(), "Old.app");
 }
 
 }  // namespace

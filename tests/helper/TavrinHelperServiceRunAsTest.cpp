@@ -118,6 +118,7 @@ TEST(TavrinHelperServiceRunAsTest, WorkersAreKeptPerIdentityAndSharedOutAtOnce) 
   for (size_t i = 0; i < many; ++i) {
     auto p = std::make_shared<TNHThreadFunctionParams>();
     p->setUid(4324);
+    p->setGid(4324);
     p->setBlock([&, i] {
       tids[i] = tid();
       ids[i] = currentThreadIds();

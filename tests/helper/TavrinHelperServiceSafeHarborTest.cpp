@@ -41,12 +41,15 @@ class HelperSafeHarborTest : public HelperProcessTest {
 };
 
 // Registered through the manager, the helper makes the safe harbor as the
-// mobile user from the staged items (moved, not copied); the listing shows it
-// with its value and path, and removal takes it away again.
+// mobile user from the staged items (moved, not copied), in data-container
+// folders it opened to that user itself, and hands it to the daemon's user;
+// the listing shows it with its value and path, and removal takes it away again.
 TEST_F(HelperSafeHarborTest, RegisterListAndRemoveThroughTheHelper) {
   TN_REQUIRE_ROOT();
   TN_REQUIRE_PLIST_CODECS();
-  prepareDataContainersForMobile();
+  chmod(root_.path().c_str(), 0755);
+  // The folders as a daemon running as root leaves them: its own, closed to others.
+  for (const std::string& d : HDMClassDirectories(kHDMAppDataClass)) std::filesystem::create_directories(d);
   stage("h1");
   giveToMobile(staging_);
   const ino_t stateInode = lstatOf(staging_ + "/h1/Container/state.db").st_ino;
@@ -66,9 +69,15 @@ TEST_F(HelperSafeHarborTest, RegisterListAndRemoveThroughTheHelper) {
   EXPECT_EQ(readFile(dir + "/Documents/Inbox/letter.txt"), "dear user");
   EXPECT_EQ(lstatOf(dir + "/state.db").st_ino, stateInode);
   EXPECT_FALSE(exists(dir + "/etc"));
-  // Made on the mobile user's thread.
-  EXPECT_EQ(lstatOf(dir).st_uid, mobileUID());
-  EXPECT_EQ(lstatOf(dir + "/Library/Caches").st_uid, mobileUID());
+  // Handed to the daemon's user, like every data container, which the daemon
+  // may then remove without any other user's rights.
+  for (const std::string& item : {dir, dir + "/Library/Caches", dir + "/Documents/Inbox/letter.txt"}) {
+    EXPECT_EQ(lstatOf(item).st_uid, kTestDaemonUser) << item;
+    EXPECT_EQ(lstatOf(item).st_gid, kTestDaemonUser) << item;
+  }
+  struct stat area = lstatOf(path("/private/var/containers/Data/Application/.temporary"));
+  EXPECT_EQ(area.st_gid, mobileUID());  // nobody's primary group has nobody's number
+  EXPECT_EQ(area.st_mode & 07777, 03775u);
 
   EXPECT_FALSE(manager()->registerSafeHarborAtURL(URL::fileURL(staging_ + "/h1", true), {}, "com.example.restored", 2,
                                                   &error));
@@ -80,8 +89,10 @@ TEST_F(HelperSafeHarborTest, RegisterListAndRemoveThroughTheHelper) {
   EXPECT_FALSE(exists(dir));
 }
 
-// Staged directories the mobile user does not own, or that lie outside the
-// staging directory, are refused (25) with nothing taken from them.
+// Staged directories the mobile user does not own, that hold an item of
+// another user or a FIFO (which would go to the daemon's user with the safe
+// harbor), or that lie outside the staging directory, are refused (25) with
+// nothing taken from them.
 TEST_F(HelperSafeHarborTest, StagedDirectoriesNotTheMobileUsersAreRefused) {
   TN_REQUIRE_ROOT();
   TN_REQUIRE_PLIST_CODECS();
@@ -89,6 +100,12 @@ TEST_F(HelperSafeHarborTest, StagedDirectoriesNotTheMobileUsersAreRefused) {
   stage("roots");
   stage("mine");
   giveToMobile(staging_ + "/mine");
+  stage("mixed");
+  giveToMobile(staging_ + "/mixed");
+  ASSERT_EQ(lchown((staging_ + "/mixed/Container/Documents/Inbox/letter.txt").c_str(), 0, 0), 0);
+  stage("fifo");
+  ASSERT_EQ(mkfifo((staging_ + "/fifo/Container/Documents/pipe").c_str(), 0644), 0);
+  giveToMobile(staging_ + "/fifo");
   std::string outside = path("/private/var/mobile/Library/Elsewhere");
   std::filesystem::create_directories(outside);
   std::swap(staging_, outside);
@@ -98,6 +115,8 @@ TEST_F(HelperSafeHarborTest, StagedDirectoriesNotTheMobileUsersAreRefused) {
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {staging_ + "/roots", staging_ + "/roots/Container/state.db"},
+      {staging_ + "/mixed", staging_ + "/mixed/Container/state.db"},
+      {staging_ + "/fifo", staging_ + "/fifo/Container/state.db"},
       {outside + "/h", outside + "/h/Container/state.db"},
       {staging_ + "/../Elsewhere/h", outside + "/h/Container/state.db"},
   };

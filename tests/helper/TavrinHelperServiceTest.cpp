@@ -213,6 +213,26 @@ TEST_F(HelperStagingTest, MissingItemURLIsRefused) {
   EXPECT_THAT(error, HasCode(104));
 }
 
+// A staging root that the daemon's user cannot make (its caches folder was
+// left to root) fails the staging with code 105, and the error says why,
+// rather than that the temporary directory's folder is missing; the item
+// stays where it was.
+TEST_F(HelperStagingTest, StagingRootTheDaemonsUserCannotMakeIsTheCause) {
+  TN_REQUIRE_ROOT();
+  std::string caches = path("/private/var/tavrind/Library/Caches");
+  std::filesystem::create_directories(caches);
+  ASSERT_EQ(chmod(caches.c_str(), 0755), 0);
+  ownedFile(inbox_ + "/app.zip", kClient);
+  TNErrorRef error;
+  EXPECT_TRUE(client()->stageItemAtURL(URL::fileURL(inbox_ + "/app.zip"), kClient, &error).empty());
+  EXPECT_THAT(error, HasCode(105));
+  ASSERT_TRUE(error);
+  EXPECT_THAT(error->description(), ::testing::HasSubstr("The daemon's user (33) cannot make the staging root " +
+                                                          stagingRoot()));
+  EXPECT_THAT(error->description(), ::testing::HasSubstr("Permission denied"));
+  EXPECT_TRUE(exists(inbox_ + "/app.zip"));
+}
+
 class HelperMigrationTest : public HelperProcessTest {
  protected:
   std::string oldData() const { return path("/private/var/mobile/Library/Tavrin"); }

@@ -375,6 +375,54 @@ TEST_F(HoldaraTest, ConcurrentReplacesKeepOneLiveEach) {
   EXPECT_TRUE(entries(hdm::temporaryDirectory(kHDMAppDataClass)).empty());
 }
 
+// Writers that prepare their new file outside the exclusive lock lose no
+// other writer's change: values set at once on one live container by many
+// threads, and code-signing records of many identifiers written at once, are
+// all there afterwards; and a made-live container's metadata, written
+// without a flush while it was temporary, is the one it was given.
+TEST_F(HoldaraTest, ConcurrentWritersLoseNoChange) {
+  constexpr int kThreads = 8, kRounds = 6;
+  auto shared = makeLive(kHDMAppDataClass, "com.x.values");
+  ASSERT_TRUE(shared);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TNErrorRef error;
+      auto mine = HDMAppDataContainer::containerWithIdentifier("com.x.values", &error);
+      for (int i = 0; i < kRounds; ++i) {
+        std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+        if (!mine || !mine->setInfoValue(PlistValue(static_cast<long long>(i)), key, &error)) ++failures;
+        std::string identifier = "com.x.cs" + std::to_string(t) + "." + std::to_string(i);
+        if (container_set_code_signing_info_for_identifier(identifier.c_str(),
+                                                           PlistValue(PlistDictionary{{"t", t}}), PlistValue()) != 1u)
+          ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  TNErrorRef error;
+  auto reread = HDMAppDataContainer::containerWithIdentifier("com.x.values", &error);
+  ASSERT_TRUE(reread);
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::string key = "k" + std::to_string(t) + "." + std::to_string(i);
+      EXPECT_TRUE(reread->infoValueForKey(key, nullptr)) << key;
+      std::string identifier = "com.x.cs" + std::to_string(t) + "." + std::to_string(i);
+      uint64_t status = 0;
+      EXPECT_TRUE(container_copy_code_signing_info_for_identifier(identifier.c_str(), &status)) << identifier;
+    }
+  }
+  // No prepared file is left beside the files it would have replaced.
+  std::vector<std::string> stateFiles;
+  for (const auto& e : fs::directory_iterator(hdm::stateDirectory())) stateFiles.push_back(e.path().filename());
+  for (const std::string& name : stateFiles) EXPECT_NE(name[0], '.') << name;
+  std::string path;
+  ASSERT_TRUE(HDMContainerAccess::locate(*reread, &path, &error));
+  for (const auto& e : fs::directory_iterator(path)) EXPECT_EQ(e.path().filename().string().find(".holdara-metadata.plist."), std::string::npos);
+}
+
 // One process makes a container live; another sees it and its values, and
 // replaces it.
 TEST_F(HoldaraTest, TwoProcessesShareTheStore) {
@@ -747,10 +795,11 @@ TEST_F(HoldaraTest, ScopeHoldsTheLockSharedAndExclusiveOnlyForAChange) {
     EXPECT_TRUE(c->infoValueForKey("absent", &error) == std::nullopt);
     bool exclusiveDuringChange = false;
     manager->setTestHook([&](HDMStep step) {
-      if (step == HDMStep::SetInfoValue) exclusiveDuringChange = !probe.could(LOCK_SH);
+      if (step == HDMStep::RegenerateMove) exclusiveDuringChange = !probe.could(LOCK_SH);
       return TNErrorRef();
     });
     ASSERT_TRUE(c->setInfoValue(PlistValue(1), "k", &error)) << error->description();
+    ASSERT_TRUE(c->regenerateDirectoryUUIDWithError(&error)) << error->description();
     manager->setTestHook(nullptr);
     EXPECT_TRUE(exclusiveDuringChange);
     EXPECT_TRUE(probe.could(LOCK_SH));

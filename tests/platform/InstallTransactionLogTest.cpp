@@ -39,9 +39,11 @@ TEST_F(InstallTransactionLogTest, StoresRecordsInOrder) {
   EXPECT_EQ(entries[1].description, "Begin");
   EXPECT_EQ(entries[2].scenario, "-");
   EXPECT_EQ(entries[2].description, "End");
-  // Written through the handle too.
+  // Written through the handle too, once named and without tabs.
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[0].function, "com.corvane.appinstallation:tavrin");
+  EXPECT_EQ(log.lines()[0].message, "Install (New) 0 YES com.example.b Begin");
+  EXPECT_EQ(log.lines()[1].message, "- 0 YES com.example.b End");
 }
 
 // Tabs and line breaks in a client-given identifier cannot add fields or records.

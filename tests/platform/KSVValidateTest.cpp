@@ -1,6 +1,7 @@
 // Signature validation over real fixtures: linker-signed, signed, ad hoc, tampered,
 // untrusted and profile-validated executables and bundles.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/objects.h>
@@ -9,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "platform/deviceprops/Sentiq.h"
@@ -557,6 +561,66 @@ TEST(KSVResourceSeal, EachFileCheckedByItsEntrysDigest) {
     ASSERT_TRUE(PlistEncode(PlistValue(PlistDictionary{{"files2", c.files}}), PlistFormat::Binary, &seal, nullptr));
     EXPECT_EQ(KSVCheckResourceSeal(bundle, seal, "", false), c.expected)
         << c.name;
+  }
+  close(bundle);
+}
+
+// A digest the caller knows is taken for a file that still has the status
+// recorded with it, without reading the file; any change to the file since
+// (its content, its mode, a replacement by another file) sends the check
+// back to the file's own bytes.
+TEST(KSVResourceSeal, KnownDigestsHoldOnlyForTheFileAsItWas) {
+  ScopedDeviceRoot dir;
+  const std::string sealed = "sealed content";
+  const std::string tampered = "tampered text!";  // the same size
+  auto sha256 = [](const std::string& b) {
+    return KSVHash(kKSVHashTypeSHA256, reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  };
+  auto digestOf = [&](const std::string& b) {
+    std::array<uint8_t, 32> d{};
+    std::vector<uint8_t> h = sha256(b);
+    std::copy(h.begin(), h.end(), d.begin());
+    return d;
+  };
+  const std::string file = dir.path() + "/file.txt";
+  auto write = [&](const std::string& path, const std::string& content) { std::ofstream(path) << content; };
+  struct Case {
+    const char* name;
+    std::string onDiskWhenRecorded;
+    std::string knownContent;                 // what the recorded digest is of
+    std::function<void()> afterRecording;     // a change made after the digest was taken
+    uint32_t expected;
+  } cases[] = {
+      {"known and unchanged", sealed, sealed, [] {}, 0},
+      {"the known digest is taken, not the file's bytes", sealed, tampered, [] {}, kKSVErrorResourceModified},
+      {"rewritten in place after", sealed, sealed, [&] { write(file, tampered); }, kKSVErrorResourceModified},
+      {"replaced by another file after", sealed, sealed,
+       [&] {
+         write(file + ".new", tampered);
+         std::filesystem::rename(file + ".new", file);
+       },
+       kKSVErrorResourceModified},
+      {"mode changed after: read again", sealed, tampered, [&] { chmod(file.c_str(), 0600); }, 0},
+  };
+  PlistData seal;
+  ASSERT_TRUE(PlistEncode(PlistValue(PlistDictionary{{"files2", PlistDictionary{{"file.txt",
+                                                          PlistDictionary{{"hash2", PlistData(sha256(sealed))}}}}}}),
+                          PlistFormat::Binary, &seal, nullptr));
+  int bundle = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(bundle, 0);
+  for (const Case& c : cases) {
+    write(file, c.onDiskWhenRecorded);
+    chmod(file.c_str(), 0644);
+    // An old modification time, so that a rewrite shows even where the
+    // clock's tick is coarse.
+    struct timespec old[2] = {{0, UTIME_OMIT}, {1577934246, 0}};
+    utimensat(AT_FDCWD, file.c_str(), old, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    KSVKnownFileDigests known;
+    known.add(st, digestOf(c.knownContent));
+    c.afterRecording();
+    EXPECT_EQ(KSVCheckResourceSeal(bundle, seal, "", false, &known), c.expected) << c.name;
   }
   close(bundle);
 }

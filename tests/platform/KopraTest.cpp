@@ -4,6 +4,7 @@
 // be, the bounds and their settings, and the operation table and callbacks.
 #include "platform/kopra/Kopra.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -211,6 +212,65 @@ TEST_F(KopraTest, UTF8NamesUnpack) {
   Recorder unflagged;
   ASSERT_EQ(extract(archive("unflagged-utf8-name.zip"), unflagged), 0) << unflagged.fatalText();
   EXPECT_EQ(readFile(dest() + "/unflagged-Ü.txt"), "x");
+}
+
+// The SHA-256 digest of a file's bytes as read back from disk.
+std::string sha256OfFile(const std::string& path) {
+  std::string bytes = readFile(path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+struct DigestRecorder {
+  struct Heard {
+    std::string sha256;
+    struct stat status;
+  };
+  std::map<std::string, Heard> files;
+  static void heard(const char* path, const unsigned char* sha256, const struct stat* status, void* context) {
+    static_cast<DigestRecorder*>(context)->files[path] = {std::string(reinterpret_cast<const char*>(sha256), 32),
+                                                          *status};
+  }
+};
+
+// With a digest handler, every regular file unpacked whole is reported once
+// with the digest of what is on disk and the status it has after the copy,
+// small files and large ones (hashed on the copier's own thread) alike;
+// folders and links are not; a copy that fails reports nothing.
+TEST_F(KopraTest, DigestsOfEveryFileWrittenWhole) {
+  auto copy = [&](const std::string& source, DigestRecorder& digests) {
+    KopraCopier* copier = KopraCopierCreate(operations_);
+    EXPECT_NE(copier, nullptr);
+    if (!copier) return -100;
+    KopraCopierSetFileDigestHandler(copier, DigestRecorder::heard);
+    KopraCopierSetUserData(copier, &digests);
+    PlistDictionary options{{kKopraOptionExtractZipArchive, true}, {kKopraOptionCopyExtendedAttributes, true}};
+    int result = KopraCopierCopy(copier, source.c_str(), dest().c_str(), options);
+    KopraCopierFree(copier);
+    return result;
+  };
+  DigestRecorder digests;
+  ASSERT_EQ(copy(archive("digests.zip"), digests), 0);
+  std::vector<std::string> names;
+  for (const auto& [path, heard] : digests.files) {
+    names.push_back(path);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(heard.sha256, sha256OfFile(dest() + "/" + path));
+    struct stat now = lstatOf(dest() + "/" + path);
+    EXPECT_EQ(heard.status.st_ino, now.st_ino);
+    EXPECT_EQ(heard.status.st_size, now.st_size);
+    EXPECT_EQ(heard.status.st_ctim.tv_sec, now.st_ctim.tv_sec);
+    EXPECT_EQ(heard.status.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+    EXPECT_EQ(heard.status.st_mode, now.st_mode);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "d/big2.bin", "d/small.txt", "empty"}));
+  filetest::removeTree(dest());
+
+  DigestRecorder refused;
+  EXPECT_NE(copy(archive("dotdot.zip"), refused), 0);
+  EXPECT_TRUE(refused.files.empty());
 }
 
 // An entry's data stops at the size its header declares: the copy is refused

@@ -92,6 +92,56 @@ TEST_F(PiporaConnectionTest, AsynchronousMessagesKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(server->notes[i], std::to_string(i));
 }
 
+// A server held up by its first message stops reading once its queue is full
+// and, free again, reads on where it stopped: a thousand messages are all
+// served, in order, and the connection serves on. (The loop reports a socket
+// only when something new comes, so a reader that stopped must be asked for
+// again.)
+TEST_F(PiporaConnectionTest, ReadingStoppedByAFullQueueGoesOnWithEveryMessage) {
+  auto c = connect();
+  ASSERT_EQ(echo(*c, PiporaValue("in")).second, nullptr);
+  std::shared_ptr<EchoServer> server;
+  {
+    std::lock_guard<std::mutex> lock(delegate_->mutex);
+    ASSERT_EQ(delegate_->servers.size(), 1u);
+    server = delegate_->servers[0];
+  }
+  server->hold();
+  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+  constexpr int kNotes = 1000;
+  for (int i = 0; i < kNotes; ++i) PiporaCall<&EchoProtocol::note>(*proxy, PiporaValue(std::to_string(i)));
+  server->connection.lock()->waitUntilReadingPausedForTesting();
+  server->release();
+  server->waitForNotes(kNotes);
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(server->notes[i], std::to_string(i));
+  EXPECT_EQ(echo(*c, PiporaValue("still here")).second, nullptr);
+}
+
+// Frames far larger than one read takes arrive whole, several in flight each
+// way at once: a reader goes on over many turns, and nothing it left in the
+// socket waits for more bytes to come.
+TEST_F(PiporaConnectionTest, LargeFramesArriveWholeOverManyReads) {
+  auto c = connect();
+  auto proxy = c->remoteObjectProxyWithErrorHandler([](TNErrorRef e) { ADD_FAILURE() << e->description(); });
+  const std::string big(4 << 20, 'x');
+  constexpr int kFrames = 4;
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0, same = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string value = big + std::to_string(i);
+    PiporaCall<&EchoProtocol::echo>(*proxy, PiporaValue(value), [&, value](PiporaValue v, TNErrorRef e) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!e && v.string() && *v.string() == value) ++same;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lock(m);
+  cv.wait(lock, [&] { return done == kFrames; });
+  EXPECT_EQ(same, kFrames);
+}
+
 // Callbacks the server sends before its reply run on the client before the reply.
 TEST_F(PiporaConnectionTest, CallbacksArriveBeforeTheReply) {
   auto client = std::make_shared<EchoClient>();
@@ -214,6 +264,66 @@ TEST_F(PiporaConnectionTest, MalformedFrameClosesOnlyItsConnection) {
     auto [got, e] = echo(*good, PiporaValue("still here"));
     EXPECT_EQ(e, nullptr) << c.name;
   }
+}
+
+// A call that brings a descriptor along is served (the descriptor closed) and
+// so is the call right behind it, although the kernel ends a read after the
+// bytes a descriptor came with: here both wait in the socket while the server
+// has stopped reading, so that one read meets them both.
+TEST_F(PiporaConnectionTest, CallAfterOneThatBroughtADescriptorIsServed) {
+  TNErrorRef error;
+  int fd = PiporaConnectToService(kService, &error);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PiporaPerformHandshake(fd, &error)) << error->description();
+  std::shared_ptr<EchoServer> server;
+  {
+    std::lock_guard<std::mutex> lock(delegate_->mutex);
+    ASSERT_EQ(delegate_->servers.size(), 1u);
+    server = delegate_->servers[0];
+  }
+  server->hold();
+  auto call = [](uint64_t id, const char* selector, const char* text) {
+    PiporaMessage m;
+    m.type = PiporaMessage::Type::Call;
+    m.identifier = id;
+    m.selector = selector;
+    m.arguments = {PiporaValue(text)};
+    return FrameOf(m);
+  };
+  std::string notes;
+  for (int i = 0; i < 300; ++i) notes += call(0, "note:", "n");
+  ASSERT_EQ(send(fd, notes.data(), notes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(notes.size()));
+  server->connection.lock()->waitUntilReadingPausedForTesting();
+
+  std::string first = call(1, "echo:reply:", "first"), second = call(2, "echo:reply:", "second");
+  int passed = dup(0);
+  ASSERT_GE(passed, 0);
+  iovec iov{first.data(), first.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &passed, sizeof passed);
+  ASSERT_EQ(sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  close(passed);
+  ASSERT_EQ(send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  server->release();
+
+  std::vector<uint64_t> replies;
+  while (replies.size() < 2) {
+    PiporaMessage m;
+    ASSERT_EQ(PiporaReadMessage(fd, &m, &error), PiporaReadResult::Message);
+    if (m.type == PiporaMessage::Type::Reply) replies.push_back(m.identifier);
+  }
+  EXPECT_EQ(replies, (std::vector<uint64_t>{1, 2}));
+  server->waitForNotes(300);
+  close(fd);
 }
 
 // A frame decodes to no more than a small multiple of its own size and the

@@ -116,6 +116,55 @@ TEST_F(PiporaRegistryTest, EntriesGrantOnlyTheirUsers) {
   }
 }
 
+// Each request is judged by the program that wrote it: a second request of the
+// registered program is granted, but not a request its process sends after it
+// ran another program, nor one that another process sends on a socket it was
+// passed, whether the program that connected holds the entitlement or not.
+TEST_F(PiporaRegistryTest, EachRequestIsJudgedByTheProgramThatWroteIt) {
+  const std::string registered = InstallProgramCopy(kPiporaPeerTool, "registered-peer");
+  RegisterEntitlements(registered, {{"com.corvane.test.allowed", PlistValue(true)}});
+  const std::vector<std::string> ask = {"entitlement:reply:", "com.corvane.test.allowed"};
+  // program --service kService then the words given, each list of asks spliced in.
+  auto command = [&](const std::string& program, std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> argv = {program, "--service", kService};
+    for (auto& part : parts) argv.insert(argv.end(), part.begin(), part.end());
+    return argv;
+  };
+  const std::string& other = kPiporaPeerTool;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool firstGranted;  // for a run that asks once before the request judged ("FIRST", then "SECOND")
+    bool granted;
+  };
+  const Case cases[] = {
+      {"the registered program asks twice", command(registered, {{"call", "--repeat", "2"}, ask}), false, true},
+      {"it runs another program between two requests",
+       command(registered, {{"ask-then-exec"}, ask, {"--", other, "call-on", "3"}, ask}), true, false},
+      {"it passes its socket to another program",
+       command(registered, {{"pass-on", "--", other, "call-received", "3"}, ask}), false, false},
+      {"a program that holds nothing passes its socket to the registered one",
+       command(other, {{"pass-on", "--", registered, "call-received", "3"}, ask}), false, false},
+  };
+  for (const Case& c : cases) {
+    ChildProcess peer(c.argv[0], c.argv, {"TAVRIN_DEVICE_ROOT=" + root_.path()});
+    std::string text = peer.allOutput();
+    if (c.firstGranted) {
+      size_t second = text.find("SECOND\n");
+      ASSERT_NE(second, std::string::npos) << c.name << ": " << text;
+      PeerOutcome first = ParsePeerOutput(text.substr(0, second));
+      ASSERT_TRUE(first.reply) << c.name << ": " << text;
+      EXPECT_EQ(first.reply->find("Result") ? *first.reply->find("Result") : PlistValue(), PlistValue(true))
+          << c.name << ": the first request was not granted";
+      text = text.substr(second);
+    }
+    PeerOutcome judged = ParsePeerOutput(text);
+    ASSERT_TRUE(judged.reply) << c.name << ": " << text;
+    const PlistValue* result = judged.reply->find("Result");
+    EXPECT_EQ(result && *result == PlistValue(true), c.granted) << c.name << ": " << text;
+  }
+}
+
 // A file owned by another user is not believed (needs root to make one).
 TEST_F(PiporaRegistryTest, RegistryFileOfAnotherUserIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";

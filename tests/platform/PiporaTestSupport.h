@@ -17,6 +17,7 @@
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaService.h"
 #include "platform/plist/PlistSerialization.h"
+#include "tests/ProcessSupport.h"
 #include "tests/TestSupport.h"
 
 using EchoReply = std::function<void(PiporaValue value, TNErrorRef error)>;
@@ -68,18 +69,30 @@ inline const PiporaProtocolTable<EchoCallbackProtocol>& EchoCallbackProtocol::ta
   return t;
 }
 
-// The server side: records notes in order.
+// The server side: records notes in order; while held, a note waits (and
+// with it the connection's queue) until released.
 class EchoServer : public EchoProtocol {
  public:
   std::weak_ptr<KEPiporaConnection> connection;
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> notes;
+  bool held = false;
 
   void echo(const PiporaValue& value, EchoReply reply) override { reply(value, nullptr); }
   void note(const PiporaValue& value) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return !held; });
     notes.push_back(value.description());
+    cv.notify_all();
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    held = false;
     cv.notify_all();
   }
   void callBack(int32_t count, EchoReply reply) override {
@@ -168,18 +181,11 @@ inline void RegisterEntitlements(const std::string& executable, const PlistDicti
 inline const std::string kPiporaPeerTool = std::string(TN_BINARY_DIR) + "/tools/pipora-peer";
 
 // A copy of a built program in the device root's "bin" folder: a file of its
-// own (its own inode), that any user may run. The device root itself is made
-// reachable by other users.
+// own (its own inode), that any user may run (ProgramReachableByOtherUsers).
 inline std::string InstallProgramCopy(const std::string& program, const std::string& name) {
-  std::string dir = TNDevicePath("/bin");
-  std::filesystem::create_directories(dir);
-  chmod(TNDeviceRoot().c_str(), 0755);
-  chmod(dir.c_str(), 0755);
-  std::string path = dir + "/" + name;
-  std::error_code ec;
-  std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing, ec);
-  EXPECT_FALSE(ec) << program << ": " << ec.message();
-  chmod(path.c_str(), 0755);
+  std::string why;
+  std::string path = ProgramReachableByOtherUsers(program, TNDeviceRoot(), &why, name);
+  EXPECT_FALSE(path.empty()) << why;
   return path;
 }
 

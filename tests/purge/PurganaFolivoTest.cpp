@@ -18,6 +18,8 @@
 #include "purge/LVPurgana.h"
 #include "tests/ProcessSupport.h"
 #include "tests/TestSupport.h"
+#include "platform/ipc/PiporaConnection.h"
+#include "platform/ipc/PiporaService.h"
 #include "tests/platform/PiporaTestSupport.h"
 
 namespace {
@@ -145,23 +147,80 @@ TEST_F(PurgeServiceTest, CancelArrivesAndServiceGoesOn) {
   EXPECT_EQ(call(PurganaInfoCall::Purge, 4, kVolume), 1500);
 }
 
-// A caller without the caller entitlement is turned away and nothing is removed.
+// Runs purgana-call with its standard output and error in a file, read once
+// it has ended (a service it starts on demand inherits the file, not a pipe
+// whose end this test would wait for).
+std::pair<int, std::string> RunCallTool(const std::vector<std::string>& args, const std::string& root) {
+  std::string outputFile = root + "/purgana-call.output";
+  std::string command = "exec '" + kCallTool + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  ChildProcess tool("/bin/sh", {"sh", "-c", command + " >'" + outputFile + "' 2>&1"}, {"TAVRIN_DEVICE_ROOT=" + root});
+  (void)tool.allOutput();
+  int status = tool.exitStatus();
+  std::ifstream in(outputFile);
+  std::stringstream output;
+  output << in.rdbuf();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.str()};
+}
+
+// A caller without the caller entitlement is refused with a reply that says
+// so (not a dropped connection), for each callback, and nothing is removed.
 TEST_F(PurgeServiceTest, CallerWithoutEntitlementIsRefused) {
   PurgeServiceProcess service;
   ASSERT_TRUE(service.start(root_.path()));
-  std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root_.path()};
-  {
-    ChildProcess tool(kCallTool, {kCallTool, "purge", "4", "/private/var"}, env);
-    ASSERT_TRUE(tool.started());
-    (void)tool.allOutput();
-    EXPECT_EQ(WEXITSTATUS(tool.exitStatus()), 1);
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"purge", "4", "/private/var"}, {"purgeable", "4", "/private/var"}, {"periodic", "4", "/private/var"},
+           {"cancel"}}) {
+    SCOPED_TRACE(args[0]);
+    auto [status, output] = RunCallTool(args, root_.path());
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(output, ::testing::MatchesRegex("purgana-call: Process [0-9]+ is not entitled to call the callbacks "
+                                                "registered as com.corvane.mobile.purgana_folivo: it needs the "
+                                                "entitlement com.corvane.private.purgana.caller \\(true\\)\n"));
   }
   EXPECT_TRUE(exists("low.epub"));
   RegisterEntitlements(kCallTool, PlistDictionary{{kPurganaCallerEntitlement, PlistValue(true)}}, "tool.plist");
-  ChildProcess tool(kCallTool, {kCallTool, "purgeable", "2", "/private/var"}, env);
-  std::string output = tool.allOutput();
-  EXPECT_EQ(WEXITSTATUS(tool.exitStatus()), 0);
+  auto [status, output] = RunCallTool({"purgeable", "2", "/private/var"}, root_.path());
+  EXPECT_EQ(status, 0);
   EXPECT_NE(output.find("<integer>300</integer>"), std::string::npos) << output;
+}
+
+// Each call is judged by the process that sent it: an entitled program that
+// connects and then runs another program holds nothing for that program's calls.
+TEST_F(PurgeServiceTest, CallAfterExecIsRefused) {
+  PurgeServiceProcess service;
+  ASSERT_TRUE(service.start(root_.path()));
+  std::string entitled = InstallProgramCopy(kPiporaPeerTool, "entitled-peer");
+  std::string other = InstallProgramCopy(kPiporaPeerTool, "other-peer");
+  RegisterEntitlements(entitled, PlistDictionary{{kPurganaCallerEntitlement, PlistValue(true)}}, "peer.plist");
+  ChildProcess peer(entitled,
+                    {entitled, "--service", kName, "handshake-then-exec", "--", other, "call-on", "3",
+                     "purge:info:reply:", "int:4", "<dict><key>PURGANA_VOLUME</key><string>/private/var</string></dict>"},
+                    {"TAVRIN_DEVICE_ROOT=" + root_.path()});
+  PeerOutcome outcome = ParsePeerOutput(peer.allOutput());
+  (void)peer.exitStatus();
+  TNErrorRef error = outcome.error();
+  ASSERT_TRUE(error) << ::testing::PrintToString(outcome.lines);
+  EXPECT_EQ(error->code(), EPERM);
+  for (const auto& shelved : kShelf) EXPECT_TRUE(exists(shelved.name)) << shelved.name;
+}
+
+// Registered in the service registry (as the embedded default registers it),
+// the service is started on demand by its first caller.
+TEST_F(PurgeServiceTest, StartedOnDemandFromItsServiceEntry) {
+  WriteRegistryFile(PiporaServiceRegistryDirectory(), std::string(kName) + ".plist",
+                    PlistValue(PlistDictionary{{"Program", kProgram}}));
+  RegisterEntitlements(kCallTool, PlistDictionary{{kPurganaCallerEntitlement, PlistValue(true)}}, "tool.plist");
+  auto [status, output] = RunCallTool({"purgeable", "2", "/private/var"}, root_.path());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("<integer>300</integer>"), std::string::npos) << output;
+  // The started service goes with the test.
+  std::shared_ptr<KEPiporaConnection> c = KEPiporaConnection::initWithServiceName(kName);
+  ASSERT_TRUE(c);
+  pid_t pid = c->processIdentifier();
+  c->invalidate();
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGKILL);
 }
 
 // The service runs as root for the mobile user's books. A books folder

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # Writes the service layer's registries for an installation:
-#   make-registries.py ROOT PROGRAM_DIR [DAEMON_USER]
+#   make-registries.py ROOT PROGRAM_DIR DAEMON_USER
 # ROOT/System/Library/Pipora/Services/<name>.plist names each service's program
 # (used where no systemd starts them), and
 # ROOT/System/Library/Pipora/Entitlements/tavrin.plist gives tavrind, run as
-# DAEMON_USER (33 by default), the helper's entitlement. Install both
-# root-owned and writable by root only.
+# DAEMON_USER (the daemon's own system user, by name or id), the helper's
+# entitlement. The install rules (tools/systemd/CMakeLists.txt) run it; both
+# are installed root-owned and writable by root only.
 #
 # An entitlement registry file is a dictionary of executable path ->
 # {"Users": [user ids or names], "Entitlements": {...}}: a process holds an
@@ -19,8 +20,9 @@ import os
 import plistlib
 import sys
 
-root, programs = sys.argv[1], os.path.abspath(sys.argv[2])
-daemon_user = sys.argv[3] if len(sys.argv) > 3 else "33"
+if len(sys.argv) != 4:
+    sys.exit("usage: make-registries.py ROOT PROGRAM_DIR DAEMON_USER")
+root, programs, daemon_user = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
 daemon_user = int(daemon_user) if daemon_user.isdigit() else daemon_user
 services = os.path.join(root, "System/Library/Pipora/Services")
 entitlements = os.path.join(root, "System/Library/Pipora/Entitlements")

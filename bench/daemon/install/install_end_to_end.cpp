@@ -2,10 +2,13 @@
 // device root, the helper started on demand, tools/tavrin-client as the
 // client), against references in the same run:
 // - a 50 MB package (the sample app with 50 MiB of random resource data,
-//   zipped; tools/make-sample-package.sh) against `bsdtar -xf` of the same
-//   zip plus `sha256sum` of its executable;
+//   zipped; tools/make-sample-package.sh) against `cp -r` of the unpacked
+//   tree plus `openssl dgst -sha256` of every file in it, and against
+//   `bsdtar -xf` of the same zip plus `sha256sum` of its executable;
 // - installs per second of small packages (the sample app alone), one at a
 //   time and four at a time (the limiter's default count).
+// Repetitions are interleaved (bench/BenchRatio.h) and the ratios of the
+// medians are printed at the end.
 // Times are wall-clock. Each iteration installs a fresh copy of the package
 // (the install takes the client's file); the copy and the uninstall that
 // makes the next install a new one are outside the timed part.
@@ -14,11 +17,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatio.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "platform/root/DeviceRoot.h"
 #include "tests/daemon/install/DaemonInstallSupport.h"
@@ -35,7 +40,7 @@ bool sh(const std::string& command) { return system(command.c_str()) == 0; }
 struct Setup {
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root;
   std::unique_ptr<InstallDevice> device;
-  std::string client, packages, large;
+  std::string client, packages, large, unpacked;
   std::vector<std::string> small;
   std::string failure;
 
@@ -57,6 +62,12 @@ struct Setup {
     large = packages + "/Large.zip";
     if (!device->prepare() || !MakePackage(large, "com.example.bench.large", "1.0", PackageForm::Zip, 50)) {
       failure = "the large package could not be made";
+      return;
+    }
+    // The tree the copy reference copies: the large package unpacked once.
+    unpacked = packages + "/unpacked";
+    if (!sh("mkdir -p " + unpacked + " && bsdtar -xf " + large + " -C " + unpacked)) {
+      failure = "the large package could not be unpacked";
       return;
     }
     for (int i = 0; i < kSmallPackages; ++i) {
@@ -102,7 +113,9 @@ void BM_install_50MB_package(benchmark::State& state) {
     state.PauseTiming();
     std::string copy = s.copyOf(s.large);
     state.ResumeTiming();
-    if (s.device->run(s.client, {"installURL", copy, "nil"}).exitCode != 0) state.SkipWithError("install failed");
+    // --move: the bench made its own copy, untimed; the client need not make another.
+    if (s.device->run(s.client, {"--move", "installURL", copy, "nil"}).exitCode != 0)
+      state.SkipWithError("install failed");
     state.PauseTiming();
     if (!s.uninstall({"com.example.bench.large"})) state.SkipWithError("uninstall failed");
     state.ResumeTiming();
@@ -128,11 +141,28 @@ void BM_bsdtar_and_sha256sum_50MB(benchmark::State& state) {
   fs::remove_all(destination, ec);
 }
 
-// Installs every small package, state.range(0) clients at a time.
-void BM_install_small_packages(benchmark::State& state) {
+// The other reference: copy the unpacked tree and hash every file in it.
+void BM_cp_and_openssl_50MB(benchmark::State& state) {
   Setup& s = setup();
   if (!s.failure.empty()) return state.SkipWithError(s.failure.c_str());
-  const size_t atOnce = static_cast<size_t>(state.range(0));
+  const std::string destination = s.packages + "/cp-out";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(destination, ec);
+    state.ResumeTiming();
+    if (!sh("cp -r " + s.unpacked + " " + destination + " && find " + destination +
+            " -type f -exec openssl dgst -sha256 {} + >/dev/null"))
+      state.SkipWithError("cp or openssl failed");
+  }
+  std::error_code ec;
+  fs::remove_all(destination, ec);
+}
+
+// Installs every small package, atOnce clients at a time.
+void installSmallPackages(benchmark::State& state, size_t atOnce) {
+  Setup& s = setup();
+  if (!s.failure.empty()) return state.SkipWithError(s.failure.c_str());
   std::vector<std::string> identifiers;
   for (int i = 0; i < kSmallPackages; ++i) identifiers.push_back(Setup::identifier(i));
   for (auto _ : state) {
@@ -143,7 +173,7 @@ void BM_install_small_packages(benchmark::State& state) {
     for (size_t next = 0; next < copies.size();) {
       std::vector<std::unique_ptr<ChildProcess>> running;
       for (; running.size() < atOnce && next < copies.size(); ++next)
-        running.push_back(s.device->start(s.client, {"installURL", copies[next], "nil"}));
+        running.push_back(s.device->start(s.client, {"--move", "installURL", copies[next], "nil"}));
       for (auto& p : running) {
         (void)p->allOutput();
         int status = p->exitStatus();
@@ -156,11 +186,35 @@ void BM_install_small_packages(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kSmallPackages);
 }
+void BM_install_small_packages_one_at_a_time(benchmark::State& state) { installSmallPackages(state, 1); }
+void BM_install_small_packages_four_at_a_time(benchmark::State& state) { installSmallPackages(state, 4); }
 
 BENCHMARK(BM_install_50MB_package)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_cp_and_openssl_50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_bsdtar_and_sha256sum_50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_install_small_packages)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_install_small_packages_one_at_a_time)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_install_small_packages_four_at_a_time)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tn_bench::RunWithRatios(argc, argv, [](const tn_bench::MedianReporter& reporter) {
+    double install = reporter.median("BM_install_50MB_package");
+    double copy = reporter.median("BM_cp_and_openssl_50MB");
+    double bsdtar = reporter.median("BM_bsdtar_and_sha256sum_50MB");
+    double one = reporter.median("BM_install_small_packages_one_at_a_time");
+    double four = reporter.median("BM_install_small_packages_four_at_a_time");
+    printf("\nFrom the medians of this run:\n");
+    if (install > 0 && copy > 0)
+      printf("50 MB install %.1f ms, cp -r + openssl dgst -sha256 %.1f ms: %.2fx the reference's time\n", install,
+             copy, install / copy);
+    if (install > 0 && bsdtar > 0)
+      printf("50 MB install %.1f ms, bsdtar -xf + sha256sum %.1f ms: %.2fx the reference's time\n", install, bsdtar,
+             install / bsdtar);
+    // Each iteration installs the same packages: the throughput ratio is the
+    // inverse of the time ratio.
+    if (one > 0 && four > 0)
+      printf("%d small installs: one at a time %.1f ms, four at a time %.1f ms: %.2fx the throughput\n",
+             kSmallPackages, one, four, one / four);
+  });
+}

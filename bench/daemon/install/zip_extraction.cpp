@@ -2,6 +2,7 @@
 // 50 MB archive of a few large files, and an archive of 10,000 small files in
 // 100 folders, both made by zip. Times are wall-clock (bsdtar runs as its own
 // process); each run unpacks into a fresh destination on the same file system.
+// The copier runs as the installer runs it: hashing every file it writes.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "daemon/install/TNKopraWrapper.h"
 #include "platform/fileops/RemoveFile.h"
+#include "platform/ksv/libksv.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -90,7 +92,9 @@ void extractWithCopier(benchmark::State& state, const std::string& archive) {
     removeDestination(destination);
     state.ResumeTiming();
     TNErrorRef error;
-    if (!TNKopraWrapper::extractZipArchiveAtURL(URL::fileURL(archive), URL::fileURL(destination, true), &error))
+    KSVKnownFileDigests digests;
+    if (!TNKopraWrapper::extractZipArchiveAtURL(URL::fileURL(archive), URL::fileURL(destination, true), &error,
+                                                &digests))
       state.SkipWithError("extraction failed");
   }
   removeDestination(destination);

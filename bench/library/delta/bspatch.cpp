@@ -1,14 +1,17 @@
 // The binary patcher against the bspatch tool: rebuilding a 64 MiB file with
-// scattered changes from a patch that bsdiff made, on the same inputs.
+// scattered changes from a patch that bsdiff made, on the same inputs, in
+// one run; the ratio of the two medians is printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "library/delta/bspatch.h"
 #include "platform/log/Syslane.h"
 
@@ -50,6 +53,8 @@ Setup& setup() {
   return s;
 }
 
+// Both write the new file afresh in each iteration (the tool truncates it as
+// it opens it), so both pay for dropping the previous one.
 void BM_patch_file(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("bsdiff failed");
@@ -61,7 +66,7 @@ void BM_patch_file(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
-BENCHMARK(BM_patch_file)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_patch_file)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_bspatch_tool(benchmark::State& state) {
   Setup& s = setup();
@@ -71,8 +76,16 @@ void BM_bspatch_tool(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
-BENCHMARK(BM_bspatch_tool)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bspatch_tool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tn_bench::RunWithRatios(argc, argv, [](const tn_bench::MedianReporter& reporter) {
+    double ours = reporter.median("BM_patch_file");
+    double reference = reporter.median("BM_bspatch_tool");
+    if (ours <= 0 || reference <= 0) return;
+    printf("\nFrom the medians of this run: patch_file %.1f ms, bspatch %.1f ms: %.2fx the reference's time\n", ours,
+           reference, ours / reference);
+  });
+}

@@ -2,24 +2,31 @@
 // installer's zip extraction into a fresh destination beside an empty
 // "outside" folder. Whatever the bytes, nothing may appear beside the
 // destination, no link in it may resolve out of it, and nothing in it may be
-// a special file, set-id, or writable by others.
+// a special file, set-id, or writable by others. The copy hashes what it
+// writes, as the installer's does, and every digest it reports must be that
+// of the file as it is on disk.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "daemon/install/TNKopraWrapper.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/fileops/RemoveFile.h"
 #include "platform/kopra/Kopra.h"
+#include "platform/ksv/libksv.h"
 #include "platform/log/Syslane.h"
 #include "platform/root/DeviceRoot.h"
 
@@ -79,6 +86,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Every regular file that still has the status its digest was reported with
+// holds exactly the bytes of that digest.
+void checkDigests(const std::string& destination, const KSVKnownFileDigests& digests) {
+  size_t matched = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(destination)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::array<uint8_t, 32>* known = digests.find(st);
+    if (!known) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    if (length != known->size() || memcmp(digest, known->data(), length) != 0)
+      fail("a wrong digest for " + entry.path().string());
+    ++matched;
+  }
+  if (matched != digests.size()) fail("a digest for a file that is not there as it was written");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = gWork + "/input.zip";
   const std::string destination = gParent + "/dest";
@@ -87,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   TNErrorRef error;
-  (void)TNKopraWrapper::extractZipArchiveAtURL(URL::fileURL(archive), URL::fileURL(destination, true), &error);
+  KSVKnownFileDigests digests;
+  bool extracted =
+      TNKopraWrapper::extractZipArchiveAtURL(URL::fileURL(archive), URL::fileURL(destination, true), &error, &digests);
+  if (!extracted && digests.size() != 0) fail("digests reported for a failed copy");
+  if (extracted) checkDigests(destination, digests);
   for (const auto& entry : std::filesystem::directory_iterator(gParent)) {
     std::string name = entry.path().filename().string();
     if (name != "dest" && name != "outside") fail("beside the destination: " + name);

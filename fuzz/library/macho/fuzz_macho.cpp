@@ -1,5 +1,6 @@
-// Fuzzes the Mach-O reader, the signature-agnostic hasher, the SDK-version
-// query and the architecture check with one file per input.
+// Fuzzes the Mach-O reader, the signature-agnostic hasher (whose slices
+// hashed on worker threads must answer as when hashed in turn), the
+// SDK-version query and the architecture check with one file per input.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "library/base/TNWorkerThreads.h"
 #include "library/macho/TNArchitecture.h"
 #include "library/macho/TNMachO.h"
 #include "library/macho/TNSignatureAgnosticHasher.h"
@@ -48,6 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ok == (error != nullptr)) abort();  // exactly one of success and an error
   for (const auto& [key, digest] : hasher->hashes())
     if (digest.size() != 20) abort();
+  // The slices hashed one after another, with no worker thread, answer the same.
+  TNSetWorkerThreadStartsAllowedForTesting(0);
+  auto serial = TNSignatureAgnosticHasher::initWithExecutable(URL::fileURL(gPath), std::string("__glimmet"));
+  TNErrorRef serialError;
+  bool serialOK = serial->performHashWithError(&serialError);
+  TNSetWorkerThreadStartsAllowedForTesting(-1);
+  auto message = [](const TNErrorRef& e) { return e && e->localizedDescription() ? *e->localizedDescription() : ""; };
+  if (serialOK != ok || serial->hashes() != hasher->hashes() || message(serialError) != message(error) ||
+      serial->countOfSlicesWithNamedSection() != hasher->countOfSlicesWithNamedSection() ||
+      serial->hasNamedSection() != hasher->hasNamedSection())
+    abort();
 
   SentiqSetAnswerForTesting(kTNThirtyTwoBitAppsAllowedProperty, PlistValue(size > 0 && (data[size - 1] & 1)));
   error = nullptr;

@@ -1,8 +1,6 @@
 // The first-boot work: OS-update detection against "LastBuildInfo.plist",
 // the update's clean-up (tried again while a step of it fails), the semaphore
 // that marks the work done, and the platform-event handler's filtering.
-#include <semaphore.h>
-
 #include "daemon/boot/TNBootTimeWork.h"
 #include "daemon/registry/TNDeveloperDiskImageTracker.h"
 #include "daemon/service/TNClientConnection.h"
@@ -26,7 +24,6 @@ class TNFirstBootWorkTest : public TempDirTest {
     TempDirTest::SetUp();
     TN_REQUIRE_PLIST_CODECS();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
-    sem_unlink(TNFirstBootSemaphorePath().c_str());
     dataDir_ = TNGlobalConfiguration::sharedInstance()->dataDirectory().path();
     listener_ = ServeHelperStandIn(helper_);
     ASSERT_TRUE(listener_);
@@ -34,7 +31,6 @@ class TNFirstBootWorkTest : public TempDirTest {
   void TearDown() override {
     if (listener_) listener_->invalidate();
     HDMContainerManager::defaultManager()->setTestHook(nullptr);
-    sem_unlink(TNFirstBootSemaphorePath().c_str());
     TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
     TNGlobalConfiguration::resetSharedInstanceForTesting();
     TempDirTest::TearDown();
@@ -194,6 +190,57 @@ TEST_F(TNFirstBootWorkTest, GoesOnWithoutTheDiskImageTracker) {
   EXPECT_THAT(reply.second, HasDomainAndCode(TNInstallerErrorDomain, 4));
   EXPECT_THAT(reply.second, HasUserInfoString(TNLegacyErrorStringKey, "APIInternalError"));
   EXPECT_THAT(reply.second, HasDescription("Could not get the developer disk image tracker"));
+}
+
+// Every first boot, with an update or without, drops an uninstalled-app list
+// that no recent app sync needs and checks the developer disk images: a
+// developer applications directory that appeared is scanned and recorded.
+TEST_F(TNFirstBootWorkTest, EveryFirstBootPreflightsTheListAndChecksTheDeveloperMount) {
+  const std::string list = dataDir_ + "/UninstalledApplications.plist";
+  const std::string developerApps = TNDevicePath("/Developer/Applications");
+  const std::string diskImages = dataDir_ + "/" + kTNDiskImagesInfoFileName;
+  runningSystem({{"BuildVersion", "22A100"}});
+  struct Case {
+    const char* name;
+    bool update;
+  } cases[] = {{"after an update", true}, {"same build", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((dataDir_ + "/LastBuildInfo.plist").c_str());
+    if (!c.update) recorded({{"BuildVersion", "22A100"}});
+    std::remove(diskImages.c_str());
+    TNDeveloperDiskImageTracker::resetSharedTrackerForTesting();
+    removeTree(TNDevicePath("/Developer"));
+    ASSERT_TRUE(PlistWriteFile(PlistValue(PlistDictionary{{"com.example.gone", true}}), list, PlistFormat::XML,
+                               nullptr));
+    std::filesystem::create_directories(developerApps);
+    ASSERT_EQ(is_build_upgrade(), c.update);
+
+    TNRunFirstBootWork();
+    TNDeveloperDiskImageTracker::sharedTracker()->waitForRegistryWorkForTesting();
+    EXPECT_FALSE(exists(list)) << "the list no app sync needs is kept";
+    std::optional<PlistValue> images = PlistReadFile(diskImages, nullptr, nullptr);
+    ASSERT_TRUE(images && images->dictionary()) << "the developer disk images were not checked";
+    EXPECT_TRUE(images->dictionary()->contains(developerApps));
+    std::remove(TNFirstBootMarkPath().c_str());
+  }
+}
+
+// Below a device root in a folder the mark is a file of the root's own that
+// names its boot: one left by an earlier boot counts as none and is replaced,
+// and nothing is made in /dev/shm.
+TEST_F(TNFirstBootWorkTest, MarkOfAnEarlierBootCountsAsNone) {
+  runningSystem({{"BuildVersion", "22A100"}});
+  recorded({{"BuildVersion", "22A100"}});
+  const std::string mark = TNFirstBootMarkPath();
+  EXPECT_EQ(mark, dataDir_ + "/" + kTNFirstBootSemaphoreName);
+  writeFile(mark, "an-earlier-boot\n");
+  ASSERT_EQ(chmod(mark.c_str(), 0600), 0);
+  EXPECT_TRUE(TNIsFirstStartSinceBoot());
+  TNRunFirstBootWork();
+  EXPECT_FALSE(TNIsFirstStartSinceBoot());
+  EXPECT_EQ(readFile(mark), readFile("/proc/sys/kernel/random/boot_id"));
+  EXPECT_FALSE(exists(std::string("/dev/shm/sem.") + kTNFirstBootSemaphoreName));
 }
 
 // Only the disk-image event goes past the first line; malformed events are named.

@@ -1,11 +1,10 @@
 // The tavrind program run as the daemon's own user (uid and gid 33), started
 // twice in one boot against a stand-in of the helper: the first start does
 // the first-boot work and marks it done, the second only wipes the staging
-// root; a first-boot semaphore that another user made is not trusted; and a
+// root; a first-boot mark that another user made is not trusted; and a
 // helper that never answers does not keep the daemon from serving.
 #include <fcntl.h>
 #include <grp.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,7 +42,7 @@ class DaemonUserProcess {
   }
 
   // True once the daemon's listener is up; false when it died first.
-  bool start(const std::string& root, int listenFd, const std::string& outputPath,
+  bool start(const std::string& program, const std::string& root, int listenFd, const std::string& outputPath,
              const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root,
                                     std::string("PIPORA_SERVICE_NAME=") + kTavrinServiceName,
@@ -58,8 +57,8 @@ class DaemonUserProcess {
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(listenPid.data());
     envp.push_back(nullptr);
-    std::string program = kTavrind;
-    char* argv[] = {program.data(), nullptr};
+    std::string programCopy = program;
+    char* argv[] = {programCopy.data(), nullptr};
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int ready[2];
     if (out < 0 || pipe2(ready, O_CLOEXEC) != 0) return false;
@@ -108,6 +107,10 @@ class TavrindFirstBootTest : public ::testing::Test {
     // The daemon's user reaches its own directories through the root; its
     // home and the container manager's store are its own, as on a device.
     ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    // The build tree may be closed to the daemon's user.
+    std::string why;
+    tavrind_ = ProgramReachableByOtherUsers(kTavrind, root_.path(), &why);
+    if (tavrind_.empty()) GTEST_SKIP() << why;
     for (const char* dir : {"/private/var/tavrind", "/private/var/containers"}) {
       std::filesystem::create_directories(root_(dir));
       ASSERT_EQ(chown(root_(dir).c_str(), kDaemonUser, kDaemonUser), 0);
@@ -131,7 +134,7 @@ class TavrindFirstBootTest : public ::testing::Test {
   void startAndStop(const std::vector<std::string>& extraEnv = {}) {
     DaemonUserProcess daemon;
     std::string output = root_("/tavrind.output." + std::to_string(++starts_));
-    ASSERT_TRUE(daemon.start(root_.path(), listenFd_, output, extraEnv)) << filetest::readFile(output);
+    ASSERT_TRUE(daemon.start(tavrind_, root_.path(), listenFd_, output, extraEnv)) << filetest::readFile(output);
     afterStart(daemon);
     EXPECT_EQ(daemon.stop(), 0);
   }
@@ -146,14 +149,18 @@ class TavrindFirstBootTest : public ::testing::Test {
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
     return n;
   }
-  // The owner of the first-boot semaphore, or -1 when there is none.
-  static long semaphoreOwner() {
+  // The daemon's data directory, where the first-boot mark of a device root
+  // in a folder lives.
+  std::string dataDirectory() const { return root_("/private/var/tavrind/Library/Tavrin"); }
+  // The owner of the first-boot mark, or -1 when there is none.
+  long semaphoreOwner() const {
     struct stat st {};
-    if (lstat(("/dev/shm/sem." + TNFirstBootSemaphorePath().substr(1)).c_str(), &st) != 0) return -1;
+    if (lstat((dataDirectory() + "/" + kTNFirstBootSemaphoreName).c_str(), &st) != 0) return -1;
     return static_cast<long>(st.st_uid);
   }
 
   ScopedDeviceRoot root_;
+  std::string tavrind_;
   std::shared_ptr<HelperStandIn> helper_ = std::make_shared<HelperStandIn>();
   std::shared_ptr<KEPiporaListener> helperListener_;
   int listenFd_ = -1;
@@ -163,7 +170,7 @@ class TavrindFirstBootTest : public ::testing::Test {
 
 // The second start in one boot wipes the staging root again but neither
 // migrates old content, nor compares builds, nor migrates system-app data:
-// the daemon's user finds its own semaphore.
+// the daemon's user finds its own mark.
 TEST_F(TavrindFirstBootTest, SecondStartInOneBootSkipsTheFirstBootWork) {
   startAndStop();
   EXPECT_EQ(helper_->wipeCalls.load(), 1);
@@ -179,13 +186,18 @@ TEST_F(TavrindFirstBootTest, SecondStartInOneBootSkipsTheFirstBootWork) {
   EXPECT_EQ(count(daemonLog(), "Reboot detected"), 1u) << daemonLog();
 }
 
-// A semaphore of that name made first by another user (here root) does not
-// count: the first-boot work runs, the daemon's own semaphore cannot be made
-// beside it, and so every start of this boot runs the work again.
+// A mark of that name made first by another user (here root), even one that
+// names this boot, does not count: the first-boot work runs, the daemon's own
+// mark cannot be made in its place, and so every start of this boot runs the
+// work again.
 TEST_F(TavrindFirstBootTest, SemaphoreOfAnotherUserIsNotTrusted) {
-  sem_t* foreign = sem_open(TNFirstBootSemaphorePath().c_str(), O_CREAT | O_EXCL, 0644, 0);
-  ASSERT_NE(foreign, SEM_FAILED);
-  sem_close(foreign);
+  for (const std::string& dir : {root_("/private/var/tavrind/Library"), dataDirectory()}) {
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), kDaemonUser, kDaemonUser), 0);
+  }
+  filetest::writeFile(dataDirectory() + "/" + kTNFirstBootSemaphoreName,
+                      filetest::readFile("/proc/sys/kernel/random/boot_id"));
+  ASSERT_EQ(semaphoreOwner(), 0);
 
   startAndStop();
   startAndStop();
@@ -222,8 +234,8 @@ class TavrindHelperNeverAnswersTest : public TavrindFirstBootTest {
 
 TEST_F(TavrindHelperNeverAnswersTest, DaemonServesAnyway) {
   helper_->neverAnswer = true;
-  startAndStop({"TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS=100"});
-  helper_->waitForHeld(3);
+  ASSERT_NO_FATAL_FAILURE(startAndStop({"TAVRIN_STARTUP_HELPER_TIME_LIMIT_MS=100"}));
+  ASSERT_TRUE(helper_->waitForHeld(3)) << "the daemon did not make its three start-up calls";
   std::string text = output(1) + daemonLog();
   for (const char* line : {"Error migrating the library directory for tavrind: ",
                            "Failed to remove staging directory at ",

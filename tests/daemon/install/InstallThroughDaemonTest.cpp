@@ -3,11 +3,12 @@
 // tools/tavrin-client under registered names as the client, over real
 // sockets. Packages come from tools/make-sample-package.sh (an app with one
 // app extension). Installs are stopped at a known step by the daemon's
-// test-only hold (see daemon/service/TNInstallTestHooks.h), never by a timer.
+// test-only hold (see daemon/install/TNInstallTestHooks.h), never by a timer.
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "library/base/TNErrors.h"
@@ -15,9 +16,12 @@
 #include "platform/holdara/Holdara.h"
 #include "platform/installlog/InstallTransactionLog.h"
 #include "tests/InstalledAppSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
 #include "tests/daemon/install/DaemonInstallSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 using namespace daemoninstall;
@@ -100,12 +104,14 @@ class InstallThroughDaemonTest : public ::testing::Test {
     ClientRun r = device_->run(program, std::move(args));
     return Parse(r.exitCode, r.output);
   }
+  // The daemon's own handling of a package: the client hands the package
+  // itself over (--move), not a copy of its own.
   ClientResult install(const std::string& path, const std::string& options = "nil",
                        const std::string& program = "") {
-    return call(program.empty() ? installer_ : program, {"installURL", path, options});
+    return call(program.empty() ? installer_ : program, {"--move", "installURL", path, options});
   }
   std::unique_ptr<ChildProcess> startInstall(const std::string& path) {
-    return device_->start(installer_, {"--xml", "installURL", path, "nil"});
+    return device_->start(installer_, {"--xml", "--move", "installURL", path, "nil"});
   }
   static ClientResult finish(ChildProcess& p) {
     std::string out = p.allOutput();
@@ -118,19 +124,25 @@ class InstallThroughDaemonTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     ASSERT_EQ(InstalledVersion(identifier), version);
   }
-  // Writes a file into the app's live data container.
-  void writeUserData(const std::string& identifier, const std::string& content) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
+  // Writes a file into the live data container of that class (the app's,
+  // or an app extension's).
+  void writeData(HDMContainerClass contentClass, const std::string& identifier, const std::string& content) {
+    std::string data = ContainerPath(contentClass, identifier);
     ASSERT_FALSE(data.empty()) << identifier << " has no data container";
     fs::create_directories(data + "/Documents");
     std::ofstream(data + "/Documents/notes.txt") << content;
   }
-  std::string userData(const std::string& identifier) {
-    std::string data = ContainerPath(kHDMAppDataClass, identifier);
+  // What that file holds now.
+  std::string dataIn(HDMContainerClass contentClass, const std::string& identifier) {
+    std::string data = ContainerPath(contentClass, identifier);
+    if (data.empty()) return "(no live data container)";
     std::ifstream in(data + "/Documents/notes.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  void writeUserData(const std::string& identifier, const std::string& content) {
+    writeData(kHDMAppDataClass, identifier, content);
+  }
+  std::string userData(const std::string& identifier) { return dataIn(kHDMAppDataClass, identifier); }
 
   std::unique_ptr<ksvtest::DeviceRootWithAnchors> root_;
   std::unique_ptr<InstallDevice> device_;
@@ -172,12 +184,12 @@ TEST_F(InstallThroughDaemonTest, InstallsEachPackageForm) {
     ASSERT_TRUE(records && !records->empty()) << Describe(r);
     const PlistDictionary* record = (*records)[0].dictionary();
     ASSERT_TRUE(record);
-    EXPECT_EQ(*record->string("ZCBundleIdentifier"), id);
+    EXPECT_EQ(StringAt(record, {"ZCBundleIdentifier"}), id);
     EXPECT_EQ(InstalledVersion(id), "1.0");
     ASSERT_TRUE(record->string("Container"));
-    EXPECT_EQ(*record->string("Container"), ContainerPath(kHDMAppDataClass, id));
+    EXPECT_EQ(StringAt(record, {"Container"}), ContainerPath(kHDMAppDataClass, id));
     EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
-    // The client's package was taken: the staged copy is gone with its directory.
+    // The package handed over was taken: the staged copy is gone with its directory.
     EXPECT_TRUE(StagingRootIsEmpty());
   }
 }
@@ -339,6 +351,11 @@ TEST_F(InstallThroughDaemonTest, RequestChecks) {
        "<dict><key>AllowInstallLocalProvisioned</key><true/></dict>", 2, "Process migrator (pid ", "NotEntitled"},
       {"entitlement before arguments", unentitled, "nil", "<array/>", 2, "Process unentitled (pid ",
        "NotEntitled"},
+      {"an option's entitlement before the URL", installer_, "nil", "<dict><key>VerifyForMigrator</key><true/></dict>",
+       2, "Process installer (pid ", "NotEntitled"},
+      {"carrier bundle before the URL", migrator, "nil",
+       "<dict><key>PackageType</key><string>CarrierBundle</string></dict>", 25,
+       "Installation of carrier bundles is now handled directly through Telvox.", nullptr},
       {"carrier bundle", migrator, zip, "<dict><key>PackageType</key><string>CarrierBundle</string></dict>", 25,
        "Installation of carrier bundles is now handled directly through Telvox.", nullptr},
       {"no URL", installer_, "nil", "nil", 25, "URL provided to install was not a URL or was nil",
@@ -498,6 +515,62 @@ TEST_F(InstallThroughDaemonTest, LimiterBoundsSimultaneousInstalls) {
   }
 }
 
+// Verification compares the seal with the digests the copier took as it
+// wrote each file, and still refuses a file changed after the extraction,
+// here by root (nobody else can write the staging tree): a byte of a large
+// resource (hashed on the copier's own thread) changed in place, its
+// modification time put back, while the install waits to be verified.
+TEST_F(InstallThroughDaemonTest, FileChangedAfterExtractionIsRefused) {
+  const std::string id = AppIdentifier(1);
+  std::string path = root_->path() + "/packages/large/" + id + ".zip";
+  ASSERT_TRUE(MakePackage(path, id, "1.0", PackageForm::Zip, 2));
+  StageHold hold(root_->path() + "/hold");
+  ASSERT_TRUE(hold.ok());
+  ASSERT_TRUE(device_->startDaemon(hold.env("VerifyingApplication")));
+  auto running = startInstall(path);
+  std::optional<StageHold::Arrival> arrival = hold.next();
+  ASSERT_TRUE(arrival);
+  ASSERT_EQ(arrival->status, "VerifyingApplication");
+  std::string resource;
+  for (const auto& e : fs::recursive_directory_iterator(TNGlobalConfiguration::sharedInstance()->stagingRoot().path()))
+    if (e.path().filename() == "Resources.bin") resource = e.path().string();
+  ASSERT_FALSE(resource.empty()) << "no staged resource";
+  struct stat before {};
+  ASSERT_EQ(lstat(resource.c_str(), &before), 0);
+  ASSERT_GE(before.st_size, 1 << 20);
+  {
+    std::fstream file(resource, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(4096);
+    char byte = 0;
+    file.read(&byte, 1);
+    file.seekp(4096);
+    byte = static_cast<char>(byte ^ 0x5a);
+    file.write(&byte, 1);
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, resource.c_str(), times, 0), 0);
+  ASSERT_TRUE(hold.release());
+  ClientResult r = finish(*running);
+  EXPECT_EQ(r.exitCode, 1) << Describe(r);
+  TNErrorRef error = r.error();
+  ASSERT_TRUE(error) << Describe(r);
+  EXPECT_EQ(error->domain(), TNInstallerErrorDomain);
+  EXPECT_EQ(error->code(), 13) << error->description();
+  EXPECT_NE(error->description().find("A sealed resource was modified"), std::string::npos) << error->description();
+  EXPECT_FALSE(HasContainer(kHDMAppBundleClass, id));
+
+  // The same package untouched installs: the digests describe what was signed.
+  std::string again = root_->path() + "/packages/again/" + id + ".zip";
+  ASSERT_TRUE(MakePackage(again, id, "1.0", PackageForm::Zip, 2));
+  auto second = startInstall(again);
+  arrival = hold.next();
+  ASSERT_TRUE(arrival);
+  ASSERT_TRUE(hold.release());
+  ClientResult ok = finish(*second);
+  EXPECT_EQ(ok.exitCode, 0) << Describe(ok);
+  EXPECT_EQ(InstalledVersion(id), "1.0");
+}
+
 // Two installs of one identifier at once: the second passes its lock step
 // only after the first has ended, so their transaction-log entries never
 // interleave and the second version is the one left installed.
@@ -539,25 +612,35 @@ TEST_F(InstallThroughDaemonTest, SameIdentifierInstallsAreSerialised) {
   EXPECT_EQ(InstalledVersion(id), "2.0");
 }
 
-// The daemon killed during each of the six stages of an upgrade, then
-// started again: the app is intact and live (the old version, or the new one
-// once finalize has made it live), its data kept, the staging root empty,
-// and the upgrade runs again to its end.
+// The daemon killed (SIGKILL) during each of the six stages of an upgrade,
+// and at each step inside finalize, then started again: one version of the
+// app is live (the old one, or the new one once finalize has made its bundle
+// container live), the files the app and its extension wrote before the
+// upgrade are in the live data containers, the staging root is empty, and
+// the upgrade runs again to its end.
 TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
   expectCleanExit_ = false;
   struct Case {
-    const char* status;  // reported inside the stage
+    const char* status;  // reported inside the stage, or a step of finalize
     const char* liveAfterRestart;
   };
   const Case cases[] = {
-      {"PreflightingApplication", "1.0"},  {"VerifyingApplication", "1.0"},
-      {"InstallingApplication", "1.0"},    {"PostflightingApplication", "1.0"},
-      {"SandboxingApplication", "1.0"},    {"GeneratingApplicationMap", "2.0"},
+      {"PreflightingApplication", "1.0"},   {"VerifyingApplication", "1.0"},
+      {"InstallingApplication", "1.0"},     {"PostflightingApplication", "1.0"},
+      {"SandboxingApplication", "1.0"},     {"FinalizeAppDataMoved", "1.0"},
+      {"FinalizeAppDataLive", "1.0"},       {"FinalizeExtensionDataLive", "1.0"},
+      {"FinalizeBundleLive", "2.0"},        {"FinalizeSafeHarborsTaken", "2.0"},
+      {"FinalizeDone", "2.0"},              {"GeneratingApplicationMap", "2.0"},
   };
+  const int count = static_cast<int>(std::size(cases));
   ASSERT_TRUE(device_->startDaemon());
   int n = 0;
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
-  for (n = 1; n <= 6; ++n) ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+  for (n = 1; n <= count; ++n) ASSERT_NO_FATAL_FAILURE(installVersion(AppIdentifier(n), "1.0"));
+  for (n = 1; n <= count; ++n) {
+    ASSERT_NO_FATAL_FAILURE(writeUserData(AppIdentifier(n), "before the crash\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        writeData(kHDMExtaraPluginDataClass, AppIdentifier(n) + ".extension", "extension's, before the crash\n"));
+  }
   ASSERT_EQ(device_->stopDaemon(), 0);
 
   n = 0;
@@ -580,11 +663,12 @@ TEST_F(InstallThroughDaemonTest, KilledDuringEachStage) {
     EXPECT_TRUE(StagingRootIsEmpty());
     EXPECT_EQ(InstalledVersion(id), c.liveAfterRestart);
     EXPECT_EQ(userData(id), "before the crash\n");
-    EXPECT_TRUE(HasContainer(kHDMExtaraPluginDataClass, id + ".extension"));
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     ClientResult again = install(package(id, "2.0"));
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
     EXPECT_EQ(InstalledVersion(id), "2.0");
     EXPECT_EQ(userData(id), "before the crash\n");
+    EXPECT_EQ(dataIn(kHDMExtaraPluginDataClass, id + ".extension"), "extension's, before the crash\n");
     EXPECT_EQ(device_->stopDaemon(), 0);
   }
 }
@@ -664,6 +748,85 @@ TEST_F(InstallThroughDaemonTest, InstallsDeltaPatch) {
   for (const InstallTransactionLogEntry& e : InstallTransactionLogReadEntries())
     if (e.bundleIdentifier == id && e.description == "Begin") scenarios.push_back(e.scenario);
   EXPECT_THAT(scenarios, ::testing::ElementsAre("Install (New)", "Install (Patch Upgrade)"));
+}
+
+// What a package holds: each item's path below it, with a file's bytes or a
+// link's target.
+std::map<std::string, std::string> PackageContents(const std::string& package) {
+  std::map<std::string, std::string> contents;
+  auto describe = [](const fs::path& p) -> std::string {
+    if (fs::is_symlink(p)) return "link " + fs::read_symlink(p).string();
+    if (fs::is_directory(p)) return "directory";
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  contents["."] = describe(package);
+  if (fs::is_directory(package) && !fs::is_symlink(package))
+    for (const auto& entry : fs::recursive_directory_iterator(package))
+      contents[fs::relative(entry.path(), package).string()] = describe(entry.path());
+  return contents;
+}
+
+// The client's folders for its copies of packages in folder.
+std::vector<std::string> ClientCopyFolders(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(".tavrin-client.", 0) == 0) found.push_back(entry.path().string());
+  return found;
+}
+
+// The client keeps the user's package: it hands the daemon a copy of its own,
+// so the package is there and unchanged after an install that succeeded and
+// after one the daemon refused, and the client's folder for the copy is gone
+// with it. A refusal is one line on standard error that names the package as
+// the user gave it, never the daemon's staging copy or the client's.
+TEST_F(InstallThroughDaemonTest, ClientKeepsTheUsersPackage) {
+  ASSERT_TRUE(device_->startDaemon());
+  std::string tampered = package(AppIdentifier(4), "1.0", PackageForm::PayloadDirectory);
+  std::ofstream(tampered + "/Payload/Sample.app/added.txt") << "not sealed";
+  std::string notAZip = root_->path() + "/packages/garbage/Garbage.zip";
+  fs::create_directories(fs::path(notAZip).parent_path());
+  std::ofstream(notAZip) << "these bytes are no zip archive";
+  struct Case {
+    const char* name;
+    std::string package;
+    int exitCode;
+    const char* says;  // a part of the error line
+  };
+  const std::vector<Case> cases = {
+      {"zip archive", package(AppIdentifier(1), "1.0"), 0, nullptr},
+      {"directory with a Payload folder", package(AppIdentifier(2), "1.0", PackageForm::PayloadDirectory), 0, nullptr},
+      {"bundle directory", package(AppIdentifier(3), "1.0", PackageForm::BundleDirectory), 0, nullptr},
+      {"blacklisted identifier", package("com.corvane.Vimaro6Updater", "1.0"), 1, "7, AppBlacklisted)"},
+      {"file added after signing", tampered, 1, "(TNInstallerErrorDomain "},
+      {"not a zip archive", notAZip, 1, "(TNInstallerErrorDomain "},
+  };
+  std::string errors = root_->path() + "/client.stderr";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> before = PackageContents(c.package);
+    ChildProcess client("/bin/sh", {"sh", "-c", "exec \"$0\" \"$@\" 2>" + Quote(errors), installer_, "install", c.package},
+                        {"TAVRIN_DEVICE_ROOT=" + root_->path()});
+    std::string out = client.allOutput();
+    int status = client.exitStatus();
+    std::ifstream in(errors);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitCode) << out << err;
+    EXPECT_EQ(PackageContents(c.package), before);
+    EXPECT_TRUE(ClientCopyFolders(fs::path(c.package).parent_path().string()).empty());
+    EXPECT_TRUE(StagingRootIsEmpty());
+    if (c.exitCode == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_THAT(out, ::testing::HasSubstr("reply: installed 2 bundles\n"));
+      continue;
+    }
+    EXPECT_THAT(err, ::testing::StartsWith("error: "));
+    EXPECT_THAT(err, ::testing::HasSubstr(c.says));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("com.corvane.mobile.tavrind.staging"), std::string::npos) << err;
+    EXPECT_EQ(err.find(".tavrin-client."), std::string::npos) << err;
+    EXPECT_EQ(out.find("<plist"), std::string::npos) << "the whole reply only with --xml or --json: " << out;
+  }
 }
 
 }  // namespace

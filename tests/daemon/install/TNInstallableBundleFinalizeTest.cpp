@@ -13,9 +13,12 @@
 #include "platform/installlog/InstallTransactionLog.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/vpn/VPNSessionControl.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/install/InstallStateSupport.h"
 #include "tests/daemon/install/InstallableBundleTestSupport.h"
 #include "tests/daemon/registry/RecordTable.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 
@@ -71,7 +74,7 @@ void MarkUninstalled(const std::string& identifier) {
 const PlistDictionary& RecordOf(const StagesRun& run, const std::string& identifier) {
   static const PlistDictionary none;
   for (const PlistValue& value : run.records)
-    if (const PlistDictionary* record = value.dictionary(); record && *record->string("ZCBundleIdentifier") == identifier)
+    if (const PlistDictionary* record = value.dictionary(); record && StringAt(record, {"ZCBundleIdentifier"}) == identifier)
       return *record;
   ADD_FAILURE() << "no record of " << identifier;
   return none;
@@ -79,7 +82,7 @@ const PlistDictionary& RecordOf(const StagesRun& run, const std::string& identif
 
 std::vector<std::string> RecordIdentifiers(const StagesRun& run) {
   std::vector<std::string> identifiers;
-  for (const PlistValue& value : run.records) identifiers.push_back(*value.dictionary()->string("ZCBundleIdentifier"));
+  for (const PlistValue& value : run.records) identifiers.push_back(StringOrNone(value, {"ZCBundleIdentifier"}));
   return identifiers;
 }
 
@@ -154,7 +157,7 @@ TEST_F(FinalizeTest, NewInstallWithItsRecords) {
   auto groupsAt = [](const PlistValue& value) {
     const PlistDictionary* groups = value.dictionary();
     return groups && groups->keys() == std::vector<std::string>{kGroup} && groups->string(kGroup) &&
-           fs::is_directory(*groups->string(kGroup));
+           fs::is_directory(StringOrNone(groups, {kGroup}));
   };
   PlistDictionary appEntitlements = *layout.entitlements;
   ExpectRecord(RecordOf(run, kFullAppIdentifier),
@@ -198,8 +201,8 @@ TEST_F(FinalizeTest, NewInstallWithItsRecords) {
                 {"GroupContainers", Check(groupsAt)}},
                "extension with a group");
   const PlistDictionary& today = RecordOf(run, "com.example.full.today");
-  EXPECT_EQ(*today.string("Container"), LivePath(kHDMExtaraPluginDataClass, "com.example.full.today"));
-  EXPECT_EQ(*today.find("HasAppGroupContainers"), PlistValue(false));
+  EXPECT_EQ(StringAt(today, {"Container"}), LivePath(kHDMExtaraPluginDataClass, "com.example.full.today"));
+  EXPECT_EQ(At(today, {"HasAppGroupContainers"}), PlistValue(false));
   ExpectRecord(RecordOf(run, kWearableIdentifier),
                {{"ZCBundleIdentifier", kWearableIdentifier},
                 {"Path", app + "/Dovik/Watch.app"},
@@ -500,9 +503,9 @@ TEST_F(FinalizeTest, ReplacingAVPNPluginStopsItsSessionsFirst) {
   ASSERT_TRUE(records) << Described(error);
   ASSERT_EQ(records->size(), 1u);
   const PlistDictionary& record = *(*records)[0].dictionary();
-  EXPECT_EQ(*record.string("ApplicationType"), "VPNPlugin");
-  EXPECT_EQ(*record.string("BundleContainer"), LivePath(kHDMVPNPluginBundleClass, "com.example.tunnel"));
-  EXPECT_EQ(*record.string("Container"), LivePath(kHDMVPNPluginDataClass, "com.example.tunnel"));
+  EXPECT_EQ(StringAt(record, {"ApplicationType"}), "VPNPlugin");
+  EXPECT_EQ(StringAt(record, {"BundleContainer"}), LivePath(kHDMVPNPluginBundleClass, "com.example.tunnel"));
+  EXPECT_EQ(StringAt(record, {"Container"}), LivePath(kHDMVPNPluginDataClass, "com.example.tunnel"));
   EXPECT_EQ(LiveVersion("com.example.tunnel"), "2.0");
   EXPECT_EQ(Marker(kHDMVPNPluginDataClass, "com.example.tunnel"), "tunnel data");
 }

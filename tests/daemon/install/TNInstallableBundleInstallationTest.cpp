@@ -16,8 +16,11 @@
 #include "daemon/registry/TNInstalledInfoGatherer.h"
 #include "library/base/TNEntitlements.h"
 #include "platform/installlog/InstallTransactionLog.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/install/InstallStateSupport.h"
 #include "tests/daemon/install/InstallableBundleTestSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 
@@ -284,10 +287,10 @@ TEST_F(InstallationTest, ExtensionThatAsksForNoContainer) {
   ASSERT_EQ(run.records.size(), 3u);
   for (const PlistValue& value : run.records) {
     const PlistDictionary& record = *value.dictionary();
-    if (*record.string(kTNRecordBundleIdentifierKey) != "com.example.full.today") continue;
-    EXPECT_EQ(*record.find("IsContainerized"), PlistValue(false));
+    if (StringAt(record, {kTNRecordBundleIdentifierKey}) != "com.example.full.today") continue;
+    EXPECT_EQ(At(record, {"IsContainerized"}), PlistValue(false));
     EXPECT_FALSE(record.contains("Container"));
-    EXPECT_EQ(*record.string("PluginOwnerBundleID"), "com.example.full");
+    EXPECT_EQ(StringAt(record, {"PluginOwnerBundleID"}), "com.example.full");
   }
 }
 
@@ -364,11 +367,11 @@ TEST_F(InstallationTest, MigratedExtensionWithoutRecord) {
   ASSERT_EQ(run.records.size(), 3u);
   for (const PlistValue& value : run.records) {
     const PlistDictionary& record = *value.dictionary();
-    bool share = *record.string(kTNRecordBundleIdentifierKey) == "com.example.full.share";
+    bool share = StringAt(record, {kTNRecordBundleIdentifierKey}) == "com.example.full.share";
     EXPECT_EQ(record.contains("SignerIdentity"), !share);
     EXPECT_EQ(record.contains("IsContainerized"), !share);
     EXPECT_TRUE(record.contains("Container"));
-    EXPECT_EQ(*record.string("CodeInfoIdentifier"), *record.string(kTNRecordBundleIdentifierKey));
+    EXPECT_EQ(StringAt(record, {"CodeInfoIdentifier"}), StringOrNone(record, {kTNRecordBundleIdentifierKey}));
   }
 }
 

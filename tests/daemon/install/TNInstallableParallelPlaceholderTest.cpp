@@ -8,7 +8,10 @@
 #include "daemon/install/TNInstallableParallelPlaceholder.h"
 #include "platform/plist/PlistSerialization.h"
 #include "platform/vpn/VPNSessionControl.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/install/DeltaTestSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,22 @@ std::set<std::string> Names(const std::string& directory) {
   return names;
 }
 
+// A parallel placeholder whose final rename into the placeholder directory
+// fails, as a full disk or a fault would make it.
+class FailingFinalRename : public TNInstallableParallelPlaceholder {
+ public:
+  using TNInstallableParallelPlaceholder::TNInstallableParallelPlaceholder;
+
+ protected:
+  bool _moveItemAtURL(const URL& from, const URL& to, TNErrorRef* error) override {
+    if (from.path().ends_with(".incoming") && to.lastPathComponent() == kTNParallelPlaceholderDirectoryName) {
+      *error = TNError::posix(EIO, "rename");
+      return false;
+    }
+    return TNInstallableParallelPlaceholder::_moveItemAtURL(from, to, error);
+  }
+};
+
 class ParallelPlaceholderTest : public InstallableBundleTest {
  protected:
   void SetUp() override {
@@ -48,17 +67,35 @@ class ParallelPlaceholderTest : public InstallableBundleTest {
     VPNSessionResetForTesting();
     InstallableBundleTest::TearDown();
   }
-  std::shared_ptr<TNInstallableParallelPlaceholder> parallel(const SignedBundle& layout) {
+  template <typename Installable = TNInstallableParallelPlaceholder>
+  std::shared_ptr<Installable> parallel(const SignedBundle& layout) {
     auto bundle = open(device().write(layout));
     if (!bundle) return nullptr;
     auto existing = InstalledBundleContainer(layout.identifier);
     EXPECT_TRUE(existing);
-    auto installable = std::make_shared<TNInstallableParallelPlaceholder>(
+    auto installable = std::make_shared<Installable>(
         bundle, bundle->bundleParentDirectoryURL(), TNPackageFormatPayloadDirectory, kPlaceholderOptions, existing);
     installable->setProgressBlock([this](const std::string& status, uint32_t percent) {
       progress_.emplace_back(status, percent);
     });
     return installable;
+  }
+  // The app at 1.0 with a first parallel placeholder beside it (holding
+  // "first.txt"), and a second one (holding "second.txt") run up to its
+  // installation stage.
+  template <typename Installable = TNInstallableParallelPlaceholder>
+  void secondPlaceholderBeforeItsInstallation(std::shared_ptr<Installable>* second) {
+    ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
+    {
+      auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
+      ASSERT_TRUE(first);
+      StagesRun run = RunAllStages(*first);
+      ASSERT_TRUE(run.succeeded()) << run.describe();
+    }
+    *second = parallel<Installable>(Placeholder(AppVersion("2.0"), "second.txt"));
+    ASSERT_TRUE(*second);
+    StagesRun run = RunAllStages(**second, Stage::Verification);
+    ASSERT_TRUE(run.succeeded()) << run.describe();
   }
   static size_t Temporaries() {
     size_t n = 0;
@@ -81,6 +118,9 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
   const std::string data = LivePath(kHDMAppDataClass, kApp);
   const std::string shareData = LivePath(kHDMExtaraPluginDataClass, "com.example.a.share");
   ASSERT_FALSE(shareData.empty());
+  // Modes a full install's postflight would set, and this one must leave.
+  for (const std::string& executable : {container + "/A.app/A", container + "/A.app/PlugIns/Share.appex/Share"})
+    ASSERT_EQ(chmod(executable.c_str(), 0644), 0) << executable;
   const Tree app = Snapshot(container + "/A.app");
   const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
 
@@ -107,7 +147,7 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
     EXPECT_EQ(progress_.back(), std::make_pair(std::string("GeneratingApplicationMap"), 90u));
     EXPECT_EQ(std::count(progress_.begin(), progress_.end(), std::make_pair(std::string("CreatingContainer"), 50u)), 0);
     ASSERT_EQ(run.records.size(), 3u);
-    EXPECT_EQ(*run.records[0].dictionary()->string("ZCBundleIdentifier"), kApp);
+    EXPECT_EQ(StringAt(run.records[0], {"ZCBundleIdentifier"}), kApp);
     installable.reset();
     HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
 
@@ -129,19 +169,10 @@ TEST_F(ParallelPlaceholderTest, ReplacesTheEarlierOneAndLeavesTheAppAsItIs) {
 // A move that fails leaves the earlier placeholder where it was, and the
 // error names the move.
 TEST_F(ParallelPlaceholderTest, FailedMoveKeepsTheEarlierOne) {
-  ASSERT_TRUE(install(AppVersion("1.0")).succeeded());
-  {
-    auto first = parallel(Placeholder(AppVersion("2.0"), "first.txt"));
-    ASSERT_TRUE(first);
-    StagesRun run = RunAllStages(*first);
-    ASSERT_TRUE(run.succeeded()) << run.describe();
-  }
+  std::shared_ptr<TNInstallableParallelPlaceholder> second;
+  ASSERT_NO_FATAL_FAILURE(secondPlaceholderBeforeItsInstallation(&second));
   const std::string container = LivePath(kHDMAppBundleClass, kApp);
   const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
-  auto second = parallel(Placeholder(AppVersion("2.0"), "second.txt"));
-  ASSERT_TRUE(second);
-  StagesRun run = RunAllStages(*second, Stage::Verification);
-  ASSERT_TRUE(run.succeeded()) << run.describe();
   const std::string staged = second->bundle()->bundleURL().path();
   fs::remove_all(staged);  // nothing left to move
   TNErrorRef error;
@@ -152,6 +183,21 @@ TEST_F(ParallelPlaceholderTest, FailedMoveKeepsTheEarlierOne) {
               true);
   EXPECT_TRUE(fs::exists(directory + "/first.txt"));
   EXPECT_TRUE(fs::exists(directory + "/Info.plist"));
+  EXPECT_EQ(Names(container), (std::set<std::string>{"A.app", kTNParallelPlaceholderDirectoryName}));
+}
+
+// When the new placeholder cannot take the directory's name, the earlier one
+// is put back where it was and nothing of the attempt is left beside it.
+TEST_F(ParallelPlaceholderTest, FailedFinalRenamePutsTheEarlierOneBack) {
+  std::shared_ptr<FailingFinalRename> second;
+  ASSERT_NO_FATAL_FAILURE(secondPlaceholderBeforeItsInstallation(&second));
+  const std::string container = LivePath(kHDMAppBundleClass, kApp);
+  const std::string directory = container + "/" + kTNParallelPlaceholderDirectoryName;
+  TNErrorRef error;
+  EXPECT_FALSE(second->performInstallationWithError(&error));
+  EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 20));
+  EXPECT_TRUE(fs::exists(directory + "/first.txt")) << "the earlier placeholder was not put back";
+  EXPECT_FALSE(fs::exists(directory + "/second.txt"));
   EXPECT_EQ(Names(container), (std::set<std::string>{"A.app", kTNParallelPlaceholderDirectoryName}));
 }
 

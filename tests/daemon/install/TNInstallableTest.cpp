@@ -3,6 +3,7 @@
 #include "daemon/install/TNInstallable.h"
 
 #include "library/base/TNErrors.h"
+#include "library/base/TNGlobalConfiguration.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/FileTestSupport.h"
@@ -52,9 +53,20 @@ TEST_F(InstallableTest, DefaultsSucceed) {
   EXPECT_EQ(installable.stagingRootURL().path(), path("staging"));
 }
 
-// The preflight gives the bundle standard ownership and modes, then patches.
+// The daemon's user named by its settings for the scope, the configuration
+// read afresh on entry and on exit.
+struct ConfiguredDaemonUser {
+  ScopedEnvironmentVariable uid{"TAVRIN_DAEMON_UID", "4242"};
+  ScopedEnvironmentVariable gid{"TAVRIN_DAEMON_GID", "4243"};
+  ConfiguredDaemonUser() { TNGlobalConfiguration::resetSharedInstanceForTesting(); }
+  ~ConfiguredDaemonUser() { TNGlobalConfiguration::resetSharedInstanceForTesting(); }
+};
+
+// The preflight gives the bundle standard ownership and modes (the daemon's
+// user's, as its settings name it), then patches.
 TEST_F(InstallableTest, PreflightStandardizesOwnershipThenPatches) {
   if (!filetest::runningAsRoot()) GTEST_SKIP() << "needs root: the walk gives the bundle to the daemon's user";
+  ConfiguredDaemonUser daemonUser;
   auto b = bundle({"A.app", "com.x.a"});
   chmod((b->bundleURL().path() + "/Info.plist").c_str(), 0600);
   PatchingInstallable installable(b, URL::fileURL(path("staging"), true), TNPackageFormatBundleDirectory, {});
@@ -62,7 +74,8 @@ TEST_F(InstallableTest, PreflightStandardizesOwnershipThenPatches) {
   ASSERT_TRUE(installable.performPreflightWithError(&error)) << error->description();
   EXPECT_TRUE(installable.patched);
   struct stat st = lstatOf(b->bundleURL().path() + "/Info.plist");
-  EXPECT_EQ(st.st_uid, 33u);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 

@@ -5,6 +5,10 @@
 // held; the order, VPN plug-ins first; and the package-wide failures.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "daemon/install/TNInstallableBundle.h"
 #include "daemon/install/TNInstallableBundlePatch.h"
 #include "library/base/installation_locks.h"
@@ -300,6 +304,38 @@ TEST_F(InstallerDiscoveryTest, BlacklistBeforeAnythingIsHeld) {
     EXPECT_EQ(VitrelHeldAssertionsForTesting().size(), 2u);
     installer->_cleanUpAfterRun();
   }
+}
+
+// The termination assertions come before the identifier locks: an install
+// that waits for an identifier someone else holds has already ended the
+// app's processes (holds its assertion), so the holder never waits on an app
+// the install is about to replace.
+TEST_F(InstallerDiscoveryTest, AssertionsBeforeTheLocks) {
+  auto installer = package({App("A.app", "com.x.a")});
+  std::promise<std::vector<std::string>> heldWhenWaiting;
+  std::atomic<bool> waited{false};
+  TNSetLockWaitHookForTesting([&](TNLockWait wait, const std::string& identifier) {
+    if (wait != TNLockWait::IdentifierForWriting || identifier != "com.x.a" || waited.exchange(true)) return;
+    std::vector<std::string> held;
+    for (const VitrelHeldAssertion& assertion : VitrelHeldAssertionsForTesting())
+      held.push_back(assertion.bundleIdentifier);
+    heldWhenWaiting.set_value(held);
+  });
+  lock_identifier_for_writing("com.x.a");
+  TNErrorRef error;
+  bool discovered = false;
+  std::thread run([&] {
+    discovered = installer->_discoverOrderedInstallablesWithError(&error);
+    // A run that never waited for the held lock settles it too.
+    if (!waited.exchange(true)) heldWhenWaiting.set_value({"(never waited for the lock)"});
+  });
+  std::vector<std::string> held = heldWhenWaiting.get_future().get();
+  unlock_identifier("com.x.a");
+  run.join();
+  TNSetLockWaitHookForTesting(nullptr);
+  EXPECT_EQ(held, std::vector<std::string>{"com.x.a"}) << "the install locked before it held the assertion";
+  EXPECT_TRUE(discovered) << error->description();
+  installer->_cleanUpAfterRun();
 }
 
 }  // namespace

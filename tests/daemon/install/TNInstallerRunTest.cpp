@@ -16,11 +16,14 @@
 #include "library/base/installation_locks.h"
 #include "library/base/TNErrors.h"
 #include "platform/installlog/InstallTransactionLog.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/install/DeltaTestSupport.h"
 #include "tests/daemon/install/InstallStateSupport.h"
 #include "tests/daemon/install/InstallTestSupport.h"
 #include "tests/daemon/install/InstallableBundleTestSupport.h"
 #include "tests/helper/HelperProcessSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 
@@ -169,7 +172,7 @@ struct RunResult {
     std::vector<std::string> identifiers;
     const PlistArray* records = receipt ? receipt->array(kTNInstallResultInstalledAppInfoArrayKey) : nullptr;
     for (const PlistValue& record : records ? *records : PlistArray{})
-      identifiers.push_back(*record.dictionary()->string("ZCBundleIdentifier"));
+      identifiers.push_back(StringOrNone(record, {"ZCBundleIdentifier"}));
     return identifiers;
   }
 };
@@ -282,9 +285,11 @@ TEST_F(InstallRunTest, NewInstallThenUpgradeKeepingData) {
   ASSERT_TRUE(first.receipt);
   EXPECT_EQ(first.receipt->keys(), std::vector<std::string>{"InstalledAppInfoArray"});
   EXPECT_EQ(first.recordIdentifiers(), (std::vector<std::string>{kApp, "com.example.a.share"}));
-  const PlistDictionary& record = *first.receipt->array(kTNInstallResultInstalledAppInfoArrayKey)->front().dictionary();
-  EXPECT_EQ(*record.string("BundleContainer"), LivePath(kHDMAppBundleClass, kApp));
-  EXPECT_EQ(*record.string("Container"), LivePath(kHDMAppDataClass, kApp));
+  const PlistArray* records = first.receipt->array(kTNInstallResultInstalledAppInfoArrayKey);
+  ASSERT_TRUE(records && !records->empty());
+  const PlistValue& record = records->front();
+  EXPECT_EQ(StringAt(record, {"BundleContainer"}), LivePath(kHDMAppBundleClass, kApp));
+  EXPECT_EQ(StringAt(record, {"Container"}), LivePath(kHDMAppDataClass, kApp));
   EXPECT_EQ(first.progress, kFullProgress);
   EXPECT_EQ(first.steps, (std::vector<Step>{{"Install (New)", "Begin", kApp, true}, {"Install (New)", "End", kApp, true}}));
   EXPECT_TRUE(log.contains("Installing <TNInstallableBundle ID=com.example.a; Version=1.0, ShortVersion=(null)>"));
@@ -431,8 +436,9 @@ TEST_F(InstallRunTest, PlaceholdersAndTheDemotion) {
     RunResult run = install(payloadPackage({c.bundle}), c.options);
     ASSERT_TRUE(run.succeeded) << run.describe();
     EXPECT_EQ(run.steps, (std::vector<Step>{{c.scenario, "Begin", kApp, true}, {c.scenario, "End", kApp, true}}));
-    const PlistDictionary& record = *run.receipt->array(kTNInstallResultInstalledAppInfoArrayKey)->front().dictionary();
-    EXPECT_EQ(record.find("IsPlaceholder") && record.find("IsPlaceholder")->boolValue(false), c.placeholderAfter);
+    const PlistArray* records = run.receipt ? run.receipt->array(kTNInstallResultInstalledAppInfoArrayKey) : nullptr;
+    ASSERT_TRUE(records && !records->empty());
+    EXPECT_EQ(At(records->front(), {"IsPlaceholder"}).value_or(PlistValue(false)).boolValue(false), c.placeholderAfter);
     if (parallel) {
       EXPECT_EQ(LivePath(kHDMAppBundleClass, kApp), containerBefore);
       EXPECT_EQ(LiveVersion(kApp), "1.1");

@@ -112,9 +112,13 @@ TEST_F(TNDeveloperDiskImageDaemonTest, PostedMountEventRegistersTheApp) {
   const std::vector<std::string> env = {"TAVRIN_DEVICE_ROOT=" + root.path(), "PATH=/usr/bin:/bin"};
   const bool untrustedSent = geteuid() == 0;
   if (untrustedSent) {
-    // Anyone may reach the stream's socket; the daemon checks who sent.
-    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-    EXPECT_EQ(RunAs(65534, post, env), 0);
+    // Anyone may reach the stream's socket; the daemon checks who sent. The
+    // build tree may be closed to nobody: nobody runs a copy.
+    std::string why;
+    std::vector<std::string> asNobody = post;
+    asNobody[0] = ProgramReachableByOtherUsers(post[0], root.path(), &why);
+    if (asNobody[0].empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(RunAs(65534, asNobody, env), 0);
   }
   EXPECT_EQ(RunAs(geteuid(), post, env), 0);
   ASSERT_TRUE(WaitForChangeIn(store, daemon_.pid(), [] { return !RGReadJournal().empty(); })) << daemonLog();

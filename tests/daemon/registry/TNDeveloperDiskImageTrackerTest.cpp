@@ -12,7 +12,10 @@
 #include "platform/ipc/Transaction.h"
 #include "platform/queue/WorkQueue.h"
 #include "tests/FileTestSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/registry/DiskImageTestSupport.h"
+
+using namespace plist_lookup;
 
 using namespace diskimage_test;
 using extension_test::AppexInfo;
@@ -311,18 +314,18 @@ TEST_F(TNDeveloperDiskImageTrackerTest, ScanDirectory) {
   std::sort(identifiers.begin(), identifiers.end());
   ASSERT_EQ(identifiers, (std::vector<std::string>{"com.example.dev.a", "com.example.dev.p", "com.example.dev.p.q",
                                                    "com.example.dev.p.q.shared"}));
-  const std::string kept = *apps->dictionary("com.example.dev.p.q.shared")->string("Path");
+  const std::string kept = StringOrNone(apps, {"com.example.dev.p.q.shared", "Path"});
   const std::string other = kept == dir + "/P.app/PlugIns/One.appex" ? dir + "/Q.app/PlugIns/Two.appex"
                                                                       : dir + "/P.app/PlugIns/One.appex";
   EXPECT_TRUE(log.contains("Extara plugin with identifier com.example.dev.p.q.shared already found at path " + kept +
                            "; ignoring discovered plugin at " + other))
       << kept;
-  const std::string keptApp = *apps->dictionary("com.example.dev.a")->string("Path");
+  const std::string keptApp = StringOrNone(apps, {"com.example.dev.a", "Path"});
   EXPECT_TRUE(keptApp == dir + "/A.app" || keptApp == dir + "/Again.app") << keptApp;
   for (const ScopedLogCapture::Line& line : log.lines())
     EXPECT_EQ(line.message.find("Failed to create TNExecutableBundle"), std::string::npos) << line.message;
   for (const char* identifier : {"com.example.dev.a", "com.example.dev.p"})
-    EXPECT_EQ(*apps->dictionary(identifier)->string("ApplicationType"), "System") << identifier;
+    EXPECT_EQ(StringAt(apps, {identifier, "ApplicationType"}), "System") << identifier;
 
   EXPECT_FALSE(tracker()->scanDirectory(URL::fileURL(root("/nowhere"), true)));
   EXPECT_TRUE(loggedWithPrefix(log, "Failed to scan mounted apps directory " + root("/nowhere") + " : "));
@@ -341,7 +344,7 @@ TEST_F(TNDeveloperDiskImageTrackerTest, RecordingAfterAFetch) {
   bool replied = false;
   connection.fetchInstalledAppsWithOptions(PiporaValue(), [&](PlistValue map, TNErrorRef error) {
     EXPECT_FALSE(error);
-    EXPECT_TRUE(map.dictionary()->dictionary("System")->contains("com.example.dev.a"));
+    EXPECT_TRUE(At(map, {"System", "com.example.dev.a"}));
     replied = true;
   });
   ASSERT_TRUE(replied);
@@ -447,8 +450,8 @@ TEST_F(TNDeveloperDiskImageTrackerTest, MountedAppRegisteredAndListed) {
   EXPECT_EQ(JournalFrom(0), std::vector<std::string>{"register A.app"});
   const PlistDictionary registered = RGRegisteredApplications();
   ASSERT_TRUE(registered.dictionary("com.example.dev.a"));
-  EXPECT_EQ(*registered.dictionary("com.example.dev.a")->string("Path"), developerApps() + "/A.app");
-  EXPECT_TRUE(TNBooleanValue(registered.dictionary("com.example.dev.a")->find("IsOnMountedDiskImage"), false));
+  EXPECT_EQ(StringAt(registered, {"com.example.dev.a", "Path"}), developerApps() + "/A.app");
+  EXPECT_EQ(At(registered, {"com.example.dev.a", "IsOnMountedDiskImage"}), PlistValue(true));
 
   TNClientConnection connection;
   std::pair<PlistValue, TNErrorRef> reply;

@@ -11,8 +11,11 @@
 #include "library/base/installation_locks.h"
 #include "platform/holdara/Holdara.h"
 #include "tests/BundleTestSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
 #include "tests/library/bundles/ExtensionTestSupport.h"
+
+using namespace plist_lookup;
 
 namespace {
 
@@ -74,10 +77,10 @@ TEST_F(TNDiskUsageGathererTest, EachContainerCountsForItsKind) {
   const PlistDictionary* usage = result->dictionary(kApp);
   ASSERT_TRUE(usage);
   EXPECT_EQ(usage->keys(), (std::vector<std::string>{"StaticDiskUsage", "DynamicDiskUsage", "SharedDiskUsage"}));
-  EXPECT_EQ(usage->find("StaticDiskUsage")->uint64Value(), figure(bundle_) + figure(vpnBundle_));
-  EXPECT_EQ(usage->find("DynamicDiskUsage")->uint64Value(),
+  EXPECT_EQ(UInt64At(usage, {"StaticDiskUsage"}), figure(bundle_) + figure(vpnBundle_));
+  EXPECT_EQ(UInt64At(usage, {"DynamicDiskUsage"}),
             figure(appData_) + figure(vpnData_) + figure(extensionData_));
-  EXPECT_EQ(usage->find("SharedDiskUsage")->uint64Value(), figure(group_));
+  EXPECT_EQ(UInt64At(usage, {"SharedDiskUsage"}), figure(group_));
   EXPECT_GT(figure(group_), 90000u);
 }
 
@@ -115,8 +118,7 @@ TEST_F(TNDiskUsageGathererTest, OptionsChooseTheKinds) {
     EXPECT_EQ(result->dictionary(kApp)->keys(), c.keys);
   }
   PlistDictionary shared{{"SharedDiskUsage", true}};
-  EXPECT_EQ(gather(PlistArray{kApp}, &shared)->dictionary(kApp)->find("SharedDiskUsage")->uint64Value(),
-            figure(group_));
+  EXPECT_EQ(UInt64At(gather(PlistArray{kApp}, &shared), {kApp, "SharedDiskUsage"}), figure(group_));
 }
 
 // Members that are not strings are skipped, group containers are not even
@@ -136,7 +138,7 @@ TEST_F(TNDiskUsageGathererTest, IdentifiersSkippedOrLeftOut) {
       gather(PlistArray{kApp, 5, PlistDictionary{}, "com.example.absent", "", kApp}, &options, &error);
   ASSERT_TRUE(result) << error->description();
   EXPECT_EQ(result->keys(), (std::vector<std::string>{kApp, "com.example.absent"}));
-  EXPECT_EQ(PlistValue(*result->dictionary("com.example.absent")),
+  EXPECT_EQ(At(result, {"com.example.absent"}),
             PlistValue(PlistDictionary{{"StaticDiskUsage", uint64_t{0}}, {"DynamicDiskUsage", uint64_t{0}}}));
   bool logged = false;
   for (const std::string& m : logs.messages())

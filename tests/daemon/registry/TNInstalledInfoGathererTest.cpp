@@ -9,11 +9,15 @@
 
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "library/base/TNEntitlements.h"
+#include "library/base/TNUtilities.h"
 #include "library/bundles/TNEmbeddedDovikBundle.h"
 #include "library/bundles/TNExtaraPluginBundle.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/registry/RecordTable.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
+
+using namespace plist_lookup;
 
 using namespace registry_test;
 using namespace record_table;
@@ -148,6 +152,90 @@ TEST_F(TNInstalledInfoGathererTest, RecordsOfAnAppWithExtensionsGroupsAndAWearab
                 {"IntentsRestrictedWhileLocked", Strings({"A", "C"})}},
                "wearable app");
   EXPECT_EQ(helperAttempts(logs), 1u) << "only the app's record links its data container";
+}
+
+// A developer-signed app is trusted through its provisioning profile, and its
+// record says so: "ProfileValidated" for any profile, "UPPValidated" too for
+// one that names no devices.
+TEST_F(TNInstalledInfoGathererTest, SignerKeysOfAProfileValidatedApp) {
+  const std::string developerAnchors = root("/private/var/db/ksv/TrustAnchors/Developer");
+  std::filesystem::copy_file(ksvtest::fixtures() + "/certs/developer-ca.pem", developerAnchors + "/developer-ca.pem");
+  SentiqSetAnswerForTesting(kKSVDeviceIdentifierProperty, "FIXTURE-DEVICE-1");
+  struct Row {
+    const char* profile;
+    std::optional<PlistValue> universal;  // "UPPValidated"
+  } rows[] = {{"device-list", std::nullopt}, {"all-devices", PlistValue(true)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.profile);
+    std::filesystem::remove_all(KSVProfilesDirectory());
+    ASSERT_EQ(ksvtest::installFixtureProfile(row.profile), 0u);
+    // The same code under another profile: the cached signing record would
+    // answer for the earlier one.
+    uint64_t cacheError = 0;
+    ASSERT_TRUE(container_invalidate_code_signing_cache(&cacheError));
+    const std::string copy = staging() + "/Developer.app";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(ksvtest::fixtures() + "/apps/Developer.app", copy, std::filesystem::copy_options::recursive);
+    Installed installed = InstallApp(copy);
+    ASSERT_TRUE(installed.bundleContainer);
+    TNErrorRef error;
+    std::optional<TNRegistryRecord> record = installedRecord("com.example.dev", &error);
+    ASSERT_TRUE(record) << error->description();
+    EXPECT_EQ(StringAt(record, {"SignerOrganization"}), "Fixture Dev Org");
+    EXPECT_EQ(At(record, {"ProfileValidated"}), PlistValue(true));
+    EXPECT_EQ(At(record, {"UPPValidated"}), row.universal);
+  }
+}
+
+// An installed app whose code is now signed under another identifier has no
+// signer keys in its record and is marked "IsNoLongerCompatible".
+TEST_F(TNInstalledInfoGathererTest, AppSignedUnderAnotherIdentifierIsNoLongerCompatible) {
+  std::string path = bundle_test::WriteBundle(
+      WithExecutables(BundleSpec{.name = "Moved.app", .identifier = "com.example.moved"}), staging());
+  const std::string fx = ksvtest::fixtures();
+  ASSERT_EQ(ksvtest::run(std::string(TN_BINARY_DIR) + "/tools/tn-sign --bundle '" + path +
+                         "' --identifier com.example.other --cert " + fx + "/certs/platform-leaf.pem --key " + fx +
+                         "/certs/platform-leaf.key >/dev/null"),
+            "");
+  InstallApp(path);
+  TNErrorRef error;
+  std::optional<TNRegistryRecord> record = installedRecord("com.example.moved", &error);
+  ASSERT_TRUE(record) << error->description();
+  EXPECT_EQ(At(record, {"IsNoLongerCompatible"}), PlistValue(true));
+  for (const char* key : {"CodeInfoIdentifier", "SignerIdentity", "Entitlements"})
+    EXPECT_FALSE(record->contains(key)) << key;
+}
+
+// Keys an installed app's record takes from its bundle container: the
+// wearable-app skip that a placeholder install marked on the bundle, and the
+// parallel placeholder that waits in the container. Each appears only once
+// its cause is there.
+TEST_F(TNInstalledInfoGathererTest, KeysFromTheBundleContainer) {
+  Installed installed = InstallApp(WriteSignedBundle(BundleSpec{.name = "A.app", .identifier = "com.example.a"}, staging()));
+  ASSERT_TRUE(installed.bundleContainer);
+  const std::string container = installed.bundleContainer->containerURL().path();
+  const std::string placeholder = container + "/" + kTNParallelPlaceholderDirectoryName;
+  struct Row {
+    const char* key;
+    std::function<void()> cause;
+    PlistValue value;
+  } rows[] = {
+      {"SkipDovikAppInstall", [&] { ASSERT_TRUE(_SetSkipDovikAppInstallEA(URL::fileURL(container + "/A.app", true))); },
+       PlistValue(true)},
+      {"ParallelPlaceholderPath", [&] { std::filesystem::create_directories(placeholder + "/A.app"); },
+       PlistValue(placeholder)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    TNErrorRef error;
+    std::optional<TNRegistryRecord> before = installedRecord("com.example.a", &error);
+    ASSERT_TRUE(before) << error->description();
+    EXPECT_FALSE(before->contains(row.key));
+    row.cause();
+    std::optional<TNRegistryRecord> after = installedRecord("com.example.a", &error);
+    ASSERT_TRUE(after) << error->description();
+    EXPECT_EQ(At(after, {row.key}), row.value);
+  }
 }
 
 namespace {
@@ -289,8 +377,8 @@ TEST_F(TNInstalledInfoGathererTest, EachKindOfBundleAndTheContainersItRequires) 
       continue;
     }
     ASSERT_TRUE(record) << error->description();
-    EXPECT_EQ(*record->string("ZCBundleIdentifier"), gatherer->bundle()->identifier());
-    EXPECT_EQ(*record->string("Path"), gatherer->bundle()->bundleURL().path());
+    EXPECT_EQ(StringAt(record, {"ZCBundleIdentifier"}), gatherer->bundle()->identifier());
+    EXPECT_EQ(StringAt(record, {"Path"}), gatherer->bundle()->bundleURL().path());
     for (const auto& [key, value] : row.values) {
       const PlistValue* got = record->find(key);
       EXPECT_TRUE(got && *got == value) << key << " is " << (got ? got->description() : "absent");
@@ -316,9 +404,10 @@ TEST_F(TNInstalledInfoGathererTest, SideEffectsBeforeAFailedContainerCheckStay) 
   EXPECT_TRUE(TNFileManager::defaultManager()->uniqueInstallIDForBundle(bundle->bundleURL(), nullptr));
 }
 
-// A placeholder keeps its synthesised identity out of the signer keys and is
-// not linked by the helper; one whose placeholder entitlements ask for no
-// container gets none and still has its record.
+// A placeholder keeps its synthesised identity out of the signer keys (the
+// container manager gets it all the same) and is not linked by the helper;
+// one whose placeholder entitlements ask for no container gets none and
+// still has its record.
 TEST_F(TNInstalledInfoGathererTest, PlaceholdersOfUserApps) {
   InstallApp(WritePlaceholder(staging(), "Later.app", "com.example.later"));
   InstallApp(WritePlaceholder(staging(), "Bare.app", "com.example.bare", PlistDictionary{{kTNNoContainerEntitlement, true}}));
@@ -328,14 +417,18 @@ TEST_F(TNInstalledInfoGathererTest, PlaceholdersOfUserApps) {
   } rows[] = {{"com.example.later", true}, {"com.example.bare", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.identifier);
+    uint64_t status = 0;
+    ASSERT_TRUE(container_invalidate_code_signing_cache(&status));
     ScopedLogCapture logs;
     TNErrorRef error;
     std::optional<TNRegistryRecord> record = installedRecord(row.identifier, &error);
     ASSERT_TRUE(record) << error->description();
-    EXPECT_EQ(*record->find("IsPlaceholder"), PlistValue(true));
-    EXPECT_EQ(*record->find("IsContainerized"), PlistValue(row.containerized));
+    EXPECT_TRUE(container_copy_code_signing_info_for_identifier(row.identifier, &status))
+        << "the placeholder's signing record was not handed to the container manager";
+    EXPECT_EQ(At(record, {"IsPlaceholder"}), PlistValue(true));
+    EXPECT_EQ(At(record, {"IsContainerized"}), PlistValue(row.containerized));
     for (const char* key : {"HasAppGroupContainers", "HasSystemContainer", "HasSystemGroupContainers"})
-      EXPECT_EQ(*record->find(key), PlistValue(false)) << key;
+      EXPECT_EQ(At(record, {key}), PlistValue(false)) << key;
     for (const char* key : {"Entitlements", "SignerIdentity", "SignerOrganization", "CodeInfoIdentifier",
                             "IsNoLongerCompatible"})
       EXPECT_FALSE(record->contains(key)) << key;
@@ -365,9 +458,9 @@ TEST_F(TNInstalledInfoGathererTest, BuiltInAppsAndTheirPlaceholdersAndUpdates) {
   auto fromBuiltIn = TNLanvoraDatabaseGatherer::entryForBundle(builtInClock, nullptr, &error);
   ASSERT_TRUE(fromBuiltIn) << error->description();
   for (const auto* record : {&*fromPlaceholder, &*fromBuiltIn}) {
-    EXPECT_EQ(*record->string("Path"), clock);
-    EXPECT_EQ(*record->string("ApplicationType"), "System");
-    EXPECT_EQ(*record->string("ParallelPlaceholderPath"), placeholderPath);
+    EXPECT_EQ(StringAt(record, {"Path"}), clock);
+    EXPECT_EQ(StringAt(record, {"ApplicationType"}), "System");
+    EXPECT_EQ(StringAt(record, {"ParallelPlaceholderPath"}), placeholderPath);
     for (const char* key : {"BundleContainer", "IsPlaceholder", "IsUpdatedSystemApp"})
       EXPECT_FALSE(record->contains(key)) << key;
   }
@@ -381,10 +474,10 @@ TEST_F(TNInstalledInfoGathererTest, BuiltInAppsAndTheirPlaceholdersAndUpdates) {
 
   auto updated = installedRecord("com.example.maps", &error);
   ASSERT_TRUE(updated) << error->description();
-  EXPECT_EQ(*updated->string("Path"), update.bundleContainer->bundle()->bundleURL().path());
-  EXPECT_EQ(*updated->string("ApplicationType"), "System");
-  EXPECT_EQ(*updated->string("BundleContainer"), update.bundleContainer->containerURL().path());
-  EXPECT_EQ(*updated->find("IsUpdatedSystemApp"), PlistValue(true));
+  EXPECT_EQ(StringAt(updated, {"Path"}), update.bundleContainer->bundle()->bundleURL().path());
+  EXPECT_EQ(StringAt(updated, {"ApplicationType"}), "System");
+  EXPECT_EQ(StringAt(updated, {"BundleContainer"}), update.bundleContainer->containerURL().path());
+  EXPECT_EQ(At(updated, {"IsUpdatedSystemApp"}), PlistValue(true));
   EXPECT_FALSE(updated->contains("ParallelPlaceholderPath"));
 }
 
@@ -413,8 +506,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
                                       .extraInfo = {{"GMGlimmetApp", true}, {"QDDeviceFamily", PlistArray{4}}}},
                            bare + "/Dovik");
   TNRegistryRecord bareRecord = recordFor(watchOf(bare));
-  EXPECT_EQ(*bareRecord.string("GlimmetAppExBundleID"), "com.example.bare");
-  EXPECT_EQ(*bareRecord.string("GlimmetVersion"), "1.0");
+  EXPECT_EQ(StringAt(bareRecord, {"GlimmetAppExBundleID"}), "com.example.bare");
+  EXPECT_EQ(StringAt(bareRecord, {"GlimmetVersion"}), "1.0");
   for (const char* key : {"ComplicationPrincipalClass", "SupportedComplicationFamilies", "IntentsSupported",
                           "HasDovikGlance", "HasCustomNotificationKey"})
     EXPECT_FALSE(bareRecord.contains(key)) << key;
@@ -428,7 +521,7 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
                                         .extraInfo = AppexInfo(kGlimmet, {{"HRTComplicationPrincipalClass", "C"}})}}},
       half + "/Dovik");
   TNRegistryRecord halfRecord = recordFor(watchOf(half));
-  EXPECT_EQ(*halfRecord.string("GlimmetAppExBundleID"), "com.example.half.w.g");
+  EXPECT_EQ(StringAt(halfRecord, {"GlimmetAppExBundleID"}), "com.example.half.w.g");
   EXPECT_FALSE(halfRecord.contains("ComplicationPrincipalClass"));
   EXPECT_FALSE(halfRecord.contains("SupportedComplicationFamilies"));
 
@@ -444,8 +537,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   auto lateFirst = watchOf(late);
   ASSERT_TRUE(lateFirst.second->extaraBundlesSkippingPlatformValidation(true, nullptr));
   for (const TNRegistryRecord& record : {recordFor(lateFirst), recordFor(watchOf(late))}) {
-    EXPECT_EQ(*record.string("GlimmetAppExBundleID"), "com.example.late");
-    EXPECT_EQ(*record.string("GlimmetVersion"), "1.0");
+    EXPECT_EQ(StringAt(record, {"GlimmetAppExBundleID"}), "com.example.late");
+    EXPECT_EQ(StringAt(record, {"GlimmetVersion"}), "1.0");
   }
 
   // Unfiltered listing first, then the record; against the record alone.
@@ -457,8 +550,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   TNRegistryRecord afterUnfiltered = recordFor(unfilteredFirst);
   TNRegistryRecord alone = recordFor(watchOf(rich));
   for (const TNRegistryRecord* record : {&afterUnfiltered, &alone}) {
-    EXPECT_EQ(*record->find("IntentsSupported"), PlistValue(Strings({"A", "B", "C"})));
-    EXPECT_EQ(*record->find("IntentsRestrictedWhileLocked"), PlistValue(Strings({"A", "C"})));
+    EXPECT_EQ(At(record, {"IntentsSupported"}), PlistValue(Strings({"A", "B", "C"})));
+    EXPECT_EQ(At(record, {"IntentsRestrictedWhileLocked"}), PlistValue(Strings({"A", "C"})));
   }
 
   // An intents extension that breaks its own rules (a restricted intent it
@@ -467,6 +560,7 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   auto info = PlistReadFile(broken, nullptr, nullptr);
   ASSERT_TRUE(info && info->dictionary());
   PlistDictionary changed = *info->dictionary();
+  ASSERT_TRUE(changed.dictionary("KEExtension"));
   PlistDictionary extension = *changed.dictionary("KEExtension");
   extension.set("KEExtensionAttributes",
                 PlistDictionary{{"IntentsSupported", Strings({"B", "C"})}, {"IntentsRestrictedWhileLocked", Strings({"D"})}});
@@ -474,8 +568,8 @@ TEST_F(TNInstalledInfoGathererTest, WearableAppKeysFromItsExtensions) {
   ASSERT_TRUE(PlistWriteFile(PlistValue(changed), broken, PlistFormat::XML, nullptr));
   ScopedLogCapture logs;
   TNRegistryRecord withBroken = recordFor(watchOf(rich));
-  EXPECT_EQ(*withBroken.find("IntentsSupported"), PlistValue(Strings({"A", "B"})));
-  EXPECT_EQ(*withBroken.find("IntentsRestrictedWhileLocked"), PlistValue(Strings({"A"})));
+  EXPECT_EQ(At(withBroken, {"IntentsSupported"}), PlistValue(Strings({"A", "B"})));
+  EXPECT_EQ(At(withBroken, {"IntentsRestrictedWhileLocked"}), PlistValue(Strings({"A"})));
   EXPECT_TRUE(Logged(logs, "IntentsB.appex due to validation issue(s)"));
 }
 
@@ -493,7 +587,7 @@ TEST_F(TNInstalledInfoGathererTest, StaticDiskUsageAddsInstalledVPNPlugins) {
   auto record = installedRecord("com.example.net", &error);
   ASSERT_TRUE(record) << error->description();
   uint64_t expected = app.bundleContainer->diskUsage() + vpn.bundleContainer->diskUsage();
-  EXPECT_EQ(record->find("StaticDiskUsage")->uint64Value(), expected);
+  EXPECT_EQ(UInt64At(record, {"StaticDiskUsage"}), expected);
   EXPECT_TRUE(Logged(logs, "Failed to get VPN plugin bundle container with ID com.example.vpn.missing for app "
                            "com.example.net"));
 }

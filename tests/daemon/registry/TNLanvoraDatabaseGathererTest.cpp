@@ -6,8 +6,11 @@
 
 #include "library/base/TNEntitlements.h"
 #include "library/containers/TNPluginDataContainer.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 #include "tests/library/helperclient/HelperStandIn.h"
+
+using namespace plist_lookup;
 
 using namespace registry_test;
 using extension_test::kPlain;
@@ -42,7 +45,11 @@ class TNLanvoraDatabaseGathererTest : public RegistryTest {
     EXPECT_TRUE(d) << bucket;
     return d ? d->keys() : std::vector<std::string>();
   }
-  static bool partial(const TNRegistryMap& map) { return map.find(kTNPartialResultReturnedKey)->boolValue(); }
+  static bool partial(const TNRegistryMap& map) {
+    std::optional<PlistValue> value = At(map, {kTNPartialResultReturnedKey});
+    EXPECT_TRUE(value) << "the map has no " << kTNPartialResultReturnedKey;
+    return value && value->boolValue();
+  }
 };
 
 // A walk that finds nothing gives the nine keys, the buckets empty.
@@ -51,8 +58,8 @@ TEST_F(TNLanvoraDatabaseGathererTest, EmptyDevice) {
   std::vector<std::string> keys = kBuckets;
   keys.push_back(kTNPartialResultReturnedKey);
   EXPECT_EQ(map.keys(), keys);
-  for (const std::string& bucket : kBuckets) EXPECT_TRUE(map.dictionary(bucket)->empty()) << bucket;
-  EXPECT_EQ(*map.find(kTNPartialResultReturnedKey), PlistValue(false));
+  for (const std::string& bucket : kBuckets) EXPECT_EQ(At(map, {bucket}), PlistValue(PlistDictionary())) << bucket;
+  EXPECT_EQ(At(map, {kTNPartialResultReturnedKey}), PlistValue(false));
 }
 
 // One bundle of each kind lands in its bucket, with the keys of its kind; a
@@ -117,14 +124,14 @@ TEST_F(TNLanvoraDatabaseGathererTest, EachBucket) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bucket);
     EXPECT_EQ(idsIn(map, row.bucket), row.identifiers);
-    const PlistDictionary* record = map.dictionary(row.bucket)->dictionary(row.sample);
+    const PlistDictionary* record = DictionaryAt(map, {row.bucket, row.sample});
     ASSERT_TRUE(record);
     std::vector<std::string> keys = record->keys();
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), row.keys);
-    EXPECT_EQ(*record->string("ApplicationType"), row.bucket);
+    EXPECT_EQ(StringAt(record, {"ApplicationType"}), row.bucket);
   }
-  const PlistDictionary* tool = map.dictionary("System")->dictionary("com.example.tool");
-  EXPECT_EQ(*tool->find("IsOnMountedDiskImage"), PlistValue(true));
+  const PlistDictionary* tool = DictionaryAt(map, {"System", "com.example.tool"});
+  EXPECT_EQ(At(tool, {"IsOnMountedDiskImage"}), PlistValue(true));
 
   HDMContainerManager::defaultManager()->waitForPendingWorkForTesting();
   EXPECT_TRUE(TNDataContainer::containerWithIdentifier("com.example.clock", TNContainerContentClassAppData, false,
@@ -148,17 +155,49 @@ TEST_F(TNLanvoraDatabaseGathererTest, FirstFoundWins) {
   app("AX.app", "com.example.a.x");
   ScopedLogCapture logs;
   TNRegistryMap map = gather();
-  const PlistDictionary* maps = map.dictionary("System")->dictionary("com.example.maps");
+  const PlistDictionary* maps = DictionaryAt(map, {"System", "com.example.maps"});
   ASSERT_TRUE(maps);
   EXPECT_TRUE(maps->contains("BundleContainer"));
-  EXPECT_EQ(*maps->find("IsUpdatedSystemApp"), PlistValue(true));
+  EXPECT_EQ(At(maps, {"IsUpdatedSystemApp"}), PlistValue(true));
   EXPECT_TRUE(logs.contains("Already have entry for app com.example.maps; keeping it instead of " + builtInMaps));
-  const PlistDictionary* extension = map.dictionary("ExtaraPlugin")->dictionary("com.example.a.x.e");
+  const PlistDictionary* extension = DictionaryAt(map, {"ExtaraPlugin", "com.example.a.x.e"});
   ASSERT_TRUE(extension);
-  EXPECT_EQ(*extension->string("PluginOwnerBundleID"), "com.example.a");
+  EXPECT_EQ(StringAt(extension, {"PluginOwnerBundleID"}), "com.example.a");
   std::string second = LiveAppContainer("com.example.a.x")->bundle()->bundleURL().path() + "/PlugIns/E.appex";
   EXPECT_TRUE(logs.contains("Extara plugin with identifier com.example.a.x.e already located; keeping that instead of "
                             "new one found at " + second));
+}
+
+// The walk makes the extension executables of installed apps executable
+// again (an app restored from a backup may come back without the mode); a
+// built-in app's tree is the system's and is left as it is.
+TEST_F(TNLanvoraDatabaseGathererTest, InstalledAppsExtensionExecutablesAreMadeExecutable) {
+  auto withExtension = [](const char* name, const char* identifier) {
+    return BundleSpec{.name = name, .identifier = identifier,
+                      .plugIns = {BundleSpec{.name = "E.appex", .identifier = std::string(identifier) + ".e",
+                                             .extraInfo = AppexInfo(kPlain)}}};
+  };
+  std::string builtInApp = WriteSignedBundle(withExtension("Clock.app", "com.example.clock"), root("/Applications"),
+                                             Signing{.adHoc = true});
+  InstallApp(WriteSignedBundle(withExtension("A.app", "com.example.a"), staging()));
+  struct Row {
+    const char* what;
+    std::string executable;
+    mode_t modeAfterWalk;
+  } rows[] = {
+      {"installed app", LiveAppContainer("com.example.a")->bundle()->bundleURL().path() + "/PlugIns/E.appex/exe",
+       0755},
+      {"built-in app", builtInApp + "/PlugIns/E.appex/exe", 0644},
+  };
+  for (const Row& row : rows) ASSERT_EQ(chmod(row.executable.c_str(), 0644), 0) << row.executable;
+  TNRegistryMap map = gather();
+  EXPECT_EQ(idsIn(map, "ExtaraPlugin"), (std::vector<std::string>{"com.example.a.e", "com.example.clock.e"}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    struct stat st {};
+    ASSERT_EQ(stat(row.executable.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.modeAfterWalk);
+  }
 }
 
 // "PartialResultReturned": an installed app whose wearable app cannot be
@@ -253,7 +292,7 @@ TEST_F(TNLanvoraDatabaseGathererTest, EnumerationOrder) {
       [&](const std::optional<TNRegistryRecord>& record, const TNErrorRef& error) {
         if (record) {
           EXPECT_FALSE(error);
-          seen.push_back(*record->string("ZCBundleIdentifier"));
+          seen.push_back(StringOrNone(record, {"ZCBundleIdentifier"}));
         } else {
           ASSERT_TRUE(error);
           seen.push_back("error " + std::to_string(error->code()));

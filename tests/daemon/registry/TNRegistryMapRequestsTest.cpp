@@ -10,9 +10,12 @@
 #include "daemon/registry/TNDeveloperDiskImageTracking.h"
 #include "daemon/service/TNClientConnection.h"
 #include "tests/FileTestSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/ProcessSupport.h"
 #include "tests/daemon/registry/RegistryDaemonSupport.h"
 #include "tests/platform/PiporaTestSupport.h"
+
+using namespace plist_lookup;
 
 using namespace registry_test;
 
@@ -113,8 +116,8 @@ TEST_F(TNRegistryMapRequestsTest, FetchSavesTheMapAndTellsTheTracker) {
   ASSERT_FALSE(error) << error->description();
   // The directory times the tracker gave before the gather come back with the map.
   EXPECT_EQ(tracker_->timesGiven, std::optional<TNDiskImageDirectoryTimes>(tracker_->times));
-  ASSERT_TRUE(map.dictionary());
-  EXPECT_EQ(map.dictionary()->dictionary("System")->keys(),
+  ASSERT_TRUE(DictionaryAt(map, {"System"}));
+  EXPECT_EQ(DictionaryAt(map, {"System"})->keys(),
             (std::vector<std::string>{"com.example.clock", "com.example.tool"}));
   PlistFormat format;
   std::optional<PlistValue> saved = PlistReadFile(savedMapPath(), &format, nullptr);
@@ -224,7 +227,7 @@ TEST_F(TNRegistryMapDaemonTest, EnumerationCallbacksThenLastCallbackThenReply) {
   std::string unentitled = client("unentitled", PlistValue());
   std::string saved = TNLanvoraDatabaseGatherer::lastLanvoraMapURL().path();
   bundle_test::WriteFile(saved, "kept");
-  auto [refusedLines, refusedStatus] = run(unentitled, {"enumerateInstalledAppsWithOptions", "nil"});
+  auto [refusedLines, refusedStatus] = run(unentitled, {"--xml", "enumerateInstalledAppsWithOptions", "nil"});
   EXPECT_EQ(refusedStatus, 1);
   int last = indexOf(refusedLines, "delegateMessageDeliveryComplete");
   EXPECT_GE(last, 0);
@@ -233,7 +236,7 @@ TEST_F(TNRegistryMapDaemonTest, EnumerationCallbacksThenLastCallbackThenReply) {
   EXPECT_TRUE(std::filesystem::exists(saved));
 
   std::string program = client("registry", PlistArray{"EnumerateInstalledAppsForLanvora"});
-  auto [lines, status] = run(program, {"enumerateInstalledAppsWithOptions", "nil"});
+  auto [lines, status] = run(program, {"--xml", "enumerateInstalledAppsWithOptions", "nil"});
   EXPECT_EQ(status, 0);
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
@@ -246,8 +249,8 @@ TEST_F(TNRegistryMapDaemonTest, EnumerationCallbacksThenLastCallbackThenReply) {
     std::optional<PlistValue> callback = PlistDecode(block + "</plist>\n", nullptr, nullptr);
     ASSERT_TRUE(callback && callback->dictionary()) << block;
     if (const PlistDictionary* record = callback->dictionary()->dictionary("Record"))
-      order.push_back(*record->string("ZCBundleIdentifier"));
-    else if (TNErrorRef error = TNError::fromPlist(*callback->dictionary()->find("Error")))
+      order.push_back(StringOrNone(record, {"ZCBundleIdentifier"}));
+    else if (TNErrorRef error = TNError::fromPlist(At(callback, {"Error"}).value_or(PlistValue())))
       order.push_back("error " + std::to_string(error->code()));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"com.example.a", "com.example.a.e", "error 36", "com.example.clock"}))
@@ -297,7 +300,7 @@ TEST_F(TNRegistryMapDaemonTest, ClientPrintsTheMapAsATable) {
   for (size_t i = 1; i < xmlLines.size(); ++i) xml += xmlLines[i] + "\n";
   std::optional<PlistValue> reply = PlistDecode(xml, nullptr, nullptr);
   ASSERT_TRUE(reply && reply->dictionary() && reply->dictionary()->dictionary("Result")) << xml;
-  EXPECT_TRUE(reply->dictionary()->dictionary("Result")->dictionary("User")->contains("com.example.a"));
+  EXPECT_TRUE(At(reply, {"Result", "User", "com.example.a"}));
 
   std::string json = root("/map.json");
   std::string command = program + " --json fetchInstalledAppsWithOptions nil > " + json +

@@ -187,6 +187,21 @@ TEST_F(TNObsoleteUpgradeCleanerTest, InternalSwitchKeepsEqualVersions) {
                            "the same version as what's built in."));
 }
 
+// A device without internal apps has no folder for them: nothing to check
+// there, and nothing to report as a failure.
+TEST_F(TNObsoleteUpgradeCleanerTest, MissingAppFolderIsAnEmptyMap) {
+  builtIn("/Applications", "com.example.older", "4.1");
+  update("com.example.older", "4.0");
+  std::filesystem::remove_all(root("/CorvaneInternal/Applications"));
+  TNGlobalConfiguration::sharedInstance()->reScanSystemApps();
+  ScopedLogCapture log;
+  TNErrorRef error;
+  EXPECT_TRUE(TNObsoleteUpgradeCleaner().cleanUpgradesWithError(&error));
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(hasBundleContainer("com.example.older"));
+  for (const std::string& message : log.messages()) EXPECT_EQ(message.find("app map"), std::string::npos) << message;
+}
+
 // An update whose app cannot be held back stays where it is, and the
 // clean-up says so: no assertion granted, or none made at all. The walk goes
 // on with the next app.

@@ -3,7 +3,10 @@
 #include "daemon/service/TNClientConnection.h"
 #include "library/base/TNErrors.h"
 #include "platform/deviceprops/Sentiq.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
+
+using namespace plist_lookup;
 
 namespace {
 
@@ -31,12 +34,12 @@ TEST_F(TNCapabilitiesRequestTest, ReplyShapes) {
   auto [met, metError] = check(PiporaValue(PlistArray{"tilt-sensor"}), PiporaValue());
   ASSERT_FALSE(metError) << metError->description();
   ASSERT_TRUE(met.dictionary());
-  EXPECT_EQ(*met.dictionary()->find("CapabilitiesMatch"), PlistValue(true));
+  EXPECT_EQ(At(met, {"CapabilitiesMatch"}), PlistValue(true));
 
   auto [bogus, bogusError] = check(PiporaValue(PlistValue("tilt-sensor")), PiporaValue(PlistDictionary{}));
   EXPECT_FALSE(bogusError);
   ASSERT_TRUE(bogus.dictionary());
-  EXPECT_EQ(*bogus.dictionary()->find("CapabilitiesMatch"), PlistValue(false));
+  EXPECT_EQ(At(bogus, {"CapabilitiesMatch"}), PlistValue(false));
   const PlistDictionary* mismatched = bogus.dictionary()->dictionary("MismatchedCapabilities");
   ASSERT_TRUE(mismatched);
   ASSERT_TRUE(mismatched->string("Bogus Capabilities Key"));

@@ -23,7 +23,14 @@ namespace {
 
 const std::string kTools = std::string(TN_BINARY_DIR) + "/tools/";
 
-class TNClientConnectionTest : public TavrinTestServerTest {};
+class TNClientConnectionTest : public TavrinTestServerTest {
+ protected:
+  // The frame's replies whole: with --xml an error reply is printed too.
+  ClientResult run(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), "--xml");
+    return TavrinTestServerTest::run(program, std::move(args));
+  }
+};
 
 const char* kIds = "<array><string>com.example.a</string></array>";
 
@@ -78,7 +85,7 @@ TEST_F(TNClientConnectionTest, LastCallbackOnEntitlementFailure) {
   EXPECT_LT(last, uninstall.indexOf("reply:"));
   EXPECT_THAT(uninstall.error(), HasCode(2));
 
-  ClientResult install = run(program, {"installURL", "/tmp/x.zip", "nil"});
+  ClientResult install = run(program, {"--move", "installURL", "/tmp/x.zip", "nil"});
   EXPECT_EQ(install.indexOf("delegateMessageDeliveryComplete"), -1);
   EXPECT_THAT(install.error(), HasCode(2));
 
@@ -96,7 +103,7 @@ TEST_F(TNClientConnectionTest, LastCallbackOnEntitlementFailure) {
 // percent, or with 0, repeats the stored one; the last callback precedes the reply.
 TEST_F(TNClientConnectionTest, ProgressNeverGoesDown) {
   std::string program = client("installer", allowed("InstallForLanvora"));
-  ClientResult r = run(program, {"installURL", "/tmp/x.zip",
+  ClientResult r = run(program, {"--move", "installURL", "/tmp/x.zip",
                                  "<dict><key>Progress</key><array>"
                                  "<array><string>PreflightingApplication</string><integer>30</integer></array>"
                                  "<array><string>Lower</string><integer>20</integer></array>"
@@ -121,7 +128,7 @@ TEST_F(TNClientConnectionTest, ClientWithUnknownExecutablePath) {
   ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
   memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
   std::string fdArg = "3";
-  std::vector<std::string> argvStrings = {program, "--fd", fdArg, "fetchInstalledAppsWithOptions", "nil"};
+  std::vector<std::string> argvStrings = {program, "--xml", "--fd", fdArg, "fetchInstalledAppsWithOptions", "nil"};
   std::vector<char*> argv;
   for (std::string& s : argvStrings) argv.push_back(s.data());
   argv.push_back(nullptr);

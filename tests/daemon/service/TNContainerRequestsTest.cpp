@@ -17,11 +17,14 @@
 #include "library/containers/TNSafeHarborManager.h"
 #include "tests/BundleTestSupport.h"
 #include "tests/DeepTreeSupport.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/ProcessSupport.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
 #include "tests/helper/HelperProcessSupport.h"
 #include "tests/helper/TreeSupport.h"
+
+using namespace plist_lookup;
 
 namespace {
 
@@ -67,7 +70,9 @@ class TNContainerRequestsTest : public helpertest::HelperProcessTest {
     return program;
   }
 
+  // The replies whole (--xml), errors included.
   ClientResult run(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), "--xml");
     args.insert(args.begin(), program);
     ChildProcess p(program, args, {"TAVRIN_DEVICE_ROOT=" + root_.path()});
     std::string out = p.allOutput();
@@ -228,12 +233,12 @@ TEST_F(TNContainerRequestsTest, DiskUsageOfAnInstalledApp) {
   const PlistDictionary* app = r.result()->dictionary("com.example.app");
   ASSERT_TRUE(app);
   EXPECT_EQ(app->keys(), (std::vector<std::string>{"StaticDiskUsage", "DynamicDiskUsage"}));
-  EXPECT_EQ(app->find("StaticDiskUsage")->uint64Value(), bundle->diskUsageWithError(nullptr));
-  EXPECT_EQ(app->find("DynamicDiskUsage")->uint64Value(), data->diskUsageWithError(nullptr));
-  EXPECT_GT(app->find("StaticDiskUsage")->uint64Value(), 40000u);
+  EXPECT_EQ(UInt64At(app, {"StaticDiskUsage"}), bundle->diskUsageWithError(nullptr));
+  EXPECT_EQ(UInt64At(app, {"DynamicDiskUsage"}), data->diskUsageWithError(nullptr));
+  EXPECT_GT(UInt64At(app, {"StaticDiskUsage"}), 40000u);
   const PlistDictionary* absent = r.result()->dictionary("com.example.absent");
   ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->find("StaticDiskUsage")->uint64Value(), 0u);
+  EXPECT_EQ(UInt64At(absent, {"StaticDiskUsage"}), 0u);
 }
 
 // Disk usage of a data container that holds a chain of 5,000 directories:
@@ -267,12 +272,13 @@ TEST_F(TNContainerRequestsTest, DiskUsageOfAVeryDeepTree) {
 }
 
 // A safe harbor staged by the mobile user is registered through the daemon
-// (the helper makes it), listed with its information and path, removed, and
-// then neither listed nor removable again.
+// (the helper makes it as that user, in data-container folders it opened to
+// it itself, and hands it to the daemon's user), listed with its information
+// and path, removed, and then neither listed nor removable again.
 TEST_F(TNContainerRequestsTest, SafeHarborRegisteredListedAndRemoved) {
   TN_REQUIRE_ROOT();
   TN_REQUIRE_PLIST_CODECS();
-  prepareDataContainersForMobile();
+  chmod(root_.path().c_str(), 0755);
   const std::string staged = staging() + "/h1";
   fs::create_directories(staged + "/Info");
   fs::create_directories(staged + "/Container/Documents");
@@ -291,10 +297,13 @@ TEST_F(TNContainerRequestsTest, SafeHarborRegisteredListedAndRemoved) {
   EXPECT_EQ(listed.result()->keys(), std::vector<std::string>{"com.example.restored"});
   const PlistDictionary* harbor = listed.result()->dictionary("com.example.restored");
   ASSERT_TRUE(harbor && harbor->string("Origin") && harbor->string(kTNHarborPathKey));
-  EXPECT_EQ(*harbor->string("Origin"), "restore");
-  const std::string dir = *harbor->string(kTNHarborPathKey);
+  EXPECT_EQ(StringAt(harbor, {"Origin"}), "restore");
+  const std::string dir = StringOrNone(harbor, {kTNHarborPathKey});
   EXPECT_EQ(readFile(dir + "/Documents/letter.txt"), "dear user");
-  EXPECT_EQ(lstatOf(dir).st_uid, mobileUID());
+  // The daemon's user: here the daemon runs as root, without a setting, and
+  // its helper (started on demand from it) takes its user for the daemon's.
+  EXPECT_EQ(lstatOf(dir).st_uid, 0u);
+  EXPECT_EQ(lstatOf(dir + "/Documents/letter.txt").st_uid, 0u);
 
   ClientResult removed = run(entitled_, {"removeSafeHarborForIdentifier", "com.example.restored", "2", "nil"});
   ASSERT_EQ(removed.exitCode, 0) << (removed.error() ? removed.error()->description() : "");
@@ -337,8 +346,8 @@ TEST_F(TNContainerRequestsTest, SnapshotOfAnInstalledWearableApp) {
                                        "<dict><key>MaxGMVersion</key><string>2.0</string></dict>"});
   ASSERT_EQ(clone.exitCode, 0) << (clone.error() ? clone.error()->description() : "");
   ASSERT_TRUE(clone.result());
-  EXPECT_EQ(clone.result()->find(kTNGlimmetSnapshotDiskUsageKey)->uint64Value(), expected);
-  EXPECT_EQ(*clone.result()->string(kTNGlimmetSnapshotBundleIdentifierKey), "com.example.phone.watch");
+  EXPECT_EQ(UInt64At(clone.result(), {kTNGlimmetSnapshotDiskUsageKey}), expected);
+  EXPECT_EQ(StringAt(clone.result(), {kTNGlimmetSnapshotBundleIdentifierKey}), "com.example.phone.watch");
   EXPECT_EQ(helpertest::treeOf(snapshots + "/Clone/Payload/W.app"), helpertest::treeOf(wearable));
 
   ClientResult placeholder = run(entitled_, {"snapshotGMAppInCompanionAppID", "com.example.phone",

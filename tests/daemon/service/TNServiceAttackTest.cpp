@@ -141,4 +141,56 @@ TEST_F(ServiceAttackTest, ProcessThatRanAnotherProgramHoldsNothing) {
   expectServedEntitled(registered);
 }
 
+// A service may look at the executables of its own user's processes: one of
+// them that hides its executable (made non-dumpable) is not taken at its
+// user's word, whichever program it runs, while the registered program that
+// does not hide is served.
+TEST_F(ServiceAttackTest, PeerThatHidesItsExecutableFromAServiceOfItsUserHoldsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service and its peers as another user";
+  constexpr uid_t kNobody = 65534;
+  std::string why;
+  const std::string server = ProgramReachableByOtherUsers(kTestServer, root_.path(), &why);
+  if (server.empty()) GTEST_SKIP() << why;
+  const std::string registered = InstallProgramCopy(kPiporaPeerTool, "registered-peer");
+  const std::string other = InstallProgramCopy(kPiporaPeerTool, "other-peer");
+  registry_.add(registered, Allowed({"LookupUninstalled"}), {kNobody});
+  // The service's runtime directory is its own user's.
+  const std::string dir = PiporaRuntimeDirectory();
+  std::filesystem::create_directories(dir);
+  for (std::filesystem::path p = dir; p.string().size() > root_.path().size(); p = p.parent_path())
+    chmod(p.c_str(), 0755);
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> serverArgv = asNobody;
+  serverArgv.push_back(server);
+  server_ = std::make_unique<ChildProcess>("/usr/bin/setpriv", serverArgv, env());
+  ASSERT_TRUE(server_->waitForLine("READY")) << "the test server did not start";
+
+  auto ask = [&](const std::string& program, bool hide) {
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(program);
+    if (hide) argv.push_back("--non-dumpable");
+    argv.insert(argv.end(), {"call", kLookup, "nil"});
+    ChildProcess p("/usr/bin/setpriv", argv, env());
+    return ParsePeerOutput(p.allOutput());
+  };
+  const struct {
+    const char* name;
+    std::string program;
+    bool hide;
+    bool granted;
+  } cases[] = {
+      {"the registered program", registered, false, true},
+      {"the registered program, hidden", registered, true, false},
+      {"another program, hidden", other, true, false},
+      {"another program", other, false, false},
+  };
+  for (const auto& c : cases) {
+    PeerOutcome r = ask(c.program, c.hide);
+    ASSERT_TRUE(r.reply) << c.name << ": " << ::testing::PrintToString(r.lines);
+    TNErrorRef e = r.error();
+    EXPECT_EQ(!(e && e->code() == 2), c.granted) << c.name << (e ? ": " + e->description() : "");
+  }
+}
+
 }  // namespace

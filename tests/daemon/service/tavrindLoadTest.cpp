@@ -35,6 +35,9 @@ constexpr uid_t kDaemonUser = 33;
 // readiness on descriptor 4.
 class Daemon {
  public:
+  // program: the daemon's executable (a copy other users reach, for one run
+  // as the daemon's own user).
+  explicit Daemon(std::string program = kTavrind) : program_(std::move(program)) {}
   ~Daemon() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -47,7 +50,7 @@ class Daemon {
     std::string command = shellPrefix;
     if (listening >= 0)
       command += std::string(" LISTEN_PID=$$ LISTEN_FDS=1 LISTEN_FDNAMES=") + kTavrinServiceName;
-    command += " exec " + kTavrind;
+    command += " exec " + program_;
     std::vector<std::string> argv;
     if (asUser != static_cast<uid_t>(-1))
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
@@ -97,6 +100,7 @@ class Daemon {
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
+  std::string program_;
   pid_t pid_ = -1;
 };
 
@@ -312,6 +316,11 @@ class TavrindDeploymentTest : public ::testing::Test {
     socket_ = PrepareDeployedDevice(root_);
     ASSERT_GE(socket_, 0) << strerror(errno);
     peer_ = InstallProgramCopy(kPiporaPeerTool, "peer");
+    // The daemon's user must reach the program, wherever the checkout lies.
+    std::string why;
+    const std::string tavrind = ProgramReachableByOtherUsers(kTavrind, root_.path(), &why);
+    if (tavrind.empty()) GTEST_SKIP() << why;
+    daemon_ = std::make_unique<Daemon>(tavrind);
     registry_.add(SelfExecutablePath(), {{kTavrinAllowedSPIEntitlement, PlistArray{"LookupUninstalled"}}}, {0});
   }
   ~TavrindDeploymentTest() override {
@@ -320,7 +329,7 @@ class TavrindDeploymentTest : public ::testing::Test {
 
   // Starts the daemon as its user on the socket, which it then keeps.
   bool startDaemon(const std::string& shellPrefix = "") {
-    bool started = daemon_.start(root_.path(), kDaemonUser, shellPrefix, socket_);
+    bool started = daemon_->start(root_.path(), kDaemonUser, shellPrefix, socket_);
     close(socket_);
     socket_ = -1;
     return started;
@@ -330,7 +339,7 @@ class TavrindDeploymentTest : public ::testing::Test {
   int socket_ = -1;
   std::string peer_;
   ScopedRegistry registry_{"clients.plist"};
-  Daemon daemon_;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // The daemon cannot look at its clients' executables, so their user decides:
@@ -341,7 +350,7 @@ TEST_F(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
                 {kNobody});
 
   ASSERT_TRUE(startDaemon());
-  EXPECT_EQ(daemon_.status("Uid"), static_cast<long>(kDaemonUser));
+  EXPECT_EQ(daemon_->status("Uid"), static_cast<long>(kDaemonUser));
 
   EXPECT_TRUE(ServedEntitled()) << "this program, root's";
 
@@ -360,7 +369,7 @@ TEST_F(TavrindDeploymentTest, ServesClientsOfOtherUsersAsItsOwnUser) {
     TNErrorRef e = r.error();
     EXPECT_EQ(u.granted, !(e && e->code() == 2)) << u.uid << ": " << (e ? e->description() : "granted");
   }
-  EXPECT_TRUE(daemon_.running());
+  EXPECT_TRUE(daemon_->running());
 }
 
 // Deployed under a hard limit of 1,024 descriptors: eight users other than
@@ -402,7 +411,7 @@ TEST_F(TavrindDeploymentTest, FewUsersCannotTakeTheDescriptorsFromRootAndTheDaem
   ASSERT_TRUE(r.reply) << "the daemon's user is locked out: " << ::testing::PrintToString(r.lines);
   EXPECT_FALSE(r.error() && r.error()->code() == 2) << r.error()->description();
   close(release[1]);
-  EXPECT_TRUE(daemon_.running());
+  EXPECT_TRUE(daemon_->running());
 }
 
 }  // namespace

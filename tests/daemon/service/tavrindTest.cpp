@@ -2,12 +2,15 @@
 // it listens on its service name, serves each client through its own
 // connection object, logs to "tavrin.log", and runs until it is ended.
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "daemon/boot/TNBootTimeWork.h"
@@ -106,35 +109,38 @@ TEST_F(TavrindTest, ServesEntitledClientsUntilEnded) {
   EXPECT_NE(logText().find("requested that tavrind exit"), std::string::npos) << logText();
 }
 
-// The daemon marks its first start since boot with a machine-wide semaphore,
-// one per device root; a test's device root takes its semaphore with it, so
-// test runs leave none behind.
-TEST_F(TavrindTest, FirstStartSemaphoreGoesWithItsDeviceRoot) {
-  std::string name;
-  {
-    ScopedDeviceRoot inner;
-    name = TNFirstBootSemaphorePath();
-    ASSERT_NE(name, std::string("/") + kTNFirstBootSemaphoreName);
-    // The first-boot work is marked done only once the helper has done its part.
-    auto helper = ServeHelperStandIn(std::make_shared<HelperStandIn>());
-    ASSERT_TRUE(helper);
-    TavrindProcess daemon;
-    ASSERT_TRUE(daemon.start(inner.path()));
-    sem_t* semaphore = sem_open(name.c_str(), 0);
-    EXPECT_NE(semaphore, SEM_FAILED) << "the daemon marked no first start";
-    if (semaphore != SEM_FAILED) sem_close(semaphore);
-    daemon.terminate();
-    EXPECT_EQ(daemon.waitForExit(), 0);
-    helper->invalidate();
-  }
-  errno = 0;
-  sem_t* semaphore = sem_open(name.c_str(), 0);
-  EXPECT_EQ(semaphore, SEM_FAILED) << name << " is left behind";
-  EXPECT_EQ(errno, ENOENT);
-  if (semaphore != SEM_FAILED) {
-    sem_close(semaphore);
-    sem_unlink(name.c_str());
-  }
+// The names in /dev/shm.
+std::set<std::string> SharedMemoryNames() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Below a device root in a folder the daemon marks its first start since
+// boot with a file among the root's own, not with a machine-wide semaphore:
+// a test's device root, removed or left by a killed test, takes the mark
+// with it, and /dev/shm stays as it was.
+TEST_F(TavrindTest, FirstStartMarkStaysInItsDeviceRoot) {
+  const std::set<std::string> before = SharedMemoryNames();
+  ScopedDeviceRoot inner;
+  const std::string mark = inner("/private/var/tavrind/Library/Tavrin/tavrind.firstboot_check");
+  // The first-boot work is marked done only once the helper has done its part.
+  auto helper = ServeHelperStandIn(std::make_shared<HelperStandIn>());
+  ASSERT_TRUE(helper);
+  TavrindProcess daemon;
+  ASSERT_TRUE(daemon.start(inner.path()));
+  daemon.terminate();
+  EXPECT_EQ(daemon.waitForExit(), 0);
+  helper->invalidate();
+  struct stat st {};
+  EXPECT_EQ(lstat(mark.c_str(), &st), 0) << "the daemon marked no first start at " << mark;
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::set<std::string> made;
+  for (const std::string& name : SharedMemoryNames())
+    if (!before.count(name)) made.insert(name);
+  EXPECT_EQ(made, std::set<std::string>{}) << "the daemon made something in /dev/shm";
 }
 
 }  // namespace

@@ -85,7 +85,14 @@ TEST_F(TNUninstallerTest, UserDataOnlyWithPlaceholderOptionIsRefused) {
     auto uninstaller = TNUninstaller::uninstallerForIdentifiers(
         {kApp}, PlistDictionary{{kTNUninstallUserDataOnlyKey, true}, {key, true}}, nullptr);
     TNErrorRef error;
-    EXPECT_FALSE(std::async(std::launch::async, [&] { return uninstaller->performUninstallationWithError(&error); }).get());
+    auto run = std::async(std::launch::async, [&] { return uninstaller->performUninstallationWithError(&error); });
+    if (run.wait_for(kTestFailureDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the refused request waits for the identifier's lock";
+      unlock_identifier(kApp);  // lets it end, so that the test can
+      (void)run.get();
+      return;
+    }
+    EXPECT_FALSE(run.get());
     EXPECT_THAT(error, HasDomainAndCode(TNInstallerErrorDomain, 25));
     EXPECT_THAT(error, HasDescription("Illegal option combination passed to TavrinUninstall. Can't uninstall user "
                                       "stuff only and uninstall placeholders."));
@@ -133,7 +140,13 @@ TEST_F(TNUninstallerTest, SeveralIdentifiers) {
     waiting.set_value();
   });
   auto run = std::async(std::launch::async, [] { return Uninstall({"com.example.missing", kApp, kOther, kApp}); });
-  waiting.get_future().wait();
+  if (waiting.get_future().wait_for(kTestFailureDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "the request never waited for the lock of " << kOther;
+    TNSetLockWaitHookForTesting(nullptr);
+    unlock_identifier(kOther);
+    (void)run.get();
+    return;
+  }
   TNSetLockWaitHookForTesting(nullptr);
   EXPECT_TRUE(HasContainer(kHDMAppBundleClass, kApp)) << "removed before all identifiers were locked";
   unlock_identifier(kOther);

@@ -62,7 +62,7 @@ class UninstallerTest : public ::testing::Test {
 // Runs one uninstaller over the identifiers; answers it (its receipt, if any,
 // is then set).
 inline std::shared_ptr<TNUninstaller> Uninstall(std::vector<std::string> identifiers, PlistDictionary options = {},
-                                                std::shared_ptr<TNClientConnection> client = nullptr) {
+                                                std::shared_ptr<TNProgressSink> client = nullptr) {
   auto uninstaller = TNUninstaller::uninstallerForIdentifiers(std::move(identifiers), std::move(options), client);
   TNErrorRef error;
   EXPECT_TRUE(uninstaller->performUninstallationWithError(&error)) << (error ? error->description() : "");

@@ -15,9 +15,12 @@
 #include "library/base/TNErrors.h"
 #include "platform/ipc/PiporaPeer.h"
 #include "platform/ipc/PiporaService.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/ProcessSupport.h"
 #include "tests/daemon/service/TavrinClientSupport.h"
 #include "tests/daemon/uninstall/UninstallTestSupport.h"
+
+using namespace plist_lookup;
 
 namespace fs = std::filesystem;
 using namespace installed_app;
@@ -34,8 +37,9 @@ std::string IdentifiersArgument(const std::vector<std::string>& identifiers) {
   return xml + "</array>";
 }
 
-// Runs the client program to its end.
+// Runs the client program to its end, printing the replies whole (--xml).
 ClientResult RunClient(const std::string& program, std::vector<std::string> args, const std::vector<std::string>& env) {
+  args.insert(args.begin(), "--xml");
   args.insert(args.begin(), program);
   ChildProcess p(program, args, env);
   std::string out = p.allOutput();
@@ -172,7 +176,7 @@ TEST_F(UninstallThroughDaemonTest, RequestChecks) {
   ClientResult empty = uninstall({});
   EXPECT_EQ(empty.exitCode, 0);
   ASSERT_TRUE(empty.result());
-  EXPECT_TRUE(empty.result()->array(kTNUninstallResultRemovedAppInfoArrayKey)->empty());
+  EXPECT_EQ(At(empty.result(), {kTNUninstallResultRemovedAppInfoArrayKey}), PlistValue(PlistArray()));
 }
 
 // An app that runs while it is uninstalled: the termination assertion ends
@@ -194,7 +198,9 @@ TEST_F(UninstallThroughDaemonTest, RunningAppIsEndedAndRemoved) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the running app was not ended";
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_TRUE(r.result());
-  EXPECT_EQ(r.result()->array(kTNUninstallResultRemovedAppInfoArrayKey)->size(), 1u);
+  const PlistArray* removed = r.result()->array(kTNUninstallResultRemovedAppInfoArrayKey);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->size(), 1u);
   EXPECT_FALSE(HasContainer(kHDMAppBundleClass, app.identifier));
   EXPECT_TRUE(VitrelRunningApplicationProcesses(app.identifier).empty());
 }
@@ -224,7 +230,7 @@ TEST_F(UninstallThroughDaemonTest, ConcurrentOverlappingUninstalls) {
   }
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (const Request& request : requests) {
-    std::vector<std::string> args = {client_, "uninstallIdentifiers", IdentifiersArgument(request.identifiers),
+    std::vector<std::string> args = {client_, "--xml", "uninstallIdentifiers", IdentifiersArgument(request.identifiers),
                                      request.userDataOnly ? "<dict><key>UserDataOnly</key><true/></dict>" : "nil"};
     clients.push_back(std::make_unique<ChildProcess>(client_, args,
                                                      std::vector<std::string>{"TAVRIN_DEVICE_ROOT=" + root_.path()}));
@@ -237,7 +243,7 @@ TEST_F(UninstallThroughDaemonTest, ConcurrentOverlappingUninstalls) {
     EXPECT_EQ(r.exitCode, 0) << out;
     const PlistArray* entries = r.result() ? r.result()->array(kTNUninstallResultRemovedAppInfoArrayKey) : nullptr;
     ASSERT_TRUE(entries) << out;
-    for (const PlistValue& entry : *entries) ++removals[*entry.dictionary()->string("ZCBundleIdentifier")];
+    for (const PlistValue& entry : *entries) ++removals[StringOrNone(entry, {"ZCBundleIdentifier"})];
   }
   for (int i = 0; i < kApps; ++i) {
     std::string id = AppIdentifier(i);

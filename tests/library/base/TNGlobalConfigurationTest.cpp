@@ -89,8 +89,9 @@ TEST_F(TNGlobalConfigurationTest, PathsBelowDeviceRoot) {
   for (const URL& u : config.allFrameworksDirectories()) frameworks.push_back(u.path().substr(dir_.size()));
   EXPECT_EQ(frameworks, (std::vector<std::string>{"/System/Library/Frameworks", "/System/Library/PrivateFrameworks",
                                                   "/CorvaneInternal/Frameworks", "/CorvaneInternal/PrivateFrameworks"}));
-  EXPECT_EQ(config.uid(), 33u);
-  EXPECT_EQ(config.gid(), 33u);
+  // Without a setting the daemon's user is the process's own (platform/root/DaemonUser).
+  EXPECT_EQ(config.uid(), geteuid());
+  EXPECT_EQ(config.gid(), getegid());
   EXPECT_EQ(config.installationBlacklist(), std::set<std::string>{"com.corvane.Vimaro6Updater"});
   EXPECT_EQ(config.appUserDataItemNames(), (std::vector<std::string>{"Documents", "Library", "tmp", "Vendrix"}));
 }

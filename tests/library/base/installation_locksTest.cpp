@@ -1,14 +1,21 @@
 // Identifier locks: sharing, exclusion, order, wake-up and freedom from
 // deadlock. Blocking is observed through the wait hook, which runs under the
 // awaited lock's mutex, so a test that has seen the hook knows the thread is
-// waiting before it releases anything; no test waits on a timer.
+// waiting before it releases anything; no test waits on a timer to see
+// something happen. Every wait has a deadline all the same, so that a lock
+// that blocks where it must not (or does not block where it must) fails the
+// test instead of hanging it; a step still blocked then is left to itself.
 #include "library/base/installation_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <random>
@@ -20,6 +27,10 @@
 #include "platform/log/Syslane.h"
 
 namespace {
+
+// How long a wait for something that takes microseconds may last before the
+// test fails: a bound for failing, never a time the test waits out.
+constexpr std::chrono::seconds kDeadline{30};
 
 // Counts wait-hook reports and lets the test block until one has come.
 class WaitWatcher {
@@ -33,10 +44,11 @@ class WaitWatcher {
   }
   ~WaitWatcher() { TNSetLockWaitHookForTesting(nullptr); }
 
-  // Returns once `count` waits of this kind on identifier have been reported.
-  void waitFor(TNLockWait wait, const std::string& identifier = std::string(), int count = 1) {
+  // True once `count` waits of this kind on identifier have been reported;
+  // false when they have not by the deadline.
+  [[nodiscard]] bool waitFor(TNLockWait wait, const std::string& identifier = std::string(), int count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return seen_[{wait, identifier}] >= count; });
+    return changed_.wait_for(lock, kDeadline, [&] { return seen_[{wait, identifier}] >= count; });
   }
   int count(TNLockWait wait, const std::string& identifier = std::string()) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -49,22 +61,73 @@ class WaitWatcher {
   std::map<std::pair<TNLockWait, std::string>, int> seen_;
 };
 
+// Steps left blocked by a failed test keep waiting on the locks' condition
+// variables, which the program's static destruction would then wait for: the
+// program ends at once after its report instead, with a failure status.
+std::atomic<int> gBlockedSteps{0};
+
+class EndAtOnceWhenStepsAreBlocked : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    if (gBlockedSteps.load() == 0) return;
+    fprintf(stderr, "%d locking steps are still blocked; ending the program here\n", gBlockedSteps.load());
+    fflush(stdout);
+    fflush(stderr);
+    std::_Exit(1);
+  }
+};
+const bool kEndAtOnceInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new EndAtOnceWhenStepsAreBlocked);
+  return true;
+}();
+
 // A thread that runs one locking step and records that it has returned.
 class Step {
  public:
   template <typename F>
-  explicit Step(F f) : thread_([this, f] {
+  explicit Step(F f) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, f] {
       f();
-      done_ = true;
-    }) {}
-  ~Step() {
-    if (thread_.joinable()) thread_.join();
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->changed.notify_all();
+    });
   }
-  bool done() const { return done_; }
-  void join() { thread_.join(); }
+  // A step that has not returned by the deadline (the test has failed) is
+  // left blocked, so that the program goes on.
+  ~Step() {
+    if (!thread_.joinable()) return;
+    if (!::testing::Test::HasFailure() && join()) return;
+    if (done()) {
+      thread_.join();
+      return;
+    }
+    if (!::testing::Test::HasFailure()) ADD_FAILURE() << "a locking step was still blocked when the test ended";
+    ++gBlockedSteps;
+    thread_.detach();
+  }
+  bool done() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->done;
+  }
+  // True once the step has returned (and its thread is joined); false when
+  // it has not by the deadline.
+  [[nodiscard]] bool join() {
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      if (!state_->changed.wait_for(lock, kDeadline, [&] { return state_->done; })) return false;
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
 
  private:
-  std::atomic<bool> done_{false};
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -150,21 +213,21 @@ TEST(InstallationLocksTest, ReadersShareAndWriterWaitsForAllOfThem) {
   WaitWatcher watcher;
   lock_identifier_for_reading("com.x");
   Step secondReader([] { lock_identifier_for_reading("com.x"); });
-  secondReader.join();  // returns without any unlock: readers share
+  ASSERT_TRUE(secondReader.join()) << "the second reader waited: readers do not share";
   EXPECT_EQ(watcher.count(TNLockWait::IdentifierForReading, "com.x"), 0);
 
   Step writer([] { lock_identifier_for_writing("com.x"); });
-  watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x");
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x"));
   EXPECT_FALSE(writer.done());
 
   unlock_identifier("com.x");
   // Woken by the first release, the writer finds the second reader and waits again.
-  watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x", 2);
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x", 2));
   EXPECT_FALSE(writer.done());
   EXPECT_TRUE(log.linesContaining("Destroying lock").empty());
 
   unlock_identifier("com.x");
-  writer.join();
+  ASSERT_TRUE(writer.join());
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().identifierWriterCount, 1);
   unlock_identifier("com.x");
   EXPECT_EQ(log.linesContaining("Destroying lock for identifier com.x").size(), 1u);
@@ -179,10 +242,11 @@ class Arrivals {
     order_.push_back(who);
     changed_.notify_all();
   }
-  // The name of the n-th arrival (from 1), once it has come.
+  // The name of the n-th arrival (from 1), once it has come; "" when it has
+  // not by the deadline.
   std::string waitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return order_.size() >= n; });
+    if (!changed_.wait_for(lock, kDeadline, [&] { return order_.size() >= n; })) return "";
     return order_[n - 1];
   }
   size_t count() {
@@ -202,7 +266,7 @@ TEST(InstallationLocksTest, WriterExcludesOnlyItsOwnIdentifier) {
   Arrivals arrivals;
   lock_identifier_for_writing("com.x");
   Step otherIdentifiers([] { lock_identifier_for_writing({"com.w", "com.y"}); });
-  otherIdentifiers.join();
+  ASSERT_TRUE(otherIdentifiers.join()) << "a writer held back other identifiers";
   Step reader([&] {
     lock_identifier_for_reading("com.x");
     arrivals.arrive("reader");
@@ -211,19 +275,19 @@ TEST(InstallationLocksTest, WriterExcludesOnlyItsOwnIdentifier) {
     lock_identifier_for_writing("com.x");
     arrivals.arrive("writer");
   });
-  watcher.waitFor(TNLockWait::IdentifierForReading, "com.x");
-  watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x");
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::IdentifierForReading, "com.x"));
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::IdentifierForWriting, "com.x"));
   EXPECT_EQ(arrivals.count(), 0u);
 
   unlock_identifier("com.x");
-  arrivals.waitFor(1);
+  ASSERT_NE(arrivals.waitFor(1), "");
   // The other one has been woken by that release, or will be, and waits again.
   EXPECT_EQ(arrivals.count(), 1u);
   unlock_identifier("com.x");
-  arrivals.waitFor(2);
+  ASSERT_NE(arrivals.waitFor(2), "");
   unlock_identifier("com.x");
-  reader.join();
-  writer.join();
+  ASSERT_TRUE(reader.join());
+  ASSERT_TRUE(writer.join());
   unlock_identifier({"com.y", "com.w"});
   expectAllFree();
 }
@@ -236,15 +300,15 @@ TEST(InstallationLocksTest, ExclusiveAllIdentifiersExcludesIdentifierLocks) {
   Step reader([] { lock_identifier_for_reading("com.r"); });
   Step writer([] { lock_identifier_for_writing("com.w"); });
   Step readerArray([] { lock_identifier_for_reading({"com.q", "com.r"}); });
-  watcher.waitFor(TNLockWait::AllIdentifiersFreeToRead, "com.r");
-  watcher.waitFor(TNLockWait::AllIdentifiersFreeToWrite, "com.w");
-  watcher.waitFor(TNLockWait::AllIdentifiersFreeToRead, "com.q");
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersFreeToRead, "com.r"));
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersFreeToWrite, "com.w"));
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersFreeToRead, "com.q"));
   EXPECT_FALSE(reader.done() || writer.done() || readerArray.done());
 
   unlock_all_identifiers();
-  reader.join();
-  writer.join();
-  readerArray.join();
+  ASSERT_TRUE(reader.join());
+  ASSERT_TRUE(writer.join());
+  ASSERT_TRUE(readerArray.join());
   unlock_identifier("com.r");
   unlock_identifier("com.w");
   unlock_identifier({"com.q", "com.r"});
@@ -265,21 +329,23 @@ TEST(InstallationLocksTest, ExclusiveAllIdentifiersExcludesOtherAllIdentifiersRe
     lock_all_identifiers_for_writing();
     arrivals.arrive("exclusive");
   });
-  watcher.waitFor(TNLockWait::AllIdentifiersShared);
-  watcher.waitFor(TNLockWait::AllIdentifiersExclusive);
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersShared));
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersExclusive));
   EXPECT_EQ(arrivals.count(), 0u);
 
   unlock_all_identifiers();
   std::string first = arrivals.waitFor(1);
+  ASSERT_NE(first, "");
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().allReaderWriterState,
             first == "shared" ? 1 : -1);
   EXPECT_EQ(arrivals.count(), 1u);
   unlock_all_identifiers();
   std::string second = arrivals.waitFor(2);
+  ASSERT_NE(second, "");
   EXPECT_NE(first, second);
   unlock_all_identifiers();
-  shared.join();
-  exclusive.join();
+  ASSERT_TRUE(shared.join());
+  ASSERT_TRUE(exclusive.join());
   expectAllFree();
 }
 
@@ -289,24 +355,24 @@ TEST(InstallationLocksTest, SharedAllIdentifiersExcludesOnlyWriters) {
   WaitWatcher watcher;
   lock_all_identifiers_for_reading();
   Step reader([] { lock_identifier_for_reading("com.x"); });
-  reader.join();
+  ASSERT_TRUE(reader.join()) << "a reader waited for the shared all-identifiers lock";
   Step secondShared([] { lock_all_identifiers_for_reading(); });
-  secondShared.join();
+  ASSERT_TRUE(secondShared.join()) << "a second shared holder waited";
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().allReaderWriterState, 2);
 
   Step writer([] { lock_identifier_for_writing("com.y"); });
-  watcher.waitFor(TNLockWait::AllIdentifiersFreeToWrite, "com.y");
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersFreeToWrite, "com.y"));
   unlock_all_identifiers();
   EXPECT_FALSE(writer.done());  // one shared holder is left
   unlock_all_identifiers();
-  writer.join();
+  ASSERT_TRUE(writer.join());
 
   // A shared request now waits for the identifier writer.
   Step shared([] { lock_all_identifiers_for_reading(); });
-  watcher.waitFor(TNLockWait::AllIdentifiersShared);
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersShared));
   EXPECT_FALSE(shared.done());
   unlock_identifier("com.y");
-  shared.join();
+  ASSERT_TRUE(shared.join());
   unlock_all_identifiers();
   unlock_identifier("com.x");
   expectAllFree();
@@ -318,12 +384,12 @@ TEST(InstallationLocksTest, ExclusiveWaitsForIdentifierLocksTakenMeanwhile) {
   WaitWatcher watcher;
   lock_identifier_for_reading("com.x");
   Step exclusive([] { lock_all_identifiers_for_writing(); });
-  watcher.waitFor(TNLockWait::AllIdentifiersExclusive);
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersExclusive));
   lock_identifier_for_writing("com.y");  // no fairness: not held back by the waiting request
   unlock_identifier("com.x");
   EXPECT_FALSE(exclusive.done());
   unlock_identifier("com.y");
-  exclusive.join();
+  ASSERT_TRUE(exclusive.join());
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().allReaderWriterState, -1);
   unlock_all_identifiers();
   expectAllFree();
@@ -333,19 +399,19 @@ TEST(InstallationLocksTest, ExclusiveWaitsForIdentifierLocksTakenMeanwhile) {
 TEST(InstallationLocksTest, LocksAreReleasedFromAnotherThread) {
   WaitWatcher watcher;
   Step taker([] { lock_identifier_for_writing({"com.a", "com.b"}); });
-  taker.join();
+  ASSERT_TRUE(taker.join());
   Step writer([] { lock_identifier_for_writing("com.b"); });
-  watcher.waitFor(TNLockWait::IdentifierForWriting, "com.b");
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::IdentifierForWriting, "com.b"));
   Step releaser([] { unlock_identifier({"com.a", "com.b"}); });
-  releaser.join();
-  writer.join();
+  ASSERT_TRUE(releaser.join());
+  ASSERT_TRUE(writer.join());
 
   Step allTaker([] { lock_all_identifiers_for_writing(); });
-  watcher.waitFor(TNLockWait::AllIdentifiersExclusive);
+  ASSERT_TRUE(watcher.waitFor(TNLockWait::AllIdentifiersExclusive));
   Step identifierReleaser([] { unlock_identifier("com.b"); });
-  allTaker.join();
+  ASSERT_TRUE(allTaker.join());
   Step allReleaser([] { unlock_all_identifiers(); });
-  allReleaser.join();
+  ASSERT_TRUE(allReleaser.join());
   expectAllFree();
 }
 

@@ -12,8 +12,11 @@
 #include "library/base/installation_locks.h"
 #include "library/containers/TNDataContainer.h"
 #include "library/helperclient/TNHelperServiceClient.h"
+#include "tests/PlistLookupSupport.h"
 #include "tests/TestSupport.h"
 #include "tests/library/helperclient/HelperStandIn.h"
+
+using namespace plist_lookup;
 
 namespace {
 
@@ -278,8 +281,8 @@ TEST_F(TNSafeHarborManagerTest, ListingHoldsEachSafeHarborOnce) {
   ASSERT_TRUE(list) << error->description();
   EXPECT_EQ(list->keys(), (std::vector<std::string>{"com.example.first", "com.example.second"}));
   PlistDictionary expectedFirst{{"Origin", "backup"}, {kTNHarborPathKey, first->containerURL().path()}};
-  EXPECT_EQ(*list->dictionary("com.example.first"), expectedFirst);
-  EXPECT_EQ(*list->dictionary("com.example.second")->string(kTNHarborPathKey), second->containerURL().path());
+  EXPECT_EQ(At(list, {"com.example.first"}), PlistValue(expectedFirst));
+  EXPECT_EQ(StringAt(list, {"com.example.second", kTNHarborPathKey}), second->containerURL().path());
   std::vector<std::string> messages;
   for (const auto& line : log.lines())
     if (line.level <= kSyslaneLevelWarning) messages.push_back(line.message);
@@ -291,6 +294,34 @@ TEST_F(TNSafeHarborManagerTest, ListingHoldsEachSafeHarborOnce) {
   ASSERT_TRUE(list);
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(TNInstallationLocksSnapshotForTesting().allReaderWriterState, 0);
+}
+
+// The listing reads the containers under the all-identifiers lock, shared:
+// while an install or a walk holds it exclusively the listing waits, and it
+// answers once the lock is free.
+TEST_F(TNSafeHarborManagerTest, ListingWaitsForTheAllIdentifiersLock) {
+  liveContainer("com.example.kept", 4, PlistValue(PlistDictionary{}));
+  // Settled once, by whichever comes first: a wait for the held lock, or the answer.
+  std::promise<bool> waitedFirst;
+  std::atomic<bool> settled{false};
+  auto settle = [&](bool waited) {
+    if (!settled.exchange(true)) waitedFirst.set_value(waited);
+  };
+  TNSetLockWaitHookForTesting([&](TNLockWait wait, const std::string&) {
+    if (wait == TNLockWait::AllIdentifiersShared) settle(true);
+  });
+  lock_all_identifiers_for_writing();
+  std::optional<PlistDictionary> list;
+  std::thread worker([&] {
+    list = manager()->safeHarborListForType(4, nullptr);
+    settle(false);
+  });
+  EXPECT_TRUE(waitedFirst.get_future().get()) << "the listing did not wait for the all-identifiers lock";
+  unlock_all_identifiers();
+  worker.join();
+  TNSetLockWaitHookForTesting(nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->keys(), std::vector<std::string>{"com.example.kept"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the binary patcher: real patches made by the bsdiff tool, checked
-// against the bspatch tool, and hand-made or tampered patches in tables.
+// against the bspatch tool, and hand-made or tampered patches in tables; the
+// regions decoded on threads of their own give what one thread gives.
 #include "library/delta/bspatch.h"
 
 #include <bzlib.h>
@@ -7,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "library/base/TNWorkerThreads.h"
 #include "tests/TestSupport.h"
 #include "tests/FileTestSupport.h"
 
@@ -20,11 +23,12 @@ namespace {
 using filetest::readFile;
 using filetest::writeFile;
 
-std::string bz2(const std::string& data) {
+// blockSize100k 1 makes a stream of many small bzip2 blocks.
+std::string bz2(const std::string& data, int blockSize100k = 9) {
   unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
   std::string out(size, '\0');
   int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
-                                    static_cast<unsigned int>(data.size()), 9, 0, 0);
+                                    static_cast<unsigned int>(data.size()), blockSize100k, 0, 0);
   EXPECT_EQ(rc, BZ_OK);
   out.resize(size);
   return out;
@@ -42,14 +46,14 @@ struct Tuple {
 
 // A bsdiff 4.0 patch from its parts, the seek in sign-magnitude form.
 std::string makePatch(const std::vector<Tuple>& tuples, const std::string& diff, const std::string& extra,
-                      uint64_t newSize) {
+                      uint64_t newSize, int blockSize100k = 9) {
   std::string control;
   for (const Tuple& t : tuples) {
     putLE(control, t.add);
     putLE(control, t.extra);
     putLE(control, t.seek < 0 ? (uint64_t(-t.seek) | 0x8000000000000000ULL) : uint64_t(t.seek));
   }
-  std::string c = bz2(control), d = bz2(diff), e = bz2(extra);
+  std::string c = bz2(control, blockSize100k), d = bz2(diff, blockSize100k), e = bz2(extra, blockSize100k);
   std::string patch = "BSDIFF40";
   putLE(patch, c.size());
   putLE(patch, d.size());
@@ -64,11 +68,56 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// How a patch run may use threads.
+enum class Threads {
+  kRegionDecoders,  // the regions decoded on threads of their own, whatever the file's size
+  kNone,            // every thread start refused: all on the caller's thread
+  kTooFew,          // one decoder starts, the next is refused: all on the caller's thread
+};
+
 class PatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = filetest::makeTempDir(); }
-  void TearDown() override { filetest::removeTree(dir_); }
+  void SetUp() override {
+    dir_ = filetest::makeTempDir();
+    TNSetPatchParallelMinimumForTesting(0);
+  }
+  void TearDown() override {
+    TNSetPatchParallelMinimumForTesting(4 << 20);
+    TNSetWorkerThreadStartsAllowedForTesting(-1);
+    filetest::removeTree(dir_);
+  }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Everything a run of patch_file answers: its result, its log and the new file.
+  struct Run {
+    int rc = 0;
+    std::vector<std::string> log;
+    std::string out;
+  };
+  Run run(const std::string& oldName, const std::string& patchName, Threads threads) {
+    TNSetWorkerThreadStartsAllowedForTesting(threads == Threads::kNone ? 0 : threads == Threads::kTooFew ? 1 : -1);
+    Run r;
+    {
+      ScopedLogCapture logs;
+      r.rc = apply(oldName, patchName, &r.out);
+      r.log = logs.messages();
+    }
+    TNSetWorkerThreadStartsAllowedForTesting(-1);
+    return r;
+  }
+  // The run with decoder threads against the runs without: the same result,
+  // the same log lines in the same order and the same bytes written.
+  Run expectSameWithAndWithoutThreads(const std::string& oldName, const std::string& patchName) {
+    Run parallel = run(oldName, patchName, Threads::kRegionDecoders);
+    for (Threads threads : {Threads::kNone, Threads::kTooFew}) {
+      Run serial = run(oldName, patchName, threads);
+      EXPECT_EQ(parallel.rc, serial.rc);
+      EXPECT_EQ(parallel.log, serial.log);
+      EXPECT_TRUE(parallel.out == serial.out) << "new files differ: " << parallel.out.size() << " and "
+                                              << serial.out.size() << " bytes";
+    }
+    return parallel;
+  }
 
   // Runs patch_file into a new file; its content lands in *out.
   int apply(const std::string& oldName, const std::string& patchName, std::string* out) {
@@ -99,11 +148,11 @@ TEST_F(PatchTest, RealPatchMatchesReferenceTool) {
   writeFile(path("newsrc"), newData);
   ASSERT_TRUE(makeRealPatch("old", "newsrc", "patch"));
 
-  std::string got;
-  ScopedLogCapture logs;
-  ASSERT_EQ(apply("old", "patch", &got), 0);
+  Run r = expectSameWithAndWithoutThreads("old", "patch");
+  ASSERT_EQ(r.rc, 0);
+  const std::string& got = r.out;
   EXPECT_EQ(got, newData);
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(r.log.empty());
 
   std::string cmd = "bspatch '" + path("old") + "' '" + path("ref") + "' '" + path("patch") + "'";
   ASSERT_EQ(system(cmd.c_str()), 0);
@@ -233,14 +282,94 @@ TEST_F(PatchTest, MalformedPatchesFail) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(path("patch"), c.patch);
-    ScopedLogCapture logs;
-    std::string got;
-    EXPECT_EQ(apply(c.oldName, "patch", &got), -1);
+    Run r = expectSameWithAndWithoutThreads(c.oldName, "patch");
+    EXPECT_EQ(r.rc, -1);
+    auto logged = [&](const std::string& m) { return std::find(r.log.begin(), r.log.end(), m) != r.log.end(); };
     if (!c.message.empty()) {
-      EXPECT_TRUE(logs.contains(c.message)) << ::testing::PrintToString(logs.messages());
+      EXPECT_TRUE(logged(c.message)) << ::testing::PrintToString(r.log);
     }
-    EXPECT_TRUE(logs.contains("patch failed\n"));
-    EXPECT_LE(got.size(), 10u + (c.oldName == "a" ? 5000u : 0u));
+    EXPECT_TRUE(logged("patch failed\n"));
+    EXPECT_LE(r.out.size(), 10u + (c.oldName == "a" ? 5000u : 0u));
+  }
+}
+
+// Large patches whose three regions are streams of many bzip2 blocks, with
+// one region damaged, cut short or ending early while the other two are
+// fine: each fails at the read where one thread fails, with the same lines,
+// and the new file holds the same bytes up to there; whole, they give the
+// file the tuples describe.
+TEST_F(PatchTest, RegionFaultsWhileTheOthersAreFine) {
+  const std::string oldData = randomBytes(13 << 18, 5);
+  writeFile(path("old"), oldData);
+  // 9,000 tuples (216,000 bytes of control block) of 200 to 400 added and
+  // 100 to 240 extra bytes, each seeking back 50 to 150.
+  std::mt19937 lengths(17);
+  std::vector<Tuple> tuples;
+  std::string diff, extra, expected;
+  int64_t oldPosition = 0;
+  for (int i = 0; i < 9000; ++i) {
+    Tuple t{200 + lengths() % 201, 100 + lengths() % 141, -int64_t(50 + lengths() % 101)};
+    std::string d = randomBytes(t.add, 1000 + i);
+    for (size_t k = 0; k < d.size(); ++k) d[k] = (k % 7) ? 0 : d[k];  // mostly unchanged bytes, as bsdiff makes
+    std::string e = randomBytes(t.extra, 9000 + i);
+    for (size_t k = 0; k < t.add; ++k) expected.push_back(char(uint8_t(oldData[oldPosition + k]) + uint8_t(d[k])));
+    expected += e;
+    diff += d;
+    extra += e;
+    oldPosition += int64_t(t.add) + t.seek;
+    tuples.push_back(t);
+  }
+  const std::string whole = makePatch(tuples, diff, extra, expected.size(), 1);
+  uint64_t controlLength = 0, diffLength = 0;
+  for (int i = 0; i < 8; ++i) controlLength |= uint64_t(uint8_t(whole[8 + i])) << (8 * i);
+  for (int i = 0; i < 8; ++i) diffLength |= uint64_t(uint8_t(whole[16 + i])) << (8 * i);
+  const size_t diffStart = 32 + controlLength, extraStart = diffStart + diffLength;
+  auto damaged = [&](size_t at) {
+    std::string p = whole;
+    p[at] ^= 0x55;
+    return p;
+  };
+  auto withNewSize = [&](uint64_t size) {
+    std::string p = whole;
+    for (int i = 0; i < 8; ++i) p[24 + i] = char((size >> (8 * i)) & 0xff);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::string patch;
+    int rc;
+    std::vector<std::string> lines;  // beginnings of lines logged in this order, among others
+    size_t written;                  // bytes of the new file at least as good as expected
+  } cases[] = {
+      {"whole", whole, 0, {}, expected.size()},
+      {"control damaged in a later block", damaged(32 + controlLength * 3 / 4), -1,
+       {"control tuple (add ", "patch failed\n"}, 0},
+      {"diff damaged in a later block", damaged(diffStart + diffLength / 4), -1,
+       {"BZ2_bzRead failed: -4\n", "read -1 from diff sect, expected ", "patch failed\n"}, 0},
+      {"extra damaged in a later block", damaged(extraStart + (whole.size() - extraStart) * 3 / 4), -1,
+       {"BZ2_bzRead failed: -4\n", "read -1 from extra sect, expected ", "patch failed\n"}, 0},
+      {"extra cut short", whole.substr(0, extraStart + (whole.size() - extraStart) / 2), -1,
+       {"BZ2_bzRead failed: -7\n", "read -1 from extra sect, expected ", "patch failed\n"}, 0},
+      {"diff cut short: the extra region is missing", whole.substr(0, diffStart + diffLength / 2), -1,
+       {"BZ2_bzRead failed: -7\n", "read -1 from extra sect, expected ", "patch failed\n"}, 0},
+      {"control ends before the new size", withNewSize(expected.size() + 1), -1,
+       {"failed to read control block\n", "patch failed\n"}, expected.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(path("patch"), c.patch);
+    Run r = expectSameWithAndWithoutThreads("old", "patch");
+    EXPECT_EQ(r.rc, c.rc);
+    auto at = r.log.begin();
+    for (const std::string& line : c.lines) {
+      at = std::find_if(at, r.log.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+      EXPECT_NE(at, r.log.end()) << "missing, or out of order: " << line << ::testing::PrintToString(r.log);
+    }
+    if (c.rc == 0) {
+      EXPECT_TRUE(r.log.empty()) << ::testing::PrintToString(r.log);
+    }
+    ASSERT_GE(r.out.size(), c.written);
+    EXPECT_TRUE(r.out.compare(0, c.written, expected, 0, c.written) == 0);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
 #include "platform/ipc/PiporaListener.h"
+#include "tests/TestSupport.h"
 
 class HelperStandIn : public TavrinHelperServiceProtocol {
  public:
@@ -78,10 +79,11 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
     c(result, error);
   }
 
-  // Waits until count completions are held unanswered.
-  void waitForHeld(size_t count) {
+  // Waits until count completions are held unanswered; false when they are
+  // not by the deadline.
+  [[nodiscard]] bool waitForHeld(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    heldChanged_.wait(lock, [&] { return held_.size() >= count; });
+    return heldChanged_.wait_for(lock, kTestFailureDeadline, [&] { return held_.size() >= count; });
   }
   // Answers every held completion now, with success.
   void answerHeld() {

@@ -319,7 +319,7 @@ TEST(TNHelperServiceClientTimeLimitTest, HelperThatNeverAnswersTimesOut) {
     EXPECT_THAT(*error->localizedDescription(), ::testing::HasSubstr("within 250 ms"));
     EXPECT_FALSE(client->piporaConnection());
     // The call was sent before the client stopped waiting.
-    helper->waitForHeld(++held);
+    ASSERT_TRUE(helper->waitForHeld(++held));
   }
   helper->answerHeld();
   EXPECT_EQ(helper->wipeCalls.load(), 1);

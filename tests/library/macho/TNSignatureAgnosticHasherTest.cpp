@@ -1,17 +1,22 @@
 // Tests of the signature-agnostic hasher: re-signing leaves the digests alone,
-// code changes do not, the skipped ranges are exactly the signing fields, and
-// malformed slices fail with code 73.
+// code changes do not, the skipped ranges are exactly the signing fields,
+// malformed slices fail with code 73, and fat slices hashed on parallel
+// threads answer as when hashed one after another.
 #include "library/macho/TNSignatureAgnosticHasher.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <random>
+
 #include "library/base/TNErrors.h"
+#include "library/base/TNWorkerThreads.h"
 #include "tests/MachOTestSupport.h"
 
 using namespace macho_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 const uint64_t kArm64Key = TNSignatureAgnosticHasher::packedNumberForCPUType(kMachOCPUTypeARM64, 0);
@@ -257,5 +262,194 @@ TEST(TNSignatureAgnosticHasherTest, PackedCPUKeys) {
         TNSignatureAgnosticHasher::packedNumberForCPUType(type, subtype), &t, &s);
     EXPECT_EQ(t, type);
     EXPECT_EQ(s, subtype);
+  }
+}
+
+namespace {
+// A signed-looking 64-bit slice of the given kind: about codeBytes of
+// pseudo-random code, a "__glimmet" section in __DATA when asked, and the
+// signature data (64 bytes) right after the code unless signatureAt says
+// where. noSignature leaves the signature command out.
+struct SliceSpec {
+  int32_t cputype;
+  int32_t cpusubtype;
+  size_t codeBytes = 256 * 1024;
+  bool section = false;
+  uint32_t signatureAt = 0;
+  bool noSignature = false;
+  uint32_t filetype = kMachOFileTypeExecute;
+};
+
+std::vector<uint8_t> LargeSlice(const SliceSpec& s) {
+  const uint32_t codeEnd = uint32_t(4096 + s.codeBytes);
+  std::vector<std::vector<uint8_t>> commands = {Segment64("__TEXT", codeEnd, codeEnd)};
+  if (s.section) commands.push_back(Segment64("__DATA", 0x4000, 0x4000, {"__glimmet"}));
+  commands.push_back(Segment64("__LINKEDIT", 0x100, 0x100));
+  if (!s.noSignature) commands.push_back(CodeSignature(s.signatureAt ? s.signatureAt : codeEnd, 64));
+  auto bytes = Thin(commands, {.cputype = s.cputype, .cpusubtype = s.cpusubtype, .filetype = s.filetype,
+                               .totalSize = codeEnd + 64 + 24});
+  std::mt19937 random(uint32_t(s.cputype) * 31 + uint32_t(s.cpusubtype));
+  for (size_t i = 1024; i < codeEnd; ++i) bytes[i] = uint8_t(random());
+  for (size_t i = codeEnd; i < codeEnd + 64; ++i) bytes[i] = 0xAA;
+  return bytes;
+}
+
+// A fat file of the slices, each at the next 16 KiB boundary, with fat
+// entries of the kinds the slices' headers give.
+std::vector<uint8_t> FatOf(const std::vector<std::vector<uint8_t>>& slices) {
+  std::vector<FatEntry> entries;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> payloads;
+  uint32_t offset = 16384;
+  for (const auto& slice : slices) {
+    entries.push_back({int32_t(MachOLoad32(slice.data() + 4)), int32_t(MachOLoad32(slice.data() + 8)), offset,
+                       uint32_t(slice.size())});
+    payloads.emplace_back(offset, slice);
+    offset = (offset + uint32_t(slice.size()) + 16383) / 16384 * 16384;
+  }
+  return Fat(entries, payloads);
+}
+
+// Everything a hash run answers, and what it logged.
+struct HashRun {
+  bool ok = false;
+  std::string message;
+  TNSliceHashes hashes;
+  bool hasNamedSection = false;
+  uint32_t count = 0;
+  std::vector<std::string> log;
+};
+
+// threadStarts: how many worker threads the run may start (negative: as many as it likes).
+HashRun RunHash(const std::string& path, int threadStarts) {
+  TNSetWorkerThreadStartsAllowedForTesting(threadStarts);
+  HashRun run;
+  {
+    ScopedLogCapture log;
+    auto hasher = TNSignatureAgnosticHasher::initWithExecutable(URL::fileURL(path), std::string("__glimmet"));
+    TNErrorRef error;
+    run.ok = hasher->performHashWithError(&error);
+    run.message = Message(error);
+    run.hashes = hasher->hashes();
+    run.hasNamedSection = hasher->hasNamedSection();
+    run.count = hasher->countOfSlicesWithNamedSection();
+    run.log = log.messages();
+  }
+  TNSetWorkerThreadStartsAllowedForTesting(-1);
+  return run;
+}
+
+// The run with worker threads answers and logs exactly what runs with fewer
+// threads (down to none: one slice after another) answer and log.
+void ExpectSameAsSerial(const HashRun& parallel, const std::string& path) {
+  for (int threads : {0, 1}) {
+    HashRun serial = RunHash(path, threads);
+    EXPECT_EQ(parallel.ok, serial.ok) << threads;
+    EXPECT_EQ(parallel.message, serial.message) << threads;
+    EXPECT_EQ(parallel.hashes, serial.hashes) << threads;
+    EXPECT_EQ(parallel.hasNamedSection, serial.hasNamedSection) << threads;
+    EXPECT_EQ(parallel.count, serial.count) << threads;
+    EXPECT_EQ(parallel.log, serial.log) << threads;
+  }
+}
+}  // namespace
+
+// Fat files of two to four slices, hashed on parallel threads: each slice's
+// digest is the one of the slice hashed alone, and the whole answer is the
+// one of hashing the slices in turn.
+TEST(TNSignatureAgnosticHasherTest, ParallelSlicesAnswerAsSerial) {
+  const SliceSpec arm64{kMachOCPUTypeARM64, 0, 1 << 20, true}, arm64e{kMachOCPUTypeARM64, 2, 700 * 1024, true},
+      x86{0x01000007, 3, 1 << 20, false}, arm64_32{0x0200000C, 1, 300 * 1024, true};
+  struct Case {
+    const char* what;
+    std::vector<SliceSpec> slices;
+  } cases[] = {
+      {"two slices", {arm64, arm64e}},
+      {"three slices, one without the section", {arm64, x86, arm64e}},
+      {"four slices", {arm64_32, arm64, arm64e, x86}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> slices;
+    for (const SliceSpec& s : c.slices) slices.push_back(LargeSlice(s));
+    std::string path = dir.write("fat", FatOf(slices));
+    HashRun parallel = RunHash(path, -1);
+    ASSERT_TRUE(parallel.ok) << parallel.message;
+    ASSERT_EQ(parallel.hashes.size(), c.slices.size());
+    uint32_t withSection = 0;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      const uint64_t key = TNSignatureAgnosticHasher::packedNumberForCPUType(c.slices[i].cputype, c.slices[i].cpusubtype);
+      EXPECT_EQ(parallel.hashes.at(key), HashesOf(dir.write("thin", slices[i])).at(key)) << i;
+      withSection += c.slices[i].section;
+    }
+    EXPECT_EQ(parallel.count, withSection);
+    EXPECT_EQ(parallel.hasNamedSection, withSection == c.slices.size());
+    ExpectSameAsSerial(parallel, path);
+  }
+  // The real fat fixtures too.
+  TN_REQUIRE_MACHO_FIXTURES();
+  for (const char* name : {"fat", "fat-section-in-one-slice", "fat-resigned"}) {
+    HashRun parallel = RunHash(Fixture(name), -1);
+    EXPECT_TRUE(parallel.ok) << name;
+    ExpectSameAsSerial(parallel, Fixture(name));
+  }
+}
+
+// One slice fails while the others are fine: the first failing slice's
+// error, the slices before it kept, nothing of the later ones logged, and
+// all of it as when the slices are hashed in turn.
+TEST(TNSignatureAgnosticHasherTest, OneFailingSliceAmongParallelOnes) {
+  const SliceSpec a{kMachOCPUTypeARM64, 0, 512 * 1024, true}, b{kMachOCPUTypeARM64, 2, 512 * 1024, true},
+      c{0x01000007, 3, 512 * 1024, true};
+  auto with = [](SliceSpec s, auto change) {
+    change(s);
+    return s;
+  };
+  const SliceSpec unsigned_ = with(a, [](SliceSpec& s) { s.noSignature = true; });
+  // The signature's range ends 54 bytes past the end of the slice.
+  const SliceSpec pastSlice = with(b, [](SliceSpec& s) { s.signatureAt = uint32_t(4096 + s.codeBytes + 88 - 10); });
+  // The bytes before the signature run past the end of the file.
+  const SliceSpec pastFile = with(b, [](SliceSpec& s) { s.signatureAt = 0x7FFF0000; });
+  const SliceSpec notExecutable = with(c, [](SliceSpec& s) { s.filetype = 6; });
+  const SliceSpec sameKindAsFirst = with(c, [&](SliceSpec& s) { s.cputype = a.cputype, s.cpusubtype = a.cpusubtype; });
+  const std::string sameKey =
+      "Already have an entry in hashes dictionary for key " + std::to_string(TNSignatureAgnosticHasher::packedNumberForCPUType(a.cputype, a.cpusubtype));
+  auto notMachO = LargeSlice(c);
+  notMachO[0] ^= 0xFF;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> slices;
+    std::string message;
+    size_t kept;  // digests in hashes()
+    uint32_t counted;  // slices counted as having the section
+    const char* neverLogged = nullptr;
+  } cases[] = {
+      {"the first of three unsigned", {LargeSlice(unsigned_), LargeSlice(b), LargeSlice(c)},
+       "Failed to find LC_CODE_SIGNATURE load command in", 0, 0},
+      {"the second past its slice", {LargeSlice(a), LargeSlice(pastSlice), LargeSlice(c)}, "Hashed more (", 1, 1},
+      {"the second past the file", {LargeSlice(a), LargeSlice(pastFile), LargeSlice(c)},
+       "Expected to read 16384 bytes but got", 1, 1},
+      {"the third no executable", {LargeSlice(a), LargeSlice(b), LargeSlice(notExecutable)},
+       "Mach header specified unknown filetype 6", 2, 2},
+      {"the third of the first one's kind", {LargeSlice(a), LargeSlice(b), LargeSlice(sameKindAsFirst)}, sameKey, 2, 2},
+      {"the second past the file, the third no executable",
+       {LargeSlice(a), LargeSlice(pastFile), LargeSlice(notExecutable)}, "Expected to read 16384 bytes but got", 1, 1,
+       "unknown filetype"},
+      {"the walk fails at the third", {LargeSlice(a), LargeSlice(b), notMachO}, "Could not iterate slices in macho", 0, 2},
+      {"the second past the file, the walk fails at the third", {LargeSlice(a), LargeSlice(pastFile), notMachO},
+       "Expected to read 16384 bytes but got", 1, 1, "Unknown magic"},
+  };
+  TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string path = dir.write("fat", FatOf(k.slices));
+    HashRun parallel = RunHash(path, -1);
+    EXPECT_FALSE(parallel.ok);
+    EXPECT_THAT(parallel.message, HasSubstr(k.message));
+    EXPECT_EQ(parallel.hashes.size(), k.kept);
+    EXPECT_EQ(parallel.count, k.counted);
+    if (k.neverLogged)
+      for (const std::string& line : parallel.log) EXPECT_THAT(line, Not(HasSubstr(k.neverLogged)));
+    ExpectSameAsSerial(parallel, path);
   }
 }

@@ -1,5 +1,5 @@
 // The test-only hooks of the install road; see the header.
-#include "daemon/service/TNInstallTestHooks.h"
+#include "daemon/install/TNInstallTestHooks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,3 +72,5 @@ void TNInstallTestHookAtStatus(const std::string& status) {
   if (throwStatus && status == throwStatus && !thrown.exchange(true))
     throw TNException("TNInstallTestHookException", "thrown at the install step " + status);
 }
+
+void TNInstallTestHookAtStep(const char* step) { TNInstallTestHookAtStatus(step); }

@@ -1,0 +1,54 @@
+// The atomic write in two steps: until the commit the old content stays and
+// readers see nothing new; the commit puts the whole new content in place;
+// a write prepared and never committed leaves no file behind.
+#include "platform/fileops/AtomicWrite.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/FileTestSupport.h"
+
+namespace {
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWriteTest, PreparedWriteShowsOnlyWhenCommitted) {
+  std::string dir = filetest::makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/record.plist";
+  ASSERT_TRUE(WriteFileAtomically(path, "old", 3, 0644, nullptr));
+  {
+    PreparedFileWrite write;
+    TNErrorRef error;
+    ASSERT_TRUE(write.prepare(path, "new content", 11, 0600, &error));
+    EXPECT_EQ(filetest::readFile(path), "old");
+    ASSERT_TRUE(write.commit(&error));
+    EXPECT_EQ(filetest::readFile(path), "new content");
+    EXPECT_EQ(filetest::lstatOf(path).st_mode & 07777, 0600u);
+    // A second commit has nothing to put in place.
+    EXPECT_FALSE(write.commit(&error));
+    EXPECT_EQ(filetest::readFile(path), "new content");
+  }
+  {
+    PreparedFileWrite abandoned;
+    ASSERT_TRUE(abandoned.prepare(path, "never", 5, 0644, nullptr, AtomicWriteFlush::NoFlush));
+  }
+  EXPECT_EQ(filetest::readFile(path), "new content");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"record.plist"});
+  // A write into a directory that is not there fails and makes nothing.
+  PreparedFileWrite nowhere;
+  TNErrorRef error;
+  EXPECT_FALSE(nowhere.prepare(dir + "/missing/x", "x", 1, 0644, &error));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(FlushFileAt(path, nullptr));
+  EXPECT_FALSE(FlushFileAt(dir + "/missing", nullptr));
+  filetest::removeTree(dir);
+}
+
+}  // namespace
