@@ -1,4 +1,4 @@
-// The run-as worker thread and the mobile user's id.
+// A thread's identity switch and the mobile user's id.
 #include "helper/TNHThreadFunctionParams.h"
 
 #include <pwd.h>
@@ -31,24 +31,6 @@ bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_
     return false;
   }
   return true;
-}
-
-void* thread_function(void* arg) {
-  std::unique_ptr<std::shared_ptr<TNHThreadFunctionParams>> holder(
-      static_cast<std::shared_ptr<TNHThreadFunctionParams>*>(arg));
-  TNHThreadFunctionParams& params = **holder;
-  if (!TNHTakeThreadIdentity(params.uid(), params.gid(), {params.gid()})) {
-    TNLog(kSyslaneLevelError, "thread_function", "pthread_setugid_np failed (%s)", strerror(errno));
-    return reinterpret_cast<void*>(1);
-  }
-  // An exception must not end the process from this thread: the joining
-  // thread rethrows it inside the operation's catch.
-  try {
-    if (params.block()) params.block()();
-  } catch (...) {
-    params.setException(std::current_exception());
-  }
-  return nullptr;
 }
 
 uint32_t TNHPrimaryGroupOf(uint32_t uid) {

@@ -1,6 +1,6 @@
-// Running work as another user: a worker thread that takes the user's id and
-// group as its own (the rest of the process keeps its identity) and is joined
-// within the call; and the once-per-process lookup of the mobile user.
+// Running work as another user: what a run-as worker (TNHRunAsWorkers.h) is
+// handed, the switch of one thread's identity (the rest of the process keeps
+// its own), and the once-per-process lookup of the mobile user.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// What the worker thread receives.
+// What the worker thread receives for one item.
 class TNHThreadFunctionParams {
  public:
   const std::function<void()>& block() const { return block_; }
@@ -35,11 +35,6 @@ class TNHThreadFunctionParams {
 // and the supplementary groups; false (errno set) when the kernel does not
 // report exactly these ids back. The thread cannot take another identity after.
 bool TNHTakeThreadIdentity(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
-
-// The worker's entry. It takes a heap-allocated std::shared_ptr<TNHThreadFunctionParams>
-// and frees it. Exit value nullptr: the block ran; anything else: the identity
-// could not be taken and the block did not run.
-void* thread_function(void* params);
 
 // The user's primary group as the user database gives it; the user id itself
 // for a user it does not know. Folders shared with a user (the data-container

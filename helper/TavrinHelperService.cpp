@@ -1,12 +1,11 @@
 // The helper's request frame and the run-as worker.
 #include "helper/TavrinHelperService.h"
 
-#include <pthread.h>
-
 #include <cstring>
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNRequestFrame.h"
+#include "helper/TNHRunAsWorkers.h"
 #include "helper/TNHThreadFunctionParams.h"
 #include "helper/TNHUserFolders.h"
 #include "helper/TavrinHelperServiceDelegate.h"
@@ -38,43 +37,76 @@ void TavrinHelperService::handleInvocation(KEPiporaConnection& connection, const
                    });
 }
 
-TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
-  static const char* kFunction = "-[TavrinHelperService _asUser:runSyncBlock:]";
-  auto params = std::make_shared<TNHThreadFunctionParams>();
-  params->setBlock(block);
-  params->setUid(uid);
-  params->setGid(TNHPrimaryGroupOf(uid));
-  // The thread holds its own reference, so a failed join cannot leave it
-  // reading freed parameters.
-  auto* threadReference = new std::shared_ptr<TNHThreadFunctionParams>(params);
-  pthread_t thread;
-  int rc = pthread_create(&thread, nullptr, thread_function, threadReference);
-  if (rc != 0) {
-    delete threadReference;
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "pthread_create for user: %u failed: %s", uid, strerror(rc));
-  }
-  void* exitValue = nullptr;
-  rc = pthread_join(thread, &exitValue);
-  if (rc != 0) {
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "pthread_join for user: %u failed: %s", uid, strerror(rc));
-  }
-  if (params->exception()) std::rethrow_exception(params->exception());
-  if (exitValue != nullptr) {
-    return _CreateAndLogError(kFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "Running block as user: %u failed", uid);
+namespace {
+
+constexpr const char* kAsUserFunction = "-[TavrinHelperService _asUser:runSyncBlock:]";
+
+// The run-as error of a worker's outcome: nothing when the block ran.
+TNErrorRef runAsError(uint32_t uid, TNHRunAsWorkers::Outcome outcome, int threadError) {
+  switch (outcome) {
+    case TNHRunAsWorkers::Outcome::NoThread:
+      return _CreateAndLogError(kAsUserFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                                "pthread_create for user: %u failed: %s", uid, strerror(threadError));
+    case TNHRunAsWorkers::Outcome::NoIdentity:
+      return _CreateAndLogError(kAsUserFunction, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                                "Running block as user: %u failed", uid);
+    case TNHRunAsWorkers::Outcome::Ran:
+      break;
   }
   return nullptr;
 }
 
+std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, std::function<void()> block) {
+  auto params = std::make_shared<TNHThreadFunctionParams>();
+  params->setBlock(std::move(block));
+  params->setUid(uid);
+  params->setGid(TNHPrimaryGroupOf(uid));
+  return params;
+}
+
+TNErrorRef noMobileUserError(const char* function) {
+  return _CreateAndLogError(function, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
+                            "Cannot run as the mobile user: no user named \"%s\" exists", TNHMobileUserName().c_str());
+}
+
+}  // namespace
+
+TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
+  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, block);
+  int threadError = 0;
+  TNErrorRef error = runAsError(uid, TNHRunAsWorkers::shared().run(params, &threadError), threadError);
+  if (error) return error;
+  if (params->exception()) std::rethrow_exception(params->exception());
+  return nullptr;
+}
+
+std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* function,
+                                                               const std::vector<std::function<TNErrorRef()>>& works) {
+  std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
+  std::vector<TNErrorRef> errors(works.size());
+  if (!mobileUID) {
+    for (TNErrorRef& error : errors) error = noMobileUserError(function);
+    return errors;
+  }
+  TNHPrepareSharedDataAreas(*mobileUID);
+  std::vector<TNErrorRef> workErrors(works.size());
+  std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
+  params.reserve(works.size());
+  for (size_t i = 0; i < works.size(); ++i)
+    params.push_back(paramsFor(*mobileUID, [&, i] { workErrors[i] = works[i](); }));
+  std::vector<int> threadErrors;
+  std::vector<TNHRunAsWorkers::Outcome> outcomes = TNHRunAsWorkers::shared().runEach(params, &threadErrors);
+  for (size_t i = 0; i < works.size(); ++i) {
+    if (params[i]->exception()) std::rethrow_exception(params[i]->exception());
+    TNErrorRef runAs = runAsError(*mobileUID, outcomes[i], threadErrors[i]);
+    errors[i] = workErrors[i] ? workErrors[i] : runAs;
+  }
+  return errors;
+}
+
 TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::function<TNErrorRef()>& work) {
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
-  if (!mobileUID) {
-    return _CreateAndLogError(function, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
-                              "Cannot run as the mobile user: no user named \"%s\" exists",
-                              TNHMobileUserName().c_str());
-  }
+  if (!mobileUID) return noMobileUserError(function);
   // The work writes data containers as that user: their areas must be open to it.
   TNHPrepareSharedDataAreas(*mobileUID);
   TNErrorRef workError;

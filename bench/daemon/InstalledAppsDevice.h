@@ -119,4 +119,10 @@ struct Device {
   }
 };
 
+// The device of a benchmark program, made on first use.
+inline Device& SharedDevice() {
+  static Device d;
+  return d;
+}
+
 }  // namespace benchdevice

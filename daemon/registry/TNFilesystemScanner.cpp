@@ -12,6 +12,7 @@
 #include "library/bundles/TNBundle.h"
 #include "library/bundles/TNExecutableBundle.h"
 #include "library/containers/TNBundleContainer.h"
+#include "platform/holdara/Holdara.h"
 #include "platform/log/Syslane.h"
 
 namespace {
@@ -68,24 +69,6 @@ std::shared_ptr<TNFilesystemScanner> TNFilesystemScanner::initWithScanOptions(TN
   return std::shared_ptr<TNFilesystemScanner>(new TNFilesystemScanner(options));
 }
 
-namespace {
-
-// Keeps the built-in maps as first read for its lifetime.
-class BuiltInMapsSnapshot {
- public:
-  explicit BuiltInMapsSnapshot(std::shared_ptr<TNGlobalConfiguration> config) : config_(std::move(config)) {
-    config_->beginBuiltInMapsSnapshot();
-  }
-  ~BuiltInMapsSnapshot() { config_->endBuiltInMapsSnapshot(); }
-  BuiltInMapsSnapshot(const BuiltInMapsSnapshot&) = delete;
-  BuiltInMapsSnapshot& operator=(const BuiltInMapsSnapshot&) = delete;
-
- private:
-  std::shared_ptr<TNGlobalConfiguration> config_;
-};
-
-}  // namespace
-
 bool TNFilesystemScanner::performScanWithError(TNErrorRef*) {
   ExclusiveAllIdentifiersLock lock;
   try {
@@ -95,8 +78,16 @@ bool TNFilesystemScanner::performScanWithError(TNErrorRef*) {
     config->reScanFundryApps();
     // Nothing is installed or removed while the walk holds the lock: every
     // bundle's type is decided from the maps as they were at its start.
-    BuiltInMapsSnapshot snapshot(config);
-    _performScan(delegate());
+    TNBuiltInMapsSnapshot snapshot(config);
+    std::shared_ptr<TNFilesystemScannerDelegate> delegate = this->delegate();
+    {
+      // Nothing is installed or removed meanwhile either: the container
+      // store's lock is taken once, shared, for every container of the walk.
+      HDMStoreLockScope storeLock;
+      _performScan(delegate);
+    }
+    // The delegate may now wait for the helper, which locks the store itself.
+    if (delegate) delegate->walkWillEnd();
   } catch (const TNException& exception) {
     TNLog(kSyslaneLevelDebug, kScanFunction, "Got an exception: %@ : %@", exception.name() + ": " + exception.reason(),
           PlistValue(PlistArray(exception.callStackSymbols().begin(), exception.callStackSymbols().end())));

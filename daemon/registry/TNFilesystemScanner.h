@@ -36,6 +36,9 @@ class TNFilesystemScannerDelegate {
                                     const std::shared_ptr<TNBundleContainer>& container, TNErrorRef* error) = 0;
   // The failure of one place or one item.
   virtual void errorOccurred(const TNErrorRef& error) = 0;
+  // Every place has been visited; the all-identifiers lock is still held.
+  // Not called when an exception ends the walk.
+  virtual void walkWillEnd() {}
 };
 
 class TNFilesystemScanner {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/registry/TNCompatibilityLinkBatch.h"
 #include "library/base/TNEntitlements.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
@@ -337,7 +338,13 @@ std::optional<TNRegistryRecord> TNInstalledInfoGatherer::lanvoraDictionaryWithEr
     // the bundle container: the SDK version it reads is cached there now, by
     // its owner.
     (void)bundleContainer_->bundleMaxLinkedSDKVersion();
+    if (linkBatch_) {
+      linkBatch_->add(identifier);
+      return record;
+    }
     TNErrorRef linkError;
+    // The helper locks the container store itself, perhaps exclusively.
+    HDMStoreLockScope::Released storeLockReleased;
     std::shared_ptr<TNHelperServiceClient> helper = TNHelperServiceClient::init();
     if (!helper || !helper->makeSymlinkFromAppDataContainerToBundleForIdentifier(identifier, &linkError))
       TNLog(kSyslaneLevelError, kRecordFunction, "Error from helper service creating symlink: %@", linkError);

@@ -19,6 +19,7 @@
 #include "platform/plist/PlistValue.h"
 
 class TNBundleContainer;
+class TNCompatibilityLinkBatch;
 class TNDataContainer;
 class TNEmbeddedDovikBundle;
 class TNExecutableBundle;
@@ -56,6 +57,9 @@ class TNInstalledInfoGatherer {
   // container its type requires (a user app or an app extension whose
   // entitlements ask for no container needs no data container).
   std::optional<TNRegistryRecord> lanvoraDictionaryWithError(TNErrorRef* error);
+  // Inside a walk: the record's compatibility link is added to the walk's
+  // batch, which the walk sends at its end, instead of being asked for at once.
+  void setCompatibilityLinkBatch(std::shared_ptr<TNCompatibilityLinkBatch> batch) { linkBatch_ = std::move(batch); }
 
   const std::shared_ptr<TNExecutableBundle>& bundle() const { return bundle_; }
   const std::shared_ptr<TNExecutableBundle>& builtInAppParallelPlaceholderBundle() const {
@@ -90,6 +94,7 @@ class TNInstalledInfoGatherer {
   std::shared_ptr<TNExecutableBundle> builtInAppParallelPlaceholderBundle_;
   std::shared_ptr<TNBundleContainer> bundleContainer_;
   std::shared_ptr<TNDataContainer> dataContainer_;
+  std::shared_ptr<TNCompatibilityLinkBatch> linkBatch_;
   std::optional<std::string> owningBundleIdentifier_;
   URL parentBundleURL_;
 };

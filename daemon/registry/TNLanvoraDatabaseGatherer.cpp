@@ -2,6 +2,7 @@
 // its extensions and its wearable app, in map or enumeration mode.
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 
+#include "daemon/registry/TNCompatibilityLinkBatch.h"
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
@@ -51,7 +52,9 @@ bool TNLanvoraDatabaseGatherer::performGatherWithEnumerator(Enumerator enumerato
 bool TNLanvoraDatabaseGatherer::performGatherWithError(TNErrorRef* error) {
   std::shared_ptr<TNFilesystemScanner> scanner = TNFilesystemScanner::initWithScanOptions(TNScanEverything);
   scanner->setDelegate(shared_from_this());
+  linkBatch_ = std::make_shared<TNCompatibilityLinkBatch>();
   bool scanned = scanner->performScanWithError(error);
+  linkBatch_.reset();
   const bool bundleContainersFailed = scanner->errorOccurredWhileScanningBundleContainers();
   const bool directoriesFailed = scanner->errorOccurredWhileScanningDirectories();
   if (scanned && shouldUpdatePluginContainersWithParentID_) {
@@ -113,11 +116,15 @@ void TNLanvoraDatabaseGatherer::errorOccurred(const TNErrorRef& error) {
   _report(error);
 }
 
+void TNLanvoraDatabaseGatherer::walkWillEnd() {
+  if (linkBatch_) linkBatch_->send();
+}
+
 bool TNLanvoraDatabaseGatherer::scanExecutableBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
                                                      const std::shared_ptr<TNBundleContainer>& container,
                                                      TNErrorRef* error) {
   TNErrorRef entryError;
-  std::optional<TNRegistryRecord> record = entryForBundle(bundle, container, &entryError);
+  std::optional<TNRegistryRecord> record = _entryForBundle(bundle, container, linkBatch_, &entryError);
   if (!record) {
     TNSetError(error, entryError);
     _report(entryError);
@@ -215,6 +222,12 @@ bool TNLanvoraDatabaseGatherer::_scanBundle(const std::shared_ptr<TNExecutableBu
 std::optional<TNRegistryRecord> TNLanvoraDatabaseGatherer::entryForBundle(
     const std::shared_ptr<TNExecutableBundle>& bundle, const std::shared_ptr<TNBundleContainer>& container,
     TNErrorRef* error) {
+  return _entryForBundle(bundle, container, nullptr, error);
+}
+
+std::optional<TNRegistryRecord> TNLanvoraDatabaseGatherer::_entryForBundle(
+    const std::shared_ptr<TNExecutableBundle>& bundle, const std::shared_ptr<TNBundleContainer>& container,
+    const std::shared_ptr<TNCompatibilityLinkBatch>& linkBatch, TNErrorRef* error) {
   std::shared_ptr<TNDataContainer> dataContainer;
   if (bundle->needsDataContainer()) {
     bool created = false;
@@ -236,6 +249,7 @@ std::optional<TNRegistryRecord> TNLanvoraDatabaseGatherer::entryForBundle(
   std::shared_ptr<TNInstalledInfoGatherer> gatherer =
       container ? TNInstalledInfoGatherer::initWithBundleContainer(container, dataContainer)
                 : TNInstalledInfoGatherer::initWithBundle(bundle, dataContainer);
+  gatherer->setCompatibilityLinkBatch(linkBatch);
   TNErrorRef recordError;
   std::optional<TNRegistryRecord> record = gatherer->lanvoraDictionaryWithError(&recordError);
   if (!record) {

@@ -19,6 +19,8 @@
 using TNRegistryMap = PlistDictionary;
 inline constexpr const char* kTNPartialResultReturnedKey = "PartialResultReturned";
 
+class TNCompatibilityLinkBatch;
+
 class TNLanvoraDatabaseGatherer : public TNFilesystemScannerDelegate,
                                   public std::enable_shared_from_this<TNLanvoraDatabaseGatherer> {
  public:
@@ -40,6 +42,8 @@ class TNLanvoraDatabaseGatherer : public TNFilesystemScannerDelegate,
   bool scanExecutableBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
                             const std::shared_ptr<TNBundleContainer>& container, TNErrorRef* error) override;
   void errorOccurred(const TNErrorRef& error) override;
+  // Sends the walk's compatibility links.
+  void walkWillEnd() override;
 
   // The record of one bundle (container nil outside bundle containers); a
   // data container the bundle needs is made live first.
@@ -77,6 +81,12 @@ class TNLanvoraDatabaseGatherer : public TNFilesystemScannerDelegate,
  private:
   TNLanvoraDatabaseGatherer() = default;
 
+  // entryForBundle, with the record's compatibility link added to linkBatch
+  // (asked for at once when it is nil).
+  static std::optional<TNRegistryRecord> _entryForBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
+                                                         const std::shared_ptr<TNBundleContainer>& container,
+                                                         const std::shared_ptr<TNCompatibilityLinkBatch>& linkBatch,
+                                                         TNErrorRef* error);
   // The extensions and wearable app of one accepted bundle.
   bool _scanBundle(const std::shared_ptr<TNExecutableBundle>& bundle,
                    const std::shared_ptr<TNBundleContainer>& container, TNErrorRef* error);
@@ -97,6 +107,8 @@ class TNLanvoraDatabaseGatherer : public TNFilesystemScannerDelegate,
   PlistDictionary frameworks_;
   Enumerator enumerator_;
   PlistDictionary embeddedGlimmetApps_;
+  // The compatibility links of the walk under way.
+  std::shared_ptr<TNCompatibilityLinkBatch> linkBatch_;
   // A built-in, framework or disk-image directory could not be listed.
   bool errorOccurredWhileScanningDirectories_ = false;
   // A step of the owner-identifier pass failed: it must run again next time.

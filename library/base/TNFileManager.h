@@ -166,6 +166,10 @@ class TNFileManager {
   // The child's real path when it lies inside base (after resolving links),
   // else an empty URL.
   URL realPathForURL(const URL& child, const URL& base) const;
+  // The same, with base's own real path kept in *realBase (empty: not known
+  // yet, filled here): who checks many children of one directory of its own
+  // resolves that directory once.
+  URL realPathForURL(const URL& child, const URL& base, URL* realBase) const;
 
   // Walks root by descriptor, not following links, not crossing devices;
   // directories come before and after their contents, and the callback sees a

@@ -133,3 +133,17 @@ class TNGlobalConfiguration {
   uint32_t uid_ = 0;
   uint32_t gid_ = 0;
 };
+
+// Keeps the built-in maps as first read (beginBuiltInMapsSnapshot) for its lifetime.
+class TNBuiltInMapsSnapshot {
+ public:
+  explicit TNBuiltInMapsSnapshot(std::shared_ptr<TNGlobalConfiguration> config) : config_(std::move(config)) {
+    config_->beginBuiltInMapsSnapshot();
+  }
+  ~TNBuiltInMapsSnapshot() { config_->endBuiltInMapsSnapshot(); }
+  TNBuiltInMapsSnapshot(const TNBuiltInMapsSnapshot&) = delete;
+  TNBuiltInMapsSnapshot& operator=(const TNBuiltInMapsSnapshot&) = delete;
+
+ private:
+  std::shared_ptr<TNGlobalConfiguration> config_;
+};

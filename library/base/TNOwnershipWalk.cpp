@@ -446,6 +446,10 @@ bool realPathsNest(const std::string& realChild, const std::string& realBase, co
 }  // namespace
 
 URL TNFileManager::realPathForURL(const URL& child, const URL& base) const {
+  return realPathForURL(child, base, nullptr);
+}
+
+URL TNFileManager::realPathForURL(const URL& child, const URL& base, URL* knownRealBase) const {
   static const char* kFunction = "-[TNFileManager realPathForURL:ifChildOfURL:]";
   if (child.empty() || base.empty()) {
     TNLog(kSyslaneLevelError, kFunction, "The base path %@ and/or suspicious path %@ were nil", base, child);
@@ -499,7 +503,9 @@ URL TNFileManager::realPathForURL(const URL& child, const URL& base) const {
     }
   }
 
-  URL realBase = _realPathForURL(URL::fileURL(basePath), false);
+  URL realBase = knownRealBase && !knownRealBase->empty() ? *knownRealBase
+                                                          : _realPathForURL(URL::fileURL(basePath), false);
+  if (knownRealBase) *knownRealBase = realBase;
   if (realBase.empty()) {
     TNLog(kSyslaneLevelError, kFunction, "Failed to retrieve realpath for base path %@ ", basePath);
     return URL();

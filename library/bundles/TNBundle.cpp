@@ -61,13 +61,25 @@ const std::set<std::string>& TNBundle::_infoPlistKeysToLoad() {
   return keys;
 }
 
+URL TNBundle::_realPathInBundle(const URL& child) const {
+  URL url = bundleURL();
+  if (realBundlePathFor_ != url.path()) {
+    realBundlePathFor_ = url.path();
+    realBundleURL_ = URL();
+  }
+  URL real = TNFileManager::defaultManager()->realPathForURL(child, url, &realBundleURL_);
+  // A base that could not be resolved is tried again next time.
+  if (realBundleURL_.empty()) realBundlePathFor_.clear();
+  return real;
+}
+
 const PlistDictionary* TNBundle::infoPlistSubset() const {
   if (!infoPlistSubset_) {
     URL url = bundleURL();
     // An Info.plist that resolves outside the bundle (a link out) is not
     // this bundle's metadata: it is treated as missing.
     URL infoURL = url.URLByAppendingPathComponent("Info.plist");
-    if (TNFileManager::defaultManager()->realPathForURL(infoURL, url).empty()) {
+    if (_realPathInBundle(infoURL).empty()) {
       TNLog(kSyslaneLevelError, "-[TNBundle infoPlistSubset]", "Info.plist of bundle %@ does not lie inside it",
             url.path());
       return nullptr;

@@ -233,10 +233,19 @@ class TNBundle : public std::enable_shared_from_this<TNBundle> {
 
  private:
   TNBundleType _computeBundleType() const;
+ protected:
+  // child's real path when it lies inside this bundle (TNFileManager::realPathForURL),
+  // the bundle directory resolved once while it stays where it is.
+  URL _realPathInBundle(const URL& child) const;
+
+ private:
 
   Location location_;
   mutable TNBundleType bundleType_ = TNBundleTypeUnknown;  // 0: not computed yet
   mutable std::optional<PlistDictionary> infoPlistSubset_;
+  // The bundle directory's real path, and the path it was resolved for.
+  mutable std::string realBundlePathFor_;
+  mutable URL realBundleURL_;
   std::optional<ExtaraBundles> extaraBundles_;
   ExtaraBundles extaraBundlesLeftOut_;
   std::optional<ExecutableBundles> frameworkBundles_;

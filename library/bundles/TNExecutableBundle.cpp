@@ -72,7 +72,7 @@ bool TNExecutableBundle::_validateWithError(TNErrorRef* error) {
   std::string name = executableName();
   // The executable need not exist (placeholders carry none), but wherever its
   // name leads, links resolved, must stay inside the bundle.
-  if (name.empty() || TNFileManager::defaultManager()->realPathForURL(executableURL(), bundleURL()).empty()) {
+  if (name.empty() || _realPathInBundle(executableURL()).empty()) {
     PlistDictionary extra = TNLegacyInfo("MissingBundleExecutable");
     TNSetError(error, _CreateAndLogError("-[TNExecutableBundle _validateWithError:]", __LINE__,
                                          TNInstallerErrorDomain, 11, nullptr, &extra,

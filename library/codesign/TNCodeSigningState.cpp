@@ -241,7 +241,7 @@ TNCodeSigningInfoRef TNCodeSigningState::_codeSigningInfoFromHDM(const TNCodeSig
   const PlistData* boundHash = dictionary->data(kTNCodeSigningInfoCodeDirectoryHashKey);
   std::vector<uint8_t> currentHash;
   if (!boundHash || boundHash->empty() ||
-      !TNCodeSigningVerifier::copyCodeDirectoryHash(bundle.executableURL().path(), &currentHash) ||
+      !TNCodeSigningVerifier::copyCodeDirectoryHashOfFile(bundle.executableURL().path(), &currentHash) ||
       currentHash != *boundHash) {
     TNLog(kSyslaneLevelNotice, kFromHDMFunction,
           "Cached code signing info for %@ was not made for the executable at %@; not using it", identifier,

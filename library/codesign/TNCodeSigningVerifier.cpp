@@ -2,9 +2,12 @@
 // wearable stub checks.
 #include "library/codesign/TNCodeSigningVerifier.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "library/base/TNErrors.h"
 #include "library/base/TNFileManager.h"
@@ -75,9 +78,72 @@ void TNCodeSigningVerifier::setLibraryForTesting(LibraryFunction library) {
 
 std::mutex& TNCodeSigningVerifier::signatureMutexForTesting() { return gSignatureMutex; }
 
+namespace {
+
+// A file's identity and times: a file that keeps them has not been written.
+struct HashedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0, changed = 0;
+  bool computed = false;  // the file had a hash at all
+  std::vector<uint8_t> hash;
+  bool sameFile(const struct stat& st) const {
+    return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+           modified == int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec &&
+           changed == int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+};
+
+// The hashes this process computed, by path; forgotten whole when full.
+struct HashedFiles {
+  static constexpr size_t kMostFiles = 16384;
+  std::mutex mutex;
+  std::unordered_map<std::string, HashedFile> files;
+};
+HashedFiles& hashedFiles() {
+  static auto* hashed = new HashedFiles();  // never destroyed: used until the process ends
+  return *hashed;
+}
+
+}  // namespace
+
 void TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting(CodeDirectoryHashFunction library) {
-  std::lock_guard<std::mutex> lock(gSignatureMutex);
-  gCodeDirectoryHashForTesting = std::move(library);
+  {
+    std::lock_guard<std::mutex> lock(gSignatureMutex);
+    gCodeDirectoryHashForTesting = std::move(library);
+  }
+  HashedFiles& hashed = hashedFiles();
+  std::lock_guard<std::mutex> lock(hashed.mutex);
+  hashed.files.clear();
+}
+
+bool TNCodeSigningVerifier::copyCodeDirectoryHashOfFile(const std::string& path, std::vector<uint8_t>* hash) {
+  struct stat st {};
+  const bool identified = fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  HashedFiles& hashed = hashedFiles();
+  if (identified) {
+    std::lock_guard<std::mutex> lock(hashed.mutex);
+    auto it = hashed.files.find(path);
+    if (it != hashed.files.end() && it->second.sameFile(st)) {
+      *hash = it->second.hash;
+      return it->second.computed;
+    }
+  }
+  const bool computed = copyCodeDirectoryHash(path, hash);
+  // Kept only for a file identified before it was hashed.
+  if (identified) {
+    std::lock_guard<std::mutex> lock(hashed.mutex);
+    if (hashed.files.size() >= HashedFiles::kMostFiles) hashed.files.clear();
+    hashed.files[path] = HashedFile{st.st_dev,
+                                    st.st_ino,
+                                    st.st_size,
+                                    int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                    int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+                                    computed,
+                                    computed ? *hash : std::vector<uint8_t>()};
+  }
+  return computed;
 }
 
 bool TNCodeSigningVerifier::copyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash) {

@@ -110,8 +110,13 @@ class TNCodeSigningVerifier {
   // The hash of the first code directory of the executable at path, read by
   // the library inside the signature mutex; false when it has none.
   [[nodiscard]] static bool copyCodeDirectoryHash(const std::string& path, std::vector<uint8_t>* hash);
-  // Replaces the library's hash call, inside the signature mutex (tests only;
-  // an empty function restores the library).
+  // The same, taken from what this process hashed before while the file at
+  // path is still that one (the same inode, size and times, never through a
+  // link): a walk over every installed app hashes each executable once while
+  // it stays as it is, not once per walk and ask.
+  [[nodiscard]] static bool copyCodeDirectoryHashOfFile(const std::string& path, std::vector<uint8_t>* hash);
+  // Replaces the library's hash call, inside the signature mutex, and forgets
+  // the hashes kept (tests only; an empty function restores the library).
   using CodeDirectoryHashFunction = std::function<uint32_t(const std::string& path, std::vector<uint8_t>* hash)>;
   static void setCodeDirectoryHashLibraryForTesting(CodeDirectoryHashFunction library);
 

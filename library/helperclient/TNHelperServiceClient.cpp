@@ -1,6 +1,7 @@
 // One synchronous call of the helper's protocol per client object.
 #include "library/helperclient/TNHelperServiceClient.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -228,4 +229,113 @@ std::optional<PlistDictionary> TNHelperServiceClient::createAppSnapshotWithBundl
   std::lock_guard<std::mutex> lock(answer->mutex);
   if (!answer->dictionary) TNSetError(error, answer->error);
   return answer->dictionary;
+}
+
+// The requests sendSymlinksRequest sent that still wait for their answer.
+struct TNHelperServiceClient::SentRequests {
+  std::mutex mutex;
+  std::condition_variable answered;
+  size_t outstanding = 0;
+};
+
+bool TNHelperServiceClient::sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done,
+                                                Delivery delivery) {
+  static constexpr const char* kBlockName =
+      "__97-[TNHelperServiceClient makeSymlinksFromAppDataContainersToBundlesForIdentifiers:withError:]_block_invoke";
+  if (!piporaConnection_) return false;
+  if (!sent_) sent_ = std::make_shared<SentRequests>();
+  std::shared_ptr<SentRequests> sent = sent_;
+  {
+    std::lock_guard<std::mutex> lock(sent->mutex);
+    ++sent->outstanding;
+  }
+  // The layer runs exactly one of the reply and the error handler.
+  auto finish = [sent, done = std::move(done)](std::optional<std::vector<TNErrorRef>> answers, TNErrorRef error) {
+    done(std::move(answers), std::move(error));
+    std::lock_guard<std::mutex> lock(sent->mutex);
+    --sent->outstanding;
+    sent->answered.notify_all();
+  };
+  auto layerError = [finish](TNErrorRef error) {
+    TNLog(kSyslaneLevelError, kBlockName, "Failed to setup remote proxy");
+    finish(std::nullopt, std::move(error));
+  };
+  // A client with a time limit never waits here: finishSentRequests keeps the limit.
+  auto proxy = delivery == Delivery::Wait && !deadline_
+                   ? piporaConnection_->synchronousRemoteObjectProxyWithErrorHandler(layerError)
+                   : piporaConnection_->remoteObjectProxyWithErrorHandler(layerError);
+  PlistArray list;
+  list.reserve(identifiers.size());
+  for (const std::string& identifier : identifiers) list.emplace_back(identifier);
+  const size_t count = identifiers.size();
+  PiporaCall<&TavrinHelperServiceProtocol::makeSymlinksFromAppDataContainersToBundlesForIdentifiers>(
+      *proxy, PlistValue(std::move(list)), TNHelperItemsReply([finish, count](PlistValue results, TNErrorRef error) {
+        if (error) return finish(std::nullopt, std::move(error));
+        const PlistArray* items = results.array();
+        if (!items || items->size() != count) {
+          return finish(std::nullopt,
+                        TNError::make(kGeneralErrorDomain, kGeneralErrorPropertyListCorrupt,
+                                      PlistDictionary{{kLocalizedDescriptionKey,
+                                                       TNFormat("%s answered %llu results for %llu identifiers",
+                                                                kTavrinHelperServiceName,
+                                                                static_cast<unsigned long long>(items ? items->size() : 0),
+                                                                static_cast<unsigned long long>(count))}}));
+        }
+        // An empty dictionary is an item that succeeded.
+        std::vector<TNErrorRef> answers;
+        answers.reserve(count);
+        for (const PlistValue& item : *items) answers.push_back(TNError::fromPlist(item));
+        finish(std::move(answers), nullptr);
+      }));
+  return true;
+}
+
+void TNHelperServiceClient::finishSentRequests() {
+  if (sent_) {
+    std::unique_lock<std::mutex> lock(sent_->mutex);
+    auto allAnswered = [&] { return sent_->outstanding == 0; };
+    if (deadline_) (void)sent_->answered.wait_until(lock, *deadline_, allAnswered);
+    else sent_->answered.wait(lock, allAnswered);
+  }
+  // Past a time limit the rest are answered with the invalidation's error, on the queue.
+  _invalidateObject();
+  if (sent_) {
+    std::unique_lock<std::mutex> lock(sent_->mutex);
+    sent_->answered.wait(lock, [&] { return sent_->outstanding == 0; });
+  }
+}
+
+std::optional<std::vector<TNErrorRef>> TNHelperServiceClient::makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
+    const std::vector<std::string>& identifiers, TNErrorRef* error) {
+  if (!piporaConnection_) return std::nullopt;
+  struct Chunk {
+    std::optional<std::vector<TNErrorRef>> answers;
+    TNErrorRef error;
+  };
+  auto chunks = std::make_shared<std::vector<Chunk>>((identifiers.size() + kIdentifiersPerRequest - 1) /
+                                                     kIdentifiersPerRequest);
+  auto mutex = std::make_shared<std::mutex>();
+  for (size_t c = 0; c < chunks->size(); ++c) {
+    auto begin = identifiers.begin() + ptrdiff_t(c * kIdentifiersPerRequest);
+    auto end = identifiers.begin() + ptrdiff_t(std::min(identifiers.size(), (c + 1) * kIdentifiersPerRequest));
+    (void)sendSymlinksRequest(
+        std::vector<std::string>(begin, end),
+        [chunks, mutex, c](std::optional<std::vector<TNErrorRef>> answers, TNErrorRef e) {
+          std::lock_guard<std::mutex> lock(*mutex);
+          (*chunks)[c] = Chunk{std::move(answers), std::move(e)};
+        },
+        c + 1 == chunks->size() ? Delivery::Wait : Delivery::Later);
+  }
+  finishSentRequests();
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::vector<TNErrorRef> itemErrors;
+  itemErrors.reserve(identifiers.size());
+  for (Chunk& chunk : *chunks) {
+    if (!chunk.answers) {
+      TNSetError(error, chunk.error);
+      return std::nullopt;
+    }
+    for (TNErrorRef& answer : *chunk.answers) itemErrors.push_back(std::move(answer));
+  }
+  return itemErrors;
 }

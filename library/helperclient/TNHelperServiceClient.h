@@ -1,6 +1,7 @@
 // The daemon's client of the privileged helper service: one object makes one
-// synchronous call over a connection of its own and then lets it go. A client
-// made with a time limit stops waiting once the limit has passed.
+// synchronous call over a connection of its own and then lets it go (a call
+// for many items may be sent as a few requests on that one connection). A
+// client made with a time limit stops waiting once the limit has passed.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,31 @@ class TNHelperServiceClient {
                                                                             bool onlyV1AppIfPresent,
                                                                             bool placeholderOnly,
                                                                             TNErrorRef* error);
+  // The compatibility links of many identifiers, in requests of at most
+  // kIdentifiersPerRequest on this object's one connection: for each
+  // identifier, in order, what its own call would have answered (nil: done).
+  // Nothing, and the error when there is one, when a request as a whole failed
+  // or was answered with another number of results.
+  [[nodiscard]] std::optional<std::vector<TNErrorRef>> makeSymlinksFromAppDataContainersToBundlesForIdentifiers(
+      const std::vector<std::string>& identifiers, TNErrorRef* error);
+  // The same, one request at a time, for a caller that goes on meanwhile:
+  // done runs exactly once, with each identifier's answer in order, or
+  // nothing and the request's error. Any number of requests may be sent (each
+  // of at most kIdentifiersPerRequest); without waitForAnswer done runs later
+  // on the connection's queue; with it, it has run when this returns, and so
+  // have those of the requests sent before (their answers come first; this
+  // thread reads them itself, needing no other). finishSentRequests waits for
+  // every done (up to the time limit, past which the rest get the
+  // invalidation's error) and lets the connection go. False, done not called,
+  // when there is no connection.
+  using LinkAnswers = std::function<void(std::optional<std::vector<TNErrorRef>> answers, TNErrorRef error)>;
+  enum class Delivery { Later, Wait };
+  bool sendSymlinksRequest(const std::vector<std::string>& identifiers, LinkAnswers done,
+                           Delivery delivery = Delivery::Later);
+  void finishSentRequests();
+  // Keeps each request far below the service layer's frame bound, whatever
+  // the identifiers' length.
+  static constexpr size_t kIdentifiersPerRequest = 2048;
 
   void _invalidateObject();
 
@@ -71,6 +97,8 @@ class TNHelperServiceClient {
   }
 
   std::shared_ptr<KEPiporaConnection> piporaConnection_;
+  struct SentRequests;
+  std::shared_ptr<SentRequests> sent_;
   // Set by initWithTimeLimit only.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds timeLimit_{0};

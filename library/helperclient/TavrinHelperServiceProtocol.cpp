@@ -14,7 +14,9 @@ const PiporaProtocolTable<TavrinHelperServiceProtocol>& TavrinHelperServiceProto
         .add<&P::createSafeHarborWithIdentifier>(
             "createSafeHarborWithIdentifier:containerType:andMigrateDataFrom:completion:")
         .add<&P::createAppSnapshotWithBundleID>(
-            "createAppSnapshotWithBundleID:snapshotToURL:onlyV1AppIfPresent:placeholderOnly:completion:");
+            "createAppSnapshotWithBundleID:snapshotToURL:onlyV1AppIfPresent:placeholderOnly:completion:")
+        .add<&P::makeSymlinksFromAppDataContainersToBundlesForIdentifiers>(
+            "makeSymlinksFromAppDataContainersToBundlesForIdentifiers:completion:");
     return t;
   }();
   return t;

@@ -14,6 +14,9 @@ inline constexpr const char* kTavrinHelperServiceEntitlement = "com.corvane.priv
 using TNHelperErrorReply = std::function<void(TNErrorRef error)>;
 using TNHelperURLReply = std::function<void(URL url, TNErrorRef error)>;
 using TNHelperDictionaryReply = std::function<void(PlistValue result, TNErrorRef error)>;
+// results: an array with one entry per item asked for, in order: an empty
+// dictionary for an item that succeeded, else its error (TNError::toPlist).
+using TNHelperItemsReply = std::function<void(PlistValue results, TNErrorRef error)>;
 
 // Object arguments may arrive nil or of another class; bodies check them.
 class TavrinHelperServiceProtocol {
@@ -34,4 +37,10 @@ class TavrinHelperServiceProtocol {
   virtual void createAppSnapshotWithBundleID(const PlistValue& bundleID, const URL& snapshotToURL,
                                              bool onlyV1AppIfPresent, bool placeholderOnly,
                                              TNHelperDictionaryReply completion) = 0;
+  // The compatibility link of each identifier of an array, each made exactly
+  // as makeSymlinkFromAppDataContainerToBundleForIdentifier makes one: one
+  // request for a walk over every installed app instead of one per app. The
+  // error is set only when the request as a whole is refused (no array).
+  virtual void makeSymlinksFromAppDataContainersToBundlesForIdentifiers(const PlistValue& identifiers,
+                                                                        TNHelperItemsReply completion) = 0;
 };

@@ -25,9 +25,11 @@ void HeldDirectoryChain::release(Held& held) {
   held.fd = -1;
 }
 
-long HeldDirectoryChain::push(int fd, Ownership ownership) {
+long HeldDirectoryChain::push(int fd, Ownership ownership, const struct stat* known) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (known) {
+    st = *known;
+  } else if (fstat(fd, &st) != 0) {
     int err = errno;
     if (ownership == Ownership::Owned) close(fd);
     errno = err;
@@ -77,6 +79,8 @@ bool HeldDirectoryChain::pop() {
 namespace {
 
 constexpr size_t kListingBytes = 32 * 1024;
+// The most of a listing kept for a directory while the walk is below it.
+constexpr size_t kKeptListingBytes = 512;
 // Names of one directory kept at a time in name order: a larger directory is
 // listed again for each further batch.
 constexpr size_t kBatchNames = 1024;
@@ -96,6 +100,10 @@ struct Level {
   size_t next = 0;
   bool batchLoaded = false;
   bool batchIsLast = false;
+  // The directory's descriptor is where the listing goes on: at its start as
+  // opened, or after the part read last (whose rest, when small, is kept).
+  bool positioned = true;
+  std::vector<char> kept;
 };
 
 class Walk {
@@ -156,12 +164,20 @@ Walk::Next Walk::nextUnordered(size_t index, std::string* name, int* err) {
   Level& level = levels_[index];
   int fd = chain_.at(index);
   if (bufferLevel_ != index) {
-    if (lseek(fd, level.resume, SEEK_SET) < 0) {
-      *err = errno;
-      return Next::Failed;
+    if (!level.kept.empty()) {
+      std::copy(level.kept.begin(), level.kept.end(), buffer_.begin());
+      bufferLength_ = static_cast<ssize_t>(level.kept.size());
+      level.kept.clear();
+    } else {
+      if (!level.positioned && lseek(fd, level.resume, SEEK_SET) < 0) {
+        *err = errno;
+        return Next::Failed;
+      }
+      bufferLength_ = 0;
     }
+    level.positioned = true;
     bufferLevel_ = index;
-    bufferLength_ = bufferAt_ = 0;
+    bufferAt_ = 0;
   }
   for (;;) {
     if (bufferAt_ >= bufferLength_) {
@@ -249,7 +265,19 @@ Walk::Next Walk::nextInNameOrder(size_t index, std::string* name, int* err) {
 
 bool Walk::enter(int fd, const struct stat& st, const std::string& name, size_t level, int parentFD) {
   if (bufferLevel_ != SIZE_MAX && bufferLevel_ >= level) bufferLevel_ = SIZE_MAX;
-  long dropped = chain_.push(fd);
+  if (bufferLevel_ != SIZE_MAX) {
+    // The listing read last goes; its directory finds its place again, from
+    // what is kept of it or by seeking back.
+    Level& parent = levels_[bufferLevel_];
+    const size_t rest = static_cast<size_t>(bufferLength_ - bufferAt_);
+    if (options_.keepSmallListings && rest <= kKeptListingBytes) {
+      parent.kept.assign(buffer_.begin() + bufferAt_, buffer_.begin() + bufferLength_);
+    } else {
+      parent.positioned = false;
+    }
+    bufferLevel_ = SIZE_MAX;
+  }
+  long dropped = chain_.push(fd, HeldDirectoryChain::Ownership::Owned, &st);
   if (dropped == -2) {
     failure_ = errno;
     return false;
@@ -259,6 +287,9 @@ bool Walk::enter(int fd, const struct stat& st, const std::string& name, size_t 
     Level& far = levels_[static_cast<size_t>(dropped)];
     std::vector<std::string>().swap(far.batch);
     far.batchLoaded = false;
+    // Opened again later, at the start of its listing.
+    std::vector<char>().swap(far.kept);
+    far.positioned = false;
     if (bufferLevel_ == static_cast<size_t>(dropped)) bufferLevel_ = SIZE_MAX;
   }
   Level entered;
@@ -291,7 +322,7 @@ int Walk::leave() {
   }
   struct stat st {};
   int fd = chain_.last();
-  (void)fstat(fd, &st);  // a held directory can always be examined
+  if (options_.postorderStatus) (void)fstat(fd, &st);  // a held directory can always be examined
   std::string name = std::move(level.name);
   FileTreeAction action = give(FileTreeEntry::Kind::DirectoryPostorder, parentFD, name.c_str(), fd, &st, 0, index);
   if (bufferLevel_ == index) bufferLevel_ = SIZE_MAX;

@@ -47,6 +47,14 @@ struct FileTreeWalkOptions {
   bool nameOrder = false;   // each directory's entries in byte order of their names
   bool followRoot = false;  // a root that is a link is followed
   bool sameDevice = false;  // a directory on another device than the root is visited, not entered
+  // For a walk that changes nothing: the rest of a small listing read before
+  // the walk went down into a child is kept (a few hundred bytes, only while
+  // the directory is held) and handed out when it comes back, instead of
+  // being read again from the directory.
+  bool keepSmallListings = false;
+  // Whether a directory handed out after its contents comes with its status
+  // as it is then (looked at again); without, that entry's status is empty.
+  bool postorderStatus = true;
 };
 
 using FileTreeVisitor = std::function<FileTreeAction(const FileTreeEntry&)>;
@@ -75,8 +83,9 @@ class HeldDirectoryChain {
   // Adds fd, a directory right below the last one (any directory when the
   // chain is empty); an owned fd is closed by the chain, also on failure.
   // Answers the index of the directory that was let go to keep the bound, or
-  // -1 when none was; -2 with errno when fd cannot be examined.
-  long push(int fd, Ownership ownership = Ownership::Owned);
+  // -1 when none was; -2 with errno when fd cannot be examined. known (may
+  // be null) is fd's own status when the caller has just taken it.
+  long push(int fd, Ownership ownership = Ownership::Owned, const struct stat* known = nullptr);
   // Holds the directory before the last one open again; false with errno
   // (ESTALE when it is no longer where it was).
   [[nodiscard]] bool reopenPrevious();

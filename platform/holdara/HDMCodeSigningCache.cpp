@@ -32,6 +32,9 @@ struct ParsedCache {
   std::string path;
   FileIdentity identity;
   std::shared_ptr<const PlistDictionary> cache;
+  // The scope hold under which the file was last seen to be this one: while
+  // it lasts no writer can have replaced it.
+  uint64_t seenInGeneration = 0;
 };
 ParsedCache& parsedCache() {
   static ParsedCache parsed;
@@ -43,6 +46,16 @@ ParsedCache& parsedCache() {
 CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* status, FileIdentity* read = nullptr) {
   static const auto kEmpty = std::make_shared<const PlistDictionary>();
   std::string path = hdm::codeSigningCachePath();
+  ParsedCache& parsed = parsedCache();
+  const uint64_t generation = hdm::scopeGeneration();
+  if (generation != 0) {
+    std::lock_guard<std::mutex> guard(parsed.mutex);
+    if (parsed.cache && parsed.seenInGeneration == generation && parsed.path == path) {
+      if (read) *read = parsed.identity;
+      *out = parsed.cache;
+      return CacheRead::Ok;
+    }
+  }
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -54,10 +67,10 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
   FileIdentity identity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                         st.st_size};
   if (read) *read = identity;
-  ParsedCache& parsed = parsedCache();
   {
     std::lock_guard<std::mutex> guard(parsed.mutex);
     if (parsed.cache && parsed.path == path && parsed.identity == identity && S_ISREG(st.st_mode)) {
+      parsed.seenInGeneration = generation;
       *out = parsed.cache;
       return CacheRead::Ok;
     }
@@ -71,6 +84,7 @@ CacheRead readCache(std::shared_ptr<const PlistDictionary>* out, uint64_t* statu
       parsed.path = path;
       parsed.identity = identity;
       parsed.cache = cache;
+      parsed.seenInGeneration = generation;
     }
     *out = std::move(cache);
     return CacheRead::Ok;
@@ -85,13 +99,51 @@ bool callerMayWrite() {
   return euid == 0 || euid == hdm::daemonUserID();
 }
 
+// Called with the store lock held exclusively. The cache written is also the
+// one this process has parsed, so the next reader needs not parse it again.
 uint64_t writeCache(const PlistDictionary& cache) {
   TNErrorRef error;
-  if (!PlistWriteFile(PlistValue(cache), hdm::codeSigningCachePath(), PlistFormat::Binary, &error)) {
+  const std::string path = hdm::codeSigningCachePath();
+  if (!PlistWriteFile(PlistValue(cache), path, PlistFormat::Binary, &error)) {
     TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not write the code-signing cache: %@", error);
     return kHDMErrorFileSystem;
   }
+  struct stat st {};
+  ParsedCache& parsed = parsedCache();
+  std::lock_guard<std::mutex> guard(parsed.mutex);
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    parsed.path = path;
+    parsed.identity = FileIdentity{true, st.st_dev, st.st_ino,
+                                   int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
+    parsed.cache = std::make_shared<const PlistDictionary>(cache);
+    parsed.seenInGeneration = 0;
+  } else {
+    parsed.cache.reset();
+  }
   return kHDMStatusSuccess;
+}
+
+// Records set by a thread that holds the store lock through a scope (a walk
+// over every app, which may set one per app): answered to that thread at
+// once, written to the file once, when the hold is let go, instead of the
+// whole file once per record.
+thread_local PlistDictionary tPendingRecords;
+
+void writePendingRecords() {
+  PlistDictionary pending = std::move(tPendingRecords);
+  tPendingRecords = PlistDictionary();
+  if (pending.empty()) return;
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+  if (!lock) {
+    TNLog(kSyslaneLevelError, "container_code_signing_cache", "Could not lock the store to write %llu records",
+          static_cast<unsigned long long>(pending.size()));
+    return;
+  }
+  std::shared_ptr<const PlistDictionary> stored;
+  PlistDictionary cache;
+  if (readCache(&stored, nullptr) == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
+  for (const auto& [identifier, entry] : pending) cache.set(identifier, entry);
+  (void)writeCache(cache);  // logged; a dropped record only costs a new validation
 }
 
 std::optional<PlistValue> copyEntryField(const char* identifier, const char* field, uint64_t* error) {
@@ -103,10 +155,14 @@ std::optional<PlistValue> copyEntryField(const char* identifier, const char* fie
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningRead)) return fail(kHDMErrorFileSystem);
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
   if (!lock) return fail(kHDMErrorFileSystem);
+  // Records this thread set within its hold, not written yet.
+  const PlistDictionary* entry = tPendingRecords.dictionary(identifier);
   std::shared_ptr<const PlistDictionary> cache;
-  uint64_t status = kHDMStatusSuccess;
-  if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
-  const PlistDictionary* entry = cache->dictionary(identifier);
+  if (!entry) {
+    uint64_t status = kHDMStatusSuccess;
+    if (readCache(&cache, &status) != CacheRead::Ok) return fail(status);
+    entry = cache->dictionary(identifier);
+  }
   const PlistValue* value = entry ? entry->find(field) : nullptr;
   if (!value) return fail(kHDMErrorNoSuchContainer);
   return *value;
@@ -124,6 +180,10 @@ uint64_t container_set_code_signing_info_for_identifier(const char* identifier, 
   PlistDictionary entry;
   entry.set(kRecordKey, record);
   entry.set(kOptionsKey, options.isNull() ? PlistValue(PlistDictionary()) : options);
+  if (hdm::deferWhileScopeHolds("code-signing cache", writePendingRecords)) {
+    tPendingRecords.set(identifier, std::move(entry));
+    return kHDMStatusSuccess;
+  }
   auto withEntry = [&](const std::shared_ptr<const PlistDictionary>& stored, CacheRead read) {
     PlistDictionary cache;
     if (read == CacheRead::Ok) cache = *stored;  // a damaged cache is replaced
@@ -187,6 +247,7 @@ bool container_invalidate_code_signing_cache(uint64_t* error) {
   };
   if (!callerMayWrite()) return fail(kHDMErrorNotPermitted);
   if (HDMContainerManager::defaultManager()->checkStep(HDMStep::CodeSigningWrite)) return fail(kHDMErrorFileSystem);
+  tPendingRecords = PlistDictionary();  // dropped with the rest
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
   if (!lock) return fail(kHDMErrorFileSystem);
   uint64_t status = writeCache(PlistDictionary());

@@ -67,7 +67,12 @@ std::shared_ptr<HDMContainer> HDMContainerAccess::make(const hdm::Metadata& m, c
 
 std::shared_ptr<HDMContainer> HDMContainerAccess::makeFound(const hdm::Metadata& m, const std::string& path) {
   std::shared_ptr<HDMContainer> c = make(m, path, false);
-  if (c) c->infoReadAtLookup_ = m.info;
+  if (!c) return c;
+  c->infoReadAtLookup_ = m.info;
+  if (uint64_t generation = hdm::scopeGeneration()) {
+    c->foundInGeneration_ = generation;
+    c->foundMetadata_ = std::make_shared<const hdm::Metadata>(m);
+  }
   return c;
 }
 
@@ -80,9 +85,21 @@ void HDMContainerAccess::setState(HDMContainer& c, const hdm::HandleState& s) {
   std::lock_guard<std::mutex> lock(c.mutex_);
   c.path_ = s.path;
   c.temporary_ = s.temporary;
+  c.foundInGeneration_ = 0;
+  c.foundMetadata_.reset();
 }
 
 bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* error, hdm::Metadata* metadata) {
+  // Found under the hold that is still unbroken: nothing can have moved it.
+  const uint64_t generation = hdm::scopeGeneration();
+  if (generation != 0) {
+    std::lock_guard<std::mutex> lock(c.mutex_);
+    if (!c.temporary_ && c.foundInGeneration_ == generation && c.foundMetadata_) {
+      *path = c.path_;
+      if (metadata) *metadata = *c.foundMetadata_;
+      return true;
+    }
+  }
   hdm::HandleState s = state(c);
   if (s.temporary) {
     std::string temp = hdm::temporaryDirectory(c.containerClass_) + "/" + c.containerID_;
@@ -97,10 +114,17 @@ bool HDMContainerAccess::locate(HDMContainer& c, std::string* path, TNErrorRef* 
   hdm::Pointer p;
   TNErrorRef lookupError;
   if (hdm::readPointer(c.containerClass_, c.identifier_, &p, &lookupError) && p.containerID == c.containerID_) {
-    std::optional<std::string> where = hdm::resolvePointer(c.containerClass_, p, &lookupError, metadata);
+    hdm::Metadata found;
+    std::optional<std::string> where = hdm::resolvePointer(c.containerClass_, p, &lookupError, &found);
     if (where) {
       setState(c, {*where, false});
       *path = *where;
+      if (generation != 0) {
+        std::lock_guard<std::mutex> lock(c.mutex_);
+        c.foundInGeneration_ = generation;
+        c.foundMetadata_ = std::make_shared<const hdm::Metadata>(found);
+      }
+      if (metadata) *metadata = std::move(found);
       return true;
     }
   }
@@ -223,12 +247,20 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
 
 bool HDMContainer::recreateDefaultStructureWithError(TNErrorRef* error) {
   auto manager = HDMContainerManager::defaultManager();
-  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
-  if (!lock) return false;
   if (TNErrorRef injected = manager->checkStep(HDMStep::RecreateDefaultStructure)) {
     TNSetError(error, injected);
     return false;
   }
+  {
+    // Nearly always everything is there: looking needs only the shared lock.
+    std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, error);
+    if (!lock) return false;
+    std::string path;
+    if (!HDMContainerAccess::locate(*this, &path, error)) return false;
+    if (hdm::hasDefaultStructure(path, containerClass_)) return true;
+  }
+  std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
+  if (!lock) return false;
   std::string path;
   return HDMContainerAccess::locate(*this, &path, error) && hdm::makeDefaultStructure(path, containerClass_, error);
 }

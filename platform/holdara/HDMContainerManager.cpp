@@ -38,8 +38,19 @@ HDMContainerManager::HDMContainerManager() = default;
 std::shared_ptr<HDMContainerManager> HDMContainerManager::defaultManager() {
   static std::shared_ptr<HDMContainerManager> manager = [] {
     // What stopped processes left behind goes before this process starts.
-    if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr))
-      for (HDMContainerClass c = kHDMAppBundleClass; c <= kHDMFrameworkClass; ++c) hdm::sweepClass(c, false);
+    // Looking needs only the shared lock, so that a process starting while
+    // another walks every container does not wait for the walk's end when
+    // there is nothing to sweep.
+    bool clean = false;
+    if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Shared, nullptr)) {
+      clean = true;
+      for (HDMContainerClass c = kHDMAppBundleClass; clean && c <= kHDMFrameworkClass; ++c)
+        clean = hdm::sweepClass(c, false, nullptr, hdm::SweepMode::CheckOnly);
+    }
+    if (!clean) {
+      if (std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr))
+        for (HDMContainerClass c = kHDMAppBundleClass; c <= kHDMFrameworkClass; ++c) hdm::sweepClass(c, false);
+    }
     return std::make_shared<HDMContainerManager>();
   }();
   return manager;
@@ -190,19 +201,27 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
 std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::containersWithClass(
     HDMContainerClass containerClass, TNErrorRef* error) {
   if (!hdm::validateClass(containerClass, error)) return std::nullopt;
+  auto handles = [](std::vector<hdm::LiveContainer>& live) {
+    std::sort(live.begin(), live.end(), [](const hdm::LiveContainer& a, const hdm::LiveContainer& b) {
+      return a.pointer.identifier < b.pointer.identifier;
+    });
+    std::vector<std::shared_ptr<HDMContainer>> out;
+    for (const hdm::LiveContainer& c : live)
+      if (auto handle = HDMContainerAccess::makeFound(c.metadata, c.path)) out.push_back(std::move(handle));
+    return out;
+  };
+  std::vector<hdm::LiveContainer> live;
+  // Under a scope's shared hold, a class with nothing to sweep is listed
+  // without turning the hold exclusive: the handles stay valid for the hold.
+  if (hdm::scopeGeneration() != 0 && hdm::sweepClass(containerClass, false, &live, hdm::SweepMode::CheckOnly))
+    return handles(live);
+  live.clear();
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return std::nullopt;
   // The sweep reads every record and the metadata each leads to; nothing
   // changes them while the lock is held, so the listing is taken from it.
-  std::vector<hdm::LiveContainer> live;
   hdm::sweepClass(containerClass, false, &live);
-  std::sort(live.begin(), live.end(), [](const hdm::LiveContainer& a, const hdm::LiveContainer& b) {
-    return a.pointer.identifier < b.pointer.identifier;
-  });
-  std::vector<std::shared_ptr<HDMContainer>> out;
-  for (const hdm::LiveContainer& c : live)
-    if (auto handle = HDMContainerAccess::makeFound(c.metadata, c.path)) out.push_back(std::move(handle));
-  return out;
+  return handles(live);
 }
 
 bool HDMContainerManager::replaceContainer(const std::shared_ptr<HDMContainer>& existing,

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -93,10 +95,24 @@ std::string hexDigest(const std::string& text) {
   return out;
 }
 
+// A store path as the calling thread reaches it: below the containers
+// folder its scope keeps open while it holds the lock (the folder resolved
+// once, when the scope began), else the path itself from the root.
+struct PathAt {
+  int dirFD;
+  std::string name;
+};
+PathAt pathAt(const std::string& path);
+
 std::vector<std::string> listNames(const std::string& directory) {
   std::vector<std::string> names;
-  DIR* d = opendir(directory.c_str());
-  if (!d) return names;
+  PathAt at = pathAt(directory);
+  int fd = openat(at.dirFD, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -172,7 +188,11 @@ CheckedStateDirectory& checkedStateDirectory() {
 }
 }  // namespace
 
-std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+namespace {
+
+// The lock file, opened (the state folder made and checked first when this
+// process has not checked it yet); -1 and the error otherwise.
+int openStoreLockFile(TNErrorRef* error) {
   std::string dir = stateDirectory();
   std::string path = lockFilePath();
   CheckedStateDirectory& checked = checkedStateDirectory();
@@ -188,7 +208,7 @@ std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
       checked.path.clear();
     }
     bool existed = pathExists(dir);
-    if (!ensureDirectory(dir, error)) return std::nullopt;
+    if (!ensureDirectory(dir, error)) return -1;
     // Made by root, the state folder goes to the daemon's user, whose cache it holds.
     if (!existed && geteuid() == 0 && chown(dir.c_str(), daemonUserID(), daemonGroupID()) != 0)
       TNLog(kSyslaneLevelWarning, "StoreLock::acquire", "chown of %s failed: %s", dir.c_str(), strerror(errno));
@@ -204,24 +224,154 @@ std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
       checked.path = dir;
     }
   }
-  if (fd < 0) {
-    TNSetError(error, fileSystemError(errno, "open", path));
-    return std::nullopt;
+  if (fd < 0) TNSetError(error, fileSystemError(errno, "open", path));
+  return fd;
+}
+
+// flock, again after a signal; false with errno set.
+bool lockAs(int fd, int op) {
+  while (flock(fd, op) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+std::atomic<uint64_t> gGenerations{0};
+uint64_t newGeneration() { return ++gGenerations; }
+
+// The calling thread's scope: the description it holds the lock through.
+struct ThreadScope {
+  int fd = -1;
+  int containersFD = -1;        // the containers folder, for PathAt
+  std::string containersPrefix;  // its path and a slash
+  int depth = 0;
+  int released = 0;         // Released objects alive
+  int exclusive = 0;        // exclusive StoreLocks alive on fd
+  uint64_t generation = 0;  // 0 while the lock is not held through fd
+  // Work put off until the hold is let go, in the order it was put off.
+  std::vector<std::pair<std::string, std::function<void()>>> deferred;
+};
+thread_local ThreadScope tScope;
+
+// Runs what was put off, while the hold still stands (each may turn it exclusive).
+void runDeferred() {
+  while (!tScope.deferred.empty()) {
+    auto deferred = std::move(tScope.deferred);
+    tScope.deferred.clear();
+    for (auto& [key, work] : deferred) work();
   }
-  int op = mode == Mode::Exclusive ? LOCK_EX : LOCK_SH;
-  while (flock(fd, op) != 0) {
-    if (errno == EINTR) continue;
+}
+
+bool scopeHolds() { return tScope.fd >= 0 && tScope.released == 0 && tScope.generation != 0; }
+
+PathAt pathAt(const std::string& path) {
+  const std::string& prefix = tScope.containersPrefix;
+  if (scopeHolds() && tScope.containersFD >= 0 && path.size() > prefix.size() &&
+      path.compare(0, prefix.size(), prefix) == 0)
+    return {tScope.containersFD, path.substr(prefix.size())};
+  return {AT_FDCWD, path};
+}
+
+// Takes the scope's lock shared again; without it the scope holds nothing
+// and the thread's operations lock on their own.
+void retakeShared() {
+  if (lockAs(tScope.fd, LOCK_SH)) {
+    tScope.generation = newGeneration();
+  } else {
+    TNLog(kSyslaneLevelError, "HDMStoreLockScope", "flock of %s failed: %s", lockFilePath().c_str(), strerror(errno));
+    tScope.generation = 0;
+  }
+}
+
+}  // namespace
+
+// Not while the hold is exclusive: the holder changes the store then.
+uint64_t scopeGeneration() { return scopeHolds() && tScope.exclusive == 0 ? tScope.generation : 0; }
+
+bool deferWhileScopeHolds(const std::string& key, std::function<void()> work) {
+  if (scopeGeneration() == 0) return false;
+  for (const auto& [known, unused] : tScope.deferred)
+    if (known == key) return true;
+  tScope.deferred.emplace_back(key, std::move(work));
+  return true;
+}
+
+std::optional<StoreLock> StoreLock::acquire(Mode mode, TNErrorRef* error) {
+  if (scopeHolds()) {
+    if (mode == Mode::Shared || tScope.exclusive > 0) {
+      if (tScope.exclusive > 0) ++tScope.exclusive;
+      return StoreLock(-1, tScope.exclusive > 0 ? Scoped::Exclusive : Scoped::Shared);
+    }
+    // Turning the lock exclusive may let it go for a moment: what was read
+    // under the shared hold is read again.
+    tScope.generation = newGeneration();
+    if (!lockAs(tScope.fd, LOCK_EX)) {
+      int err = errno;
+      retakeShared();
+      TNSetError(error, fileSystemError(err, "flock", lockFilePath()));
+      return std::nullopt;
+    }
+    tScope.exclusive = 1;
+    return StoreLock(-1, Scoped::Exclusive);
+  }
+  int fd = openStoreLockFile(error);
+  if (fd < 0) return std::nullopt;
+  if (!lockAs(fd, mode == Mode::Exclusive ? LOCK_EX : LOCK_SH)) {
     int err = errno;
     close(fd);
-    TNSetError(error, fileSystemError(err, "flock", path));
+    TNSetError(error, fileSystemError(err, "flock", lockFilePath()));
     return std::nullopt;
   }
   return StoreLock(fd);
 }
 
 StoreLock::~StoreLock() {
+  if (scoped_ == Scoped::Exclusive && --tScope.exclusive == 0) retakeShared();
   if (fd_ >= 0) close(fd_);  // closing the only description releases the lock
 }
+
+}  // namespace hdm
+
+HDMStoreLockScope::HDMStoreLockScope() {
+  using hdm::tScope;
+  if (tScope.depth++ > 0) return;
+  // The manager's first use sweeps under its own exclusive lock.
+  (void)HDMContainerManager::defaultManager();
+  tScope.fd = hdm::openStoreLockFile(nullptr);
+  if (tScope.fd < 0) return;  // the operations lock on their own
+  hdm::retakeShared();
+  const std::string containers = TNDevicePath("/private/var/containers");
+  tScope.containersFD = open(containers.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  tScope.containersPrefix = containers + "/";
+}
+
+HDMStoreLockScope::~HDMStoreLockScope() {
+  using hdm::tScope;
+  if (tScope.depth > 1) {
+    --tScope.depth;
+    return;
+  }
+  hdm::runDeferred();
+  --tScope.depth;
+  if (tScope.fd >= 0) close(tScope.fd);
+  if (tScope.containersFD >= 0) close(tScope.containersFD);
+  tScope = hdm::ThreadScope{};
+}
+
+HDMStoreLockScope::Released::Released() {
+  using hdm::tScope;
+  if (tScope.released == 0 && tScope.fd >= 0 && tScope.generation != 0) hdm::runDeferred();
+  if (tScope.released++ > 0 || tScope.fd < 0 || tScope.generation == 0) return;
+  (void)hdm::lockAs(tScope.fd, LOCK_UN);
+  tScope.generation = 0;
+}
+
+HDMStoreLockScope::Released::~Released() {
+  using hdm::tScope;
+  if (--tScope.released > 0 || tScope.fd < 0) return;
+  hdm::retakeShared();
+}
+
+namespace hdm {
 
 bool fileIdentity(const std::string& path, FileIdentity* out) {
   struct stat st {};
@@ -349,7 +499,8 @@ std::string pointerFileName(const std::string& identifier) { return hexDigest(id
 bool readMetadata(const std::string& directory, Metadata* out, TNErrorRef* error) {
   std::string path = directory + "/" + kMetadataFileName;
   TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  PathAt at = pathAt(path);
+  std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, path, nullptr, &readError);
   if (!value) {
     TNSetError(error, makeError(kHDMErrorStoreCorrupt, "Container metadata at %s is unreadable: %@",
                                 path.c_str(), readError));
@@ -413,11 +564,13 @@ bool readPointer(HDMContainerClass containerClass, const std::string& identifier
                  TNErrorRef* error) {
   std::string path = pointerPath(containerClass, identifier);
   TNErrorRef readError;
-  std::optional<PlistValue> value = PlistReadFile(path, nullptr, &readError);
+  PathAt at = pathAt(path);
+  std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, path, nullptr, &readError);
   // Read first, looked at only when the read finds nothing: no record (not
   // even a dangling link in its place) is "no such container".
+  struct stat st {};
   if (!value && readError && readError->domain() == kPOSIXErrorDomain && readError->code() == ENOENT &&
-      !pathExists(path)) {
+      fstatat(at.dirFD, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     TNSetError(error, makeError(kHDMErrorNoSuchContainer,
                                 "No container of class %lld with identifier %@",
                                 static_cast<long long>(containerClass), identifier));
@@ -474,7 +627,8 @@ std::vector<Pointer> allPointers(HDMContainerClass containerClass) {
   std::string dir = pointerDirectory(containerClass);
   for (const std::string& name : listNames(dir)) {
     if (name.size() < 7 || name.compare(name.size() - 6, 6, ".plist") != 0) continue;
-    std::optional<PlistValue> value = PlistReadFile(dir + "/" + name, nullptr, nullptr);
+    PathAt at = pathAt(dir + "/" + name);
+    std::optional<PlistValue> value = PlistReadFileAt(at.dirFD, at.name, dir + "/" + name, nullptr, nullptr);
     Pointer p;
     if (!value || !pointerFromPlist(*value, &p)) continue;
     // A record filed under another identifier's name is not trusted.
@@ -554,6 +708,51 @@ std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
 
 namespace {
 
+// One standard subdirectory: its path below the container, the path and
+// name it has in its parent, and whether others lie in it.
+struct StructureStep {
+  std::string sub, parent, component;
+  bool holdsOthers = false;
+};
+
+// The structure's steps, parents before what lies in them.
+std::vector<StructureStep> structureSteps(const std::vector<std::string>& structure) {
+  std::vector<StructureStep> steps;
+  for (const std::string& sub : structure) {
+    StructureStep step;
+    step.sub = sub;
+    size_t slash = sub.rfind('/');
+    step.parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
+    step.component = slash == std::string::npos ? sub : sub.substr(slash + 1);
+    for (const std::string& other : structure)
+      step.holdsOthers = step.holdsOthers || (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 &&
+                                              other[sub.size()] == '/');
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+// The directories opened below a container, by path relative to it ("" the
+// container itself); closed when it goes.
+class OpenedDirectories {
+ public:
+  explicit OpenedDirectories(int root) { opened_.emplace_back(std::string(), root); }
+  ~OpenedDirectories() {
+    for (auto& [path, fd] : opened_) close(fd);
+  }
+  OpenedDirectories(const OpenedDirectories&) = delete;
+  OpenedDirectories& operator=(const OpenedDirectories&) = delete;
+  int at(const std::string& path) const {
+    for (const auto& [known, fd] : opened_)
+      if (known == path) return fd;
+    return -1;
+  }
+  void add(const std::string& path, int fd) { opened_.emplace_back(path, fd); }
+
+ private:
+  std::vector<std::pair<std::string, int>> opened_;
+};
+
 // The group a data container shares with the mobile user: its class
 // directory's, when that directory is open to its group (an installed
 // system's data areas, and the embedded default's, belong to the mobile
@@ -606,56 +805,39 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
     TNSetError(error, fileSystemError(errno, "open", directory));
     return false;
   }
-  std::vector<std::pair<std::string, int>> opened{{std::string(), root}};  // relative path -> descriptor
-  auto closeAll = [&opened] {
-    for (auto& [path, fd] : opened) close(fd);
-  };
-  auto needsOpening = [&structure](const std::string& sub) {
-    for (const std::string& other : structure)
-      if (other.size() > sub.size() && other.compare(0, sub.size(), sub) == 0 && other[sub.size()] == '/') return true;
-    return false;
-  };
-  for (const std::string& sub : structure) {
-    size_t slash = sub.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string() : sub.substr(0, slash);
-    std::string component = slash == std::string::npos ? sub : sub.substr(slash + 1);
-    int parentFD = -1;
-    for (auto& [path, fd] : opened)
-      if (path == parent) parentFD = fd;
+  OpenedDirectories opened(root);
+  for (const StructureStep& step : structureSteps(structure)) {
+    int parentFD = opened.at(step.parent);
     if (parentFD < 0) {
       // The structure lists a parent before what lies in it.
-      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + parent));
-      closeAll();
+      TNSetError(error, fileSystemError(ENOENT, "open", directory + "/" + step.parent));
       return false;
     }
-    std::string walked = directory + "/" + sub;
-    bool made = mkdirat(parentFD, component.c_str(), 0755) == 0;
+    std::string walked = directory + "/" + step.sub;
+    bool made = mkdirat(parentFD, step.component.c_str(), 0755) == 0;
     if (!made && errno != EEXIST) {
       TNSetError(error, fileSystemError(errno, "mkdir", walked));
-      closeAll();
       return false;
     }
     if (made && sharedGroup) {
-      int fd = openat(parentFD, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = openat(parentFD, step.component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd >= 0) madeDirectories.push_back(fd);
     }
-    if (needsOpening(sub)) {
-      int fd = openat(parentFD, component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (step.holdsOthers) {
+      int fd = openat(parentFD, step.component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         TNSetError(error, fileSystemError(errno, "open", walked));
-        closeAll();
         return false;
       }
-      opened.emplace_back(sub, fd);
+      opened.add(step.sub, fd);
     } else if (!made) {
       struct stat st {};
       int err = 0;
-      if (fstatat(parentFD, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+      if (fstatat(parentFD, step.component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
       else if (S_ISLNK(st.st_mode)) err = ELOOP;
       else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
       if (err != 0) {
         TNSetError(error, fileSystemError(err, "open", walked));
-        closeAll();
         return false;
       }
     }
@@ -664,22 +846,46 @@ bool makeDefaultStructure(const std::string& directory, HDMContainerClass contai
     for (int fd : madeDirectories) shareWithGroup(fd, *sharedGroup);
     shareWithGroup(root, *sharedGroup);
   }
-  closeAll();
   return true;
 }
 
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live) {
+bool hasDefaultStructure(const std::string& directory, HDMContainerClass containerClass) {
+  std::vector<std::string> structure = defaultStructure(containerClass);
+  if (structure.empty()) return true;
+  PathAt at = pathAt(directory);
+  int root = openat(at.dirFD, at.name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root < 0) return false;
+  OpenedDirectories opened(root);
+  for (const StructureStep& step : structureSteps(structure)) {
+    int parentFD = opened.at(step.parent);
+    if (parentFD < 0) return false;
+    if (step.holdsOthers) {
+      int fd = openat(parentFD, step.component.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return false;
+      opened.add(step.sub, fd);
+      continue;
+    }
+    struct stat st {};
+    if (fstatat(parentFD, step.component.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live,
+                SweepMode mode) {
+  const bool checkOnly = mode == SweepMode::CheckOnly;
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
     Metadata m;
     std::string path = temp + "/" + name;
     if (readMetadata(path, &m, nullptr) && ownerIsAlive(m.ownerPID, m.ownerStartTime)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove orphaned temporary container %s: %@",
             path.c_str(), error);
   }
-  if (temporariesOnly) return;
+  if (temporariesOnly) return true;
 
   std::set<std::string> referenced;
   // Directories a record led to: their metadata was just read and names a
@@ -693,8 +899,11 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
       std::string name = std::filesystem::path(*where).filename().string();
       named.insert(name);
       // Mend a record left behind by a regeneration that stopped half-way.
-      if (name != p.directory && !writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
-        TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      if (name != p.directory) {
+        if (checkOnly) return false;
+        if (!writePointer(containerClass, Pointer{p.containerID, name, p.identifier}, nullptr))
+          TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not mend the record of %@", p.identifier);
+      }
       if (live) live->push_back(LiveContainer{std::move(p), std::move(*where), std::move(m)});
     }
   }
@@ -704,6 +913,7 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
     Metadata m;
     std::string path = base + "/" + name;
     if (readMetadata(path, &m, nullptr) && referenced.count(m.containerID)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not remove unreferenced container directory %s: %@",
@@ -715,10 +925,12 @@ void sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
     long long pid = 0;
     unsigned long long start = 0;
     if (sscanf(name.c_str(), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start)) continue;
+    if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(trash + "/" + name, &error))
       TNLog(kSyslaneLevelError, "hdm::sweepClass", "Could not empty trash %s: %@", name.c_str(), error);
   }
+  return true;
 }
 
 bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
@@ -730,7 +942,10 @@ bool treeUsage(const std::string& path, uint64_t* out, TNErrorRef* error) {
   bool rootUnreadable = false;
   FileTreeWalkOptions options;
   options.followRoot = true;
-  int walked = FileTreeWalk(path, options, [&](const FileTreeEntry& entry) {
+  options.keepSmallListings = true;  // it only reads
+  options.postorderStatus = false;    // and counts each directory when it enters it
+  PathAt at = pathAt(path);
+  int walked = FileTreeWalkAt(at.dirFD, at.name, path, options, [&](const FileTreeEntry& entry) {
     if (entry.level == 0) {
       if (entry.kind == FileTreeEntry::Kind::DirectoryUnreadable && entry.fd < 0) {
         rootUnreadable = true;

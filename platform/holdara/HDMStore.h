@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,20 +82,38 @@ TNErrorRef fileSystemError(int err, const char* call, const std::string& path);
 
 // The store lock: one open file description per holder, so threads of one
 // process exclude each other as processes do.
+// Inside an HDMStoreLockScope of the calling thread a shared lock is the
+// scope's own, and an exclusive one turns the scope's lock exclusive until it goes.
 class StoreLock {
  public:
   enum class Mode { Shared, Exclusive };
   static std::optional<StoreLock> acquire(Mode mode, TNErrorRef* error);
-  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_), scoped_(other.scoped_) {
+    other.fd_ = -1;
+    other.scoped_ = Scoped::No;
+  }
   StoreLock& operator=(StoreLock&&) = delete;
   StoreLock(const StoreLock&) = delete;
   ~StoreLock();
 
  private:
-  explicit StoreLock(int fd) : fd_(fd) {}
+  enum class Scoped { No, Shared, Exclusive };
+  explicit StoreLock(int fd, Scoped scoped = Scoped::No) : fd_(fd), scoped_(scoped) {}
   int fd_;
+  Scoped scoped_;
 };
 
+// Non-zero while the calling thread holds the store lock shared through a
+// scope without a break: a value that no other hold, of this or another
+// thread, has had. What was read of the store under one value is still true
+// while the value stays the same (it changes when the hold turns exclusive
+// and back, when it may have been let go, and when the scope ends; it is 0
+// while the hold is exclusive, when the holder itself changes the store).
+uint64_t scopeGeneration();
+// Within such a hold: puts work off until the hold is let go (the scope ends
+// or is Released), once per key, and answers true; false (nothing kept)
+// outside one. The work runs while the hold still stands.
+bool deferWhileScopeHolds(const std::string& key, std::function<void()> work);
 // A file's identity. Every write of the store replaces a file by a rename,
 // so a file of the same identity holds the same content: a writer that
 // prepared its new content from what it read without the exclusive lock puts
@@ -176,6 +195,9 @@ std::string trashEntryName(const std::string& directoryName);
 std::vector<std::string> defaultStructure(HDMContainerClass containerClass);
 [[nodiscard]] bool makeDefaultStructure(const std::string& directory, HDMContainerClass containerClass,
                                         TNErrorRef* error);
+// Whether every standard subdirectory is there, a directory of its own (no
+// link); looks only, relative to the container's descriptor.
+bool hasDefaultStructure(const std::string& directory, HDMContainerClass containerClass);
 
 // A live container as a sweep found it.
 struct LiveContainer {
@@ -187,10 +209,15 @@ struct LiveContainer {
 // Removes what nothing refers to any more: temporary containers whose owner is
 // gone, unnamed directories in the live area and trash of dead processes.
 // With live (and not temporariesOnly) it also answers every live container of
-// the class it found, valid while the lock stays held. Call with the
-// exclusive lock held.
-void sweepClass(HDMContainerClass containerClass, bool temporariesOnly,
-                std::vector<LiveContainer>* live = nullptr);
+// the class it found, valid while the lock stays held.
+enum class SweepMode {
+  Sweep,      // with the exclusive lock held
+  CheckOnly,  // with the lock held shared: changes nothing, stops at the first thing to do
+};
+// With Sweep: true. With CheckOnly: true when a sweep would have nothing to
+// do, and then live is complete; false as soon as it would.
+bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vector<LiveContainer>* live = nullptr,
+                SweepMode mode = SweepMode::Sweep);
 
 // Bytes on disk of a tree (links not followed, hard links counted once, the
 // metadata file left out).

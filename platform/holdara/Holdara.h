@@ -45,6 +45,9 @@ std::vector<std::string> HDMClassDirectories(HDMContainerClass containerClass);
 using HDMCompletion = std::function<void(TNErrorRef error)>;
 
 class HDMContainerManager;
+namespace hdm {
+struct Metadata;
+}
 
 // One container. The object is this process's handle; the container itself is
 // on disk and may be changed by other processes. Properties are what the
@@ -102,6 +105,10 @@ class HDMContainer : public std::enable_shared_from_this<HDMContainer> {
   std::string path_;        // guarded by mutex_
   bool temporary_ = false;  // guarded by mutex_
   std::optional<PlistDictionary> infoReadAtLookup_;  // guarded by mutex_
+  // Where a live container was found and what its metadata said, under the
+  // scope hold of that generation (hdm::scopeGeneration); guarded by mutex_.
+  uint64_t foundInGeneration_ = 0;
+  std::shared_ptr<const hdm::Metadata> foundMetadata_;
 };
 
 // The kinds of data containers (classes 2, 4, 6, 7) derive from this.
@@ -231,6 +238,33 @@ class HDMContainerManager {
   bool locked_ = false;
   uint64_t unlocks_ = 0;
   std::vector<std::function<void()>> parked_;
+};
+
+// Holds the store's lock shared on the calling thread for its lifetime, for a
+// walk over many containers: meanwhile that thread's operations take no lock
+// of their own (one that changes the store turns the held lock exclusive while
+// it does, which can let another process in between), and what they read of
+// the store stays true while the lock stays held, so they read it only once.
+// Other threads and processes lock as ever: readers beside the holder,
+// writers after it. Whoever holds a scope must not wait for anyone who may
+// need the lock exclusively (another process, the manager's thread) without
+// letting it go first (Released). Scopes nest; each thread has its own.
+class HDMStoreLockScope {
+ public:
+  HDMStoreLockScope();
+  ~HDMStoreLockScope();
+  HDMStoreLockScope(const HDMStoreLockScope&) = delete;
+  HDMStoreLockScope& operator=(const HDMStoreLockScope&) = delete;
+
+  // While one exists, the calling thread's scope holds no lock (its
+  // operations lock as without a scope); the lock is taken again after.
+  class Released {
+   public:
+    Released();
+    ~Released();
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+  };
 };
 
 // The code-signing cache: one record (dictionary) per identifier, kept across

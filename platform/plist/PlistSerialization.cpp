@@ -39,7 +39,12 @@ bool PlistEncode(const PlistValue& value, PlistFormat format, PlistData* out, TN
 
 std::optional<PlistValue> PlistReadFile(const std::string& path, PlistFormat* formatOut,
                                         TNErrorRef* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return PlistReadFileAt(AT_FDCWD, path, path, formatOut, error);
+}
+
+std::optional<PlistValue> PlistReadFileAt(int dirFD, const std::string& name, const std::string& path,
+                                          PlistFormat* formatOut, TNErrorRef* error) {
+  int fd = openat(dirFD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     TNSetError(error, posixError(errno, "open", path));
     return std::nullopt;

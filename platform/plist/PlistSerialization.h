@@ -52,5 +52,9 @@ std::optional<PlistValue> PlistDecodeBinary(const uint8_t* bytes, size_t length,
 // writing is atomic (temporary file in the same directory, fsync, rename).
 std::optional<PlistValue> PlistReadFile(const std::string& path, PlistFormat* formatOut,
                                         TNErrorRef* error);
+// The same for name in the directory held at dirFD (AT_FDCWD: the usual
+// lookup); errors name shownPath.
+std::optional<PlistValue> PlistReadFileAt(int dirFD, const std::string& name, const std::string& shownPath,
+                                          PlistFormat* formatOut, TNErrorRef* error);
 [[nodiscard]] bool PlistWriteFile(const PlistValue& value, const std::string& path,
                                   PlistFormat format, TNErrorRef* error);

@@ -1,5 +1,6 @@
 // The compatibility-link operation of the helper as its own process, run as
-// the mobile user: which apps get a link, and the identifiers it refuses.
+// the mobile user: which apps get a link, the identifiers it refuses, and a
+// batch of links that answers each item as its own call.
 #include <sys/stat.h>
 
 #include <thread>
@@ -78,6 +79,87 @@ TEST_F(HelperCompatibilityLinkTest, LinksOnlyUserAppsAndRefusesMissingContainers
     EXPECT_THAT(error, HasCode(26));
     EXPECT_THAT(error, HasDescription(message));
   }
+}
+
+// A batch of links answers, for each identifier in order, exactly what its own
+// call answers (the same codes and messages), makes the same links, and
+// refuses as a whole only what is not an array of identifiers.
+TEST_F(HelperCompatibilityLinkTest, BatchAnswersEachItemAsItsOwnCall) {
+  TN_REQUIRE_ROOT();
+  TN_REQUIRE_PLIST_CODECS();
+  std::string user = install("com.example.old", "Old.app", 0x70100);
+  std::string renamed = install("com.example.renamed", "New.app", 0x70100);
+  install("com.example.modern", "Modern.app", 0x90000);
+  std::string placeholder = install("com.example.placeholder", "Placeholder.app", 0x70100);
+  TNErrorRef error;
+  ASSERT_TRUE(TNFileManager::defaultManager()->markBundleAsPlaceholder(URL::fileURL(placeholder, true), &error));
+  install("com.example.nodata", "NoData.app", 0x70100, false);
+  ASSERT_TRUE(HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.nobundle", true, nullptr, nullptr));
+  // A link left by an earlier bundle name, to be replaced.
+  auto renamedData = HDMContainerWithIdentifier(kHDMAppDataClass, "com.example.renamed", false, nullptr, nullptr);
+  ASSERT_TRUE(renamedData);
+  std::filesystem::create_symlink(std::filesystem::path(renamed).parent_path() / "Old.app",
+                                  dataDir("com.example.renamed") + "/Old.app");
+  ASSERT_TRUE(renamedData->setInfoValue(PlistValue("Old.app"), "com.corvane.Tavrin.WorkaroundBundleSymlinkName", nullptr));
+  prepareDataContainersForMobile();
+
+  const std::vector<std::string> identifiers = {"com.example.old",         "com.example.renamed", "com.example.modern",
+                                                "com.example.placeholder", "com.example.nodata",  "com.example.nobundle",
+                                                "",                        "com.example.old"};
+  std::optional<std::vector<TNErrorRef>> batch =
+      client()->makeSymlinksFromAppDataContainersToBundlesForIdentifiers(identifiers, &error);
+  ASSERT_TRUE(batch) << (error ? error->description() : "");
+  ASSERT_EQ(batch->size(), identifiers.size());
+  EXPECT_EQ(std::filesystem::read_symlink(dataDir("com.example.old") + "/Old.app").string(), user);
+  EXPECT_EQ(lstatOf(dataDir("com.example.old") + "/Old.app").st_uid, mobileUID());
+  EXPECT_EQ(std::filesystem::read_symlink(dataDir("com.example.renamed") + "/New.app").string(), renamed);
+  EXPECT_FALSE(exists(dataDir("com.example.renamed") + "/Old.app"));
+  for (const char* none : {"com.example.modern", "com.example.placeholder"})
+    for (const auto& entry : std::filesystem::directory_iterator(dataDir(none)))
+      EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  for (size_t i = 0; i < identifiers.size(); ++i) {
+    SCOPED_TRACE(identifiers[i]);
+    TNErrorRef single;
+    bool linked = client()->makeSymlinkFromAppDataContainerToBundleForIdentifier(identifiers[i], &single);
+    const TNErrorRef& item = (*batch)[i];
+    EXPECT_EQ(linked, !item);
+    if (single && item) {
+      EXPECT_EQ(item->code(), single->code());
+      EXPECT_EQ(item->descriptionText(), single->descriptionText());
+    }
+  }
+  EXPECT_THAT((*batch)[4], HasCode(26));
+  EXPECT_THAT((*batch)[5], HasDescription("Failed to find app bundle container with identifier com.example.nobundle"));
+
+  // Not an array, and an array holding a number: the request, and that item alone, are refused.
+  auto connection = KEPiporaConnection::initWithServiceName(kTavrinHelperServiceName, &error);
+  ASSERT_TRUE(connection);
+  connection->setRemoteObjectInterface(TavrinHelperServiceProtocol::table().interface());
+  connection->resume();
+  auto proxy = connection->synchronousRemoteObjectProxyWithErrorHandler([](TNErrorRef) {});
+  struct Odd {
+    PlistValue argument;
+    bool refused;
+  };
+  for (const Odd& odd : {Odd{PlistValue("com.example.old"), true},
+                         Odd{PlistValue(PlistArray{PlistValue(7), PlistValue("com.example.old")}), false}}) {
+    PlistValue results;
+    TNErrorRef whole;
+    PiporaCall<&TavrinHelperServiceProtocol::makeSymlinksFromAppDataContainersToBundlesForIdentifiers>(
+        *proxy, odd.argument, [&](PlistValue r, TNErrorRef e) {
+          results = std::move(r);
+          whole = std::move(e);
+        });
+    if (odd.refused) {
+      EXPECT_THAT(whole, HasCode(25));
+      continue;
+    }
+    ASSERT_FALSE(whole);
+    ASSERT_TRUE(results.array() && results.array()->size() == 2);
+    EXPECT_THAT(TNError::fromPlist((*results.array())[0]), HasCode(25));
+    EXPECT_FALSE(TNError::fromPlist((*results.array())[1]));
+  }
+  connection->invalidate();
 }
 
 // As deployed: the data container is made by the daemon's own user (not a

@@ -321,6 +321,11 @@ TEST_F(HelperWithoutMobileUserTest, MobileUserOperationsAnswer108) {
   EXPECT_THAT(error, HasCode(108));
   EXPECT_FALSE(client()->makeSymlinkFromAppDataContainerToBundleForIdentifier("com.example.app", &error));
   EXPECT_THAT(error, HasCode(108));
+  std::optional<std::vector<TNErrorRef>> batch =
+      client()->makeSymlinksFromAppDataContainersToBundlesForIdentifiers({"com.example.a", "com.example.b"}, &error);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 2u);
+  for (const TNErrorRef& item : *batch) EXPECT_THAT(item, HasCode(108));
   EXPECT_FALSE(client()->createSafeHarborWithIdentifier("com.example.app", 2, URL::fileURL("/tmp/h", true), &error));
   EXPECT_THAT(error, HasCode(108));
   EXPECT_FALSE(client()->createAppSnapshotWithBundleID("com.example.app", URL::fileURL("/tmp/s", true), false, false,

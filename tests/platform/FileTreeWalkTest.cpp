@@ -16,16 +16,29 @@ namespace {
 
 class FileTreeWalkTest : public TempDirTest {};
 
+// The ways of walking that must visit the same entries.
+struct WalkMode {
+  const char* name;
+  bool nameOrder;
+  bool keepSmallListings;
+};
+const WalkMode kWalkModes[] = {
+    {"listing order", false, false},
+    {"name order", true, false},
+    {"listing order, small listings kept", false, true},
+};
+
 // A chain far deeper than the descriptors the process may open is walked
-// whole, in either order: each directory before and after its contents, at
-// its level, its file in between.
+// whole, in every mode: each directory before and after its contents, at its
+// level, its file in between (a kept listing of a directory let go is dropped).
 TEST_F(FileTreeWalkTest, DeepChainWithFewDescriptors) {
   DeepTree tree;
   ASSERT_TRUE(MakeDeepTree(dir_, kDeepLevels, &tree));
-  for (bool nameOrder : {false, true}) {
-    SCOPED_TRACE(nameOrder ? "name order" : "listing order");
+  for (const WalkMode& mode : kWalkModes) {
+    SCOPED_TRACE(mode.name);
     FileTreeWalkOptions options;
-    options.nameOrder = nameOrder;
+    options.nameOrder = mode.nameOrder;
+    options.keepSmallListings = mode.keepSmallListings;
     size_t preorders = 0, postorders = 0, files = 0, deepest = 0, others = 0;
     size_t expectedLevel = 0;  // of the next pre-order entry
     bool inOrder = true;
@@ -66,7 +79,8 @@ TEST_F(FileTreeWalkTest, DeepChainWithFewDescriptors) {
 }
 
 // Name order holds across the batches a large directory is read in, with
-// directories among the names; the listing order gives the same entries.
+// directories among the names; the listing order gives the same entries,
+// also when the rest of a listing is kept while the walk is below.
 // A directory whose contents are skipped still comes after them.
 TEST_F(FileTreeWalkTest, NameOrderAndSkippedContents) {
   std::set<std::string> expected;
@@ -80,10 +94,12 @@ TEST_F(FileTreeWalkTest, NameOrderAndSkippedContents) {
     }
     expected.insert(name);
   }
-  for (bool nameOrder : {true, false}) {
-    SCOPED_TRACE(nameOrder ? "name order" : "listing order");
+  for (const WalkMode& mode : kWalkModes) {
+    SCOPED_TRACE(mode.name);
+    const bool nameOrder = mode.nameOrder;
     FileTreeWalkOptions options;
     options.nameOrder = nameOrder;
+    options.keepSmallListings = mode.keepSmallListings;
     std::vector<std::string> top;
     size_t inner = 0, skippedAfter = 0;
     ASSERT_EQ(FileTreeWalk(dir_, options, [&](const FileTreeEntry& e) {
@@ -103,6 +119,61 @@ TEST_F(FileTreeWalkTest, NameOrderAndSkippedContents) {
     }
     EXPECT_EQ(inner, 26u) << "27 directories, one of them skipped";
     EXPECT_EQ(skippedAfter, 1u);
+  }
+}
+
+// Directories the walk lets go while it is below them, and opens again on
+// its way back, go on exactly where they were: whatever was kept of their
+// listings, each entry is handed out once, in every mode.
+TEST_F(FileTreeWalkTest, DirectoriesLetGoGoOnWhereTheyWere) {
+  const size_t levels = kFileTreeWalkHeldDirectories * 3;
+  const int filesPerLevel = 12;  // some of them come after "d" in any listing order
+  std::string at = dir_;
+  for (size_t level = 0; level < levels; ++level) {
+    for (int i = 0; i < filesPerLevel; ++i) writeFile(at + "/file" + std::to_string(i), "");
+    at += "/d";
+    makeDir(at);
+  }
+  for (const WalkMode& mode : kWalkModes) {
+    SCOPED_TRACE(mode.name);
+    FileTreeWalkOptions options;
+    options.nameOrder = mode.nameOrder;
+    options.keepSmallListings = mode.keepSmallListings;
+    std::vector<int> files(levels + 2, 0), directories(levels + 2, 0);
+    ASSERT_EQ(FileTreeWalk(dir_, options, [&](const FileTreeEntry& e) {
+                if (e.kind == FileTreeEntry::Kind::NonDirectory) ++files[e.level];
+                if (e.kind == FileTreeEntry::Kind::DirectoryPreorder) ++directories[e.level];
+                return FileTreeAction::Continue;
+              }),
+              0)
+        << strerror(errno);
+    for (size_t level = 1; level <= levels; ++level) {
+      EXPECT_EQ(files[level], filesPerLevel) << "level " << level;
+      EXPECT_EQ(directories[level], 1) << "level " << level;
+    }
+  }
+}
+
+// A directory after its contents comes with its status looked at again, or,
+// when not asked for, with none; before its contents it always has its own.
+TEST_F(FileTreeWalkTest, StatusAfterContentsOnlyWhenAskedFor) {
+  makeDir(path("a"));
+  makeDir(path("a/b"));
+  writeFile(path("a/b/f"), "x");
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    FileTreeWalkOptions options;
+    options.postorderStatus = asked;
+    size_t before = 0, after = 0;
+    ASSERT_EQ(FileTreeWalk(dir_, options, [&](const FileTreeEntry& e) {
+                if (e.kind == FileTreeEntry::Kind::DirectoryPreorder) before += S_ISDIR(e.status.st_mode);
+                if (e.kind == FileTreeEntry::Kind::DirectoryPostorder)
+                  after += asked ? S_ISDIR(e.status.st_mode) : e.status.st_mode == 0;
+                return FileTreeAction::Continue;
+              }),
+              0);
+    EXPECT_EQ(before, 3u);
+    EXPECT_EQ(after, 3u);
   }
 }
 

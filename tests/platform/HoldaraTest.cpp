@@ -2,10 +2,13 @@
 // containers and their owners, replace (also when it stops half-way, in this
 // process or in a second one), deletion on the manager's thread, info values,
 // structure, identity, usage and wiping, the code-signing cache and who may
-// write it, data protection while locked, and group containers.
+// write it, a walk's scope that holds the store lock once, data protection
+// while locked, and group containers.
 #include "platform/holdara/Holdara.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -757,6 +761,174 @@ TEST_F(HoldaraTest, CodeSigningCacheReplacedByAnotherWriterIsReadAfresh) {
   auto copied = container_copy_code_signing_info_for_identifier("com.x.other", &status);
   ASSERT_TRUE(copied);
   EXPECT_EQ(*copied, PlistValue(PlistDictionary{{"v", 2}}));
+}
+
+// Whether the store lock could be taken now with op through a description
+// of its own, as another process would take it.
+class LockProbe {
+ public:
+  LockProbe() : fd_(open(hdm::lockFilePath().c_str(), O_RDONLY | O_CLOEXEC)) { EXPECT_GE(fd_, 0); }
+  ~LockProbe() { close(fd_); }
+  bool could(int op) {
+    if (flock(fd_, op | LOCK_NB) != 0) return false;
+    flock(fd_, LOCK_UN);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// A scope holds the store lock shared for the calling thread: readers beside
+// it, no writer; a change within it holds the lock exclusively while it runs;
+// Released lets it go and takes it again; nothing is held after.
+TEST_F(HoldaraTest, ScopeHoldsTheLockSharedAndExclusiveOnlyForAChange) {
+  auto c = makeLive(kHDMAppDataClass, "com.x.scope");
+  ASSERT_TRUE(c);
+  LockProbe probe;
+  ASSERT_TRUE(probe.could(LOCK_EX));
+  {
+    HDMStoreLockScope scope;
+    EXPECT_TRUE(probe.could(LOCK_SH));
+    EXPECT_FALSE(probe.could(LOCK_EX));
+    TNErrorRef error;
+    EXPECT_TRUE(c->infoValueForKey("absent", &error) == std::nullopt);
+    bool exclusiveDuringChange = false;
+    manager->setTestHook([&](HDMStep step) {
+      if (step == HDMStep::RegenerateMove) exclusiveDuringChange = !probe.could(LOCK_SH);
+      return TNErrorRef();
+    });
+    ASSERT_TRUE(c->setInfoValue(PlistValue(1), "k", &error)) << error->description();
+    ASSERT_TRUE(c->regenerateDirectoryUUIDWithError(&error)) << error->description();
+    manager->setTestHook(nullptr);
+    EXPECT_TRUE(exclusiveDuringChange);
+    EXPECT_TRUE(probe.could(LOCK_SH));
+    EXPECT_FALSE(probe.could(LOCK_EX));
+    {
+      HDMStoreLockScope::Released released;
+      EXPECT_TRUE(probe.could(LOCK_EX));
+      HDMStoreLockScope nested;  // within Released an inner scope holds nothing either
+      EXPECT_TRUE(probe.could(LOCK_EX));
+    }
+    EXPECT_FALSE(probe.could(LOCK_EX));
+    EXPECT_EQ(*c->infoValueForKey("k", &error), PlistValue(1));
+  }
+  EXPECT_TRUE(probe.could(LOCK_EX));
+}
+
+// What a scope read under one unbroken hold is not trusted once the hold was
+// let go: a container another holder moved and changed meanwhile is found
+// where it is now, with its values as they are now.
+TEST_F(HoldaraTest, ScopeReadsAgainWhatChangedWhileItLetGo) {
+  ASSERT_TRUE(makeLive(kHDMAppDataClass, "com.x.moved"));
+  HDMStoreLockScope scope;
+  TNErrorRef error;
+  auto found = HDMAppDataContainer::containerWithIdentifier("com.x.moved", &error);
+  ASSERT_TRUE(found);
+  const std::string before = found->url().path();
+  EXPECT_FALSE(found->infoValueForKey("changed", &error));
+  for (auto letGo : {std::function<void(const std::function<void()>&)>([](const std::function<void()>& change) {
+                       HDMStoreLockScope::Released released;
+                       change();
+                     }),
+                     std::function<void(const std::function<void()>&)>([&](const std::function<void()>& change) {
+                       // A change of this thread's own, then the other one's.
+                       ASSERT_TRUE(found->setInfoValue(PlistValue(0), "own", &error));
+                       HDMStoreLockScope::Released released;
+                       change();
+                     })}) {
+    // Another holder: a thread locks through a description of its own, as a process does.
+    letGo([&] {
+      std::thread([&] {
+        auto other = HDMAppDataContainer::containerWithIdentifier("com.x.moved", nullptr);
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->setInfoValue(PlistValue(true), "changed", nullptr));
+        ASSERT_TRUE(other->regenerateDirectoryUUIDWithError(nullptr));
+      }).join();
+    });
+    auto value = found->infoValueForKey("changed", &error);
+    ASSERT_TRUE(value) << error->description();
+    EXPECT_EQ(*value, PlistValue(true));
+    EXPECT_NE(found->url().path(), before);
+    EXPECT_TRUE(fs::is_directory(found->url().path()));
+    ASSERT_TRUE(found->setInfoValue(PlistValue(), "changed", &error));
+  }
+}
+
+// Listing within a scope still removes what a sweep removes: a temporary
+// container whose owner is gone and a directory nothing names; the live
+// containers are all listed, and the hold is shared again afterwards.
+TEST_F(HoldaraTest, ListingWithinAScopeStillSweeps) {
+  ASSERT_TRUE(makeLive(kHDMSharedDataClass, "group.x.live"));
+  ToolResult orphan = runTool({"create-temp", "7", "group.x.orphan"});
+  ASSERT_EQ(orphan.status, 0);
+  ASSERT_TRUE(fs::is_directory(orphan.out));
+  const std::string unnamed = hdm::classDirectory(kHDMSharedDataClass) + "/UNNAMED-DIRECTORY";
+  fs::create_directories(unnamed);
+  LockProbe probe;
+  HDMStoreLockScope scope;
+  TNErrorRef error;
+  auto listed = manager->containersWithClass(kHDMSharedDataClass, &error);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->identifier(), "group.x.live");
+  EXPECT_FALSE(fs::exists(orphan.out));
+  EXPECT_FALSE(fs::exists(unnamed));
+  EXPECT_FALSE(probe.could(LOCK_EX));
+  EXPECT_TRUE(probe.could(LOCK_SH));
+}
+
+// Code-signing records set within a scope are answered to its thread at
+// once and written to the file once, when the hold is let go (at its end or
+// by Released); other holders read them from then on.
+TEST_F(HoldaraTest, RecordsSetWithinAScopeAreWrittenOnceWhenTheHoldIsLetGo) {
+  ASSERT_EQ(container_set_code_signing_info_for_identifier("com.x.before", PlistValue(PlistDictionary{{"v", 0}}),
+                                                           PlistValue()),
+            static_cast<uint64_t>(kHDMStatusSuccess));
+  auto fileIdentity = [] {
+    struct stat st {};
+    EXPECT_EQ(lstat(hdm::codeSigningCachePath().c_str(), &st), 0);
+    return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL};
+  };
+  auto readElsewhere = [](const char* identifier) {
+    std::optional<PlistValue> record;
+    std::thread([&] {
+      uint64_t status = 0;
+      record = container_copy_code_signing_info_for_identifier(identifier, &status);
+    }).join();
+    return record;
+  };
+  for (bool byRelease : {false, true}) {
+    SCOPED_TRACE(byRelease ? "Released" : "scope end");
+    const std::string prefix = byRelease ? "com.x.released." : "com.x.ended.";
+    const auto written = fileIdentity();
+    {
+      HDMStoreLockScope scope;
+      for (int i = 0; i < 3; ++i) {
+        std::string identifier = prefix + std::to_string(i);
+        ASSERT_EQ(container_set_code_signing_info_for_identifier(identifier.c_str(),
+                                                                 PlistValue(PlistDictionary{{"v", i}}), PlistValue()),
+                  static_cast<uint64_t>(kHDMStatusSuccess));
+        uint64_t status = 0;
+        auto own = container_copy_code_signing_info_for_identifier(identifier.c_str(), &status);
+        ASSERT_TRUE(own);
+        EXPECT_EQ(*own, PlistValue(PlistDictionary{{"v", i}}));
+      }
+      EXPECT_EQ(fileIdentity(), written);
+      EXPECT_FALSE(readElsewhere((prefix + "0").c_str()));
+      if (byRelease) {
+        HDMStoreLockScope::Released released;
+        EXPECT_NE(fileIdentity(), written);
+        EXPECT_TRUE(readElsewhere((prefix + "2").c_str()));
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto record = readElsewhere((prefix + std::to_string(i)).c_str());
+      ASSERT_TRUE(record) << i;
+      EXPECT_EQ(*record, PlistValue(PlistDictionary{{"v", i}}));
+    }
+    EXPECT_TRUE(readElsewhere("com.x.before"));
+  }
 }
 
 // Protection requests run later; while locked, one asking for a retry waits

@@ -1,40 +1,90 @@
 // A full rescan of the registry map over 1,000 installed apps (each signed by
 // the fixture platform certificate, in a live bundle container with its data
 // container, the code-signing cache warm), against `find` listing every
-// Info.plist of the same device tree.
+// Info.plist of the same device tree; prints the ratio from the same run. The
+// helper is a stand-in in this process that makes no links: the walk asks it
+// for them as it asks the real one. Also the walk with no helper to ask.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/daemon/InstalledAppsDevice.h"
+#include "bench/daemon/registry/FindReference.h"
+#include "bench/daemon/registry/RatioReporter.h"
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
-#include "daemon/service/TNDaemonStartup.h"
-#include "library/base/TNGlobalConfiguration.h"
-#include "library/bundles/TNExecutableBundle.h"
-#include "library/containers/TNBundleContainer.h"
-#include "library/containers/TNDataContainer.h"
-#include "platform/holdara/Holdara.h"
-#include "platform/plist/PlistSerialization.h"
-#include "platform/root/DeviceRoot.h"
+#include "library/helperclient/TavrinHelperServiceProtocol.h"
+#include "platform/ipc/PiporaListener.h"
 
 namespace {
 
 using benchdevice::Device;
 using benchdevice::kApps;
 
-Device& device() {
-  static Device d;
-  return d;
+Device& device() { return benchdevice::SharedDevice(); }
+
+// Answers every compatibility link with success and refuses nothing else.
+class LinkingHelper : public TavrinHelperServiceProtocol {
+ public:
+  void migrateMobileContentWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
+  void migrateSystemAppDataWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
+  void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { c(nullptr); }
+  void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
+  void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
+    c(nullptr);
+  }
+  void createSafeHarborWithIdentifier(const PlistValue&, int32_t, const URL&, TNHelperErrorReply c) override {
+    c(nullptr);
+  }
+  void createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool, TNHelperDictionaryReply c) override {
+    c(PlistValue(), nullptr);
+  }
+  void makeSymlinksFromAppDataContainersToBundlesForIdentifiers(const PlistValue& identifiers,
+                                                                TNHelperItemsReply c) override {
+    PlistArray results(identifiers.array() ? identifiers.array()->size() : 0, PlistValue(PlistDictionary()));
+    c(PlistValue(std::move(results)), nullptr);
+  }
+};
+
+class LinkingHelperDelegate : public KEPiporaListenerDelegate {
+ public:
+  bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
+    c->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
+    c->setExportedObject(std::make_shared<PiporaTableExport<TavrinHelperServiceProtocol>>(
+        TavrinHelperServiceProtocol::table(), std::make_shared<LinkingHelper>()));
+    c->resume();
+    return true;
+  }
+};
+
+// The stand-in, serving in the device root while it is set.
+std::shared_ptr<KEPiporaListener> gHelper;
+
+bool serveHelper(bool serve) {
+  if (!serve) {
+    if (gHelper) gHelper->invalidate();
+    gHelper.reset();
+    return true;
+  }
+  if (gHelper) return true;
+  auto listener = KEPiporaListener::initWithMachServiceName(kTavrinHelperServiceName);
+  listener->setDelegate(std::make_shared<LinkingHelperDelegate>());
+  TNErrorRef error;
+  if (!listener->resume(&error)) {
+    fprintf(stderr, "the helper stand-in does not serve: %s\n", error ? error->description().c_str() : "");
+    return false;
+  }
+  gHelper = listener;
+  return true;
 }
 
-void BM_FullRescanOf1000InstalledApps(benchmark::State& state) {
+// One walk after another; with the stand-in serving, or with no helper at
+// all (as a device whose helper cannot be started: each app's link is logged
+// as failed).
+void rescan(benchmark::State& state, bool withHelper) {
   Device& d = device();
   if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
+  if (!serveHelper(withHelper)) return state.SkipWithError("no helper stand-in");
   for (auto _ : state) {
     auto gatherer = TNLanvoraDatabaseGatherer::init();
     if (!gatherer->performGatherWithError(nullptr)) return state.SkipWithError("the walk failed");
@@ -44,25 +94,26 @@ void BM_FullRescanOf1000InstalledApps(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kApps);
 }
-BENCHMARK(BM_FullRescanOf1000InstalledApps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullRescanOf1000InstalledApps(benchmark::State& state) { rescan(state, true); }
+BENCHMARK(BM_FullRescanOf1000InstalledApps)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
+void BM_FullRescanOf1000InstalledAppsWithoutHelper(benchmark::State& state) { rescan(state, false); }
+BENCHMARK(BM_FullRescanOf1000InstalledAppsWithoutHelper)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 // The reference: find over the same device tree, listing every Info.plist.
-void BM_FindInfoPlistsReference(benchmark::State& state) {
-  Device& d = device();
-  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-  std::string command = "find " + d.root + " -name Info.plist";
-  for (auto _ : state) {
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return state.SkipWithError("popen failed");
-    int lines = 0;
-    char buffer[4096];
-    while (fgets(buffer, sizeof buffer, out)) ++lines;
-    if (pclose(out) != 0 || lines < kApps) return state.SkipWithError("find failed");
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kApps);
-}
-BENCHMARK(BM_FindInfoPlistsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_FindInfoPlistsReference(benchmark::State& state) { benchfind::FindInfoPlists(state, device()); }
+BENCHMARK(BM_FindInfoPlistsReference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int status = benchratio::RunWithRatios(argc, argv, "5", [](const benchratio::RatioReporter& r) {
+    r.printRatio("rescan in process, 1,000 apps", "BM_FullRescanOf1000InstalledApps/min_time:0.500/real_time",
+                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time", 2.0);
+    r.printRatio("the same without a helper", "BM_FullRescanOf1000InstalledAppsWithoutHelper/min_time:0.500/real_time",
+                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time");
+  });
+  (void)serveHelper(false);
+  return status;
+}

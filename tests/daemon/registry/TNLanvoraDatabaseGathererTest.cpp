@@ -1,13 +1,14 @@
 // The registry map and its enumeration over a device with installed apps,
 // built-in apps, frameworks and a disk-image directory: the buckets, first
-// found wins, "PartialResultReturned", the repairs on the way and the
-// one-time owner-identifier pass.
+// found wins, "PartialResultReturned", the repairs on the way, the one-time
+// owner-identifier pass and the walk's one request for compatibility links.
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 
 #include "library/base/TNEntitlements.h"
 #include "library/containers/TNPluginDataContainer.h"
 #include "tests/PlistLookupSupport.h"
 #include "tests/daemon/registry/RegistryTestSupport.h"
+#include "tests/library/helperclient/HelperStandIn.h"
 
 using namespace plist_lookup;
 
@@ -304,6 +305,51 @@ TEST_F(TNLanvoraDatabaseGathererTest, EnumerationOrder) {
   ScopedLogCapture logs;
   EXPECT_FALSE(gatherer->receipt());
   EXPECT_TRUE(logs.contains("Receipt doesn't make sense when we were enumerating!"));
+}
+
+// A walk asks the helper for its user apps' compatibility links in one
+// request when it has visited every place, in walk order, in map and in
+// enumeration mode; no call per app, none for other kinds of bundle. Each app
+// whose link failed, or every one when there is no helper, is logged as its
+// own call was.
+TEST_F(TNLanvoraDatabaseGathererTest, CompatibilityLinksInOneRequestAtTheWalksEnd) {
+  builtIn("/Applications", "Clock.app", "com.example.clock");
+  for (const char* id : {"com.example.c", "com.example.a", "com.example.b"})
+    InstallApp(WriteSignedBundle(BundleSpec{.name = std::string(id + 12) + ".app", .identifier = id}, staging()));
+  const std::vector<std::string> walkOrder = {"com.example.a", "com.example.b", "com.example.c"};
+  auto failures = [](const ScopedLogCapture& logs) {
+    std::vector<std::string> lines;
+    for (const std::string& m : logs.messages())
+      if (m.rfind("Error from helper service creating symlink: ", 0) == 0) lines.push_back(m);
+    return lines;
+  };
+
+  auto helper = std::make_shared<HelperStandIn>();
+  helper->symlinkError = [](const std::string& id) {
+    return id == "com.example.b" ? TNError::make(TNInstallerErrorDomain, 26) : nullptr;
+  };
+  std::shared_ptr<KEPiporaListener> listener = ServeHelperStandIn(helper);
+  ASSERT_TRUE(listener);
+  for (bool enumerating : {false, true}) {
+    SCOPED_TRACE(enumerating ? "enumeration" : "map");
+    ScopedLogCapture logs;
+    auto gatherer = TNLanvoraDatabaseGatherer::init();
+    EXPECT_TRUE(enumerating ? gatherer->performGatherWithEnumerator([](auto&&...) {}, nullptr)
+                            : gatherer->performGatherWithError(nullptr));
+    std::vector<std::vector<std::string>> batches = helper->linkBatches();
+    ASSERT_FALSE(batches.empty());
+    EXPECT_EQ(batches.back(), walkOrder);
+    std::vector<std::string> logged = failures(logs);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("Code=26"), std::string::npos) << logged[0];
+  }
+  EXPECT_EQ(helper->linkBatches().size(), 2u);
+  EXPECT_EQ(helper->symlinkCalls.load(), 0);
+  listener->invalidate();
+
+  ScopedLogCapture logs;
+  gather();
+  EXPECT_EQ(failures(logs).size(), walkOrder.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -244,6 +245,49 @@ TEST_F(TNCodeSigningStateTest, CachedRecordCheckHoldsTheSignatureMutex) {
   EXPECT_EQ(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(heldDuringCall);
+}
+
+// A record from the cache is looked up again at each ask, but its executable
+// is hashed again only once it changed, whichever bundle object asks: the
+// same file is taken at its hash, another one written in its place is hashed
+// and no longer gets the record.
+TEST_F(TNCodeSigningStateTest, CachedRecordAskedAgainHashesOnlyAChangedExecutable) {
+  FakeSubject app = bundleAt("Platform.app", "staging", "com.example.platform");
+  TNCodeSigningState first;
+  TNErrorRef error;
+  ASSERT_TRUE(first.codeSigningInfoByValidatingResources(app, false, false, true, &error));
+  ASSERT_TRUE(first.updateHDMWithCodeSigningInfoWithError(app, &error)) << error->description();
+  FakeSubject other = bundleAt("AdHoc.app", "elsewhere", "com.example.platform");
+  resign(other, "com.example.platform", "com.example.platform", "", "platform");
+
+  int hashes = 0;
+  TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting([&](const std::string& path, std::vector<uint8_t>* hash) {
+    ++hashes;
+    return KSVCopyCodeDirectoryHash(path, hash);
+  });
+  TNCodeSigningState second;
+  ASSERT_TRUE(second.codeSigningInfoByValidatingResources(app, false, false, false, &error));
+  int reads = cacheReads_;
+  ASSERT_TRUE(second.codeSigningInfoByValidatingResources(app, false, false, false, &error));
+  EXPECT_EQ(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
+  EXPECT_EQ(cacheReads_, reads + 1);
+  TNCodeSigningState third;  // as the next walk's bundle object
+  ASSERT_TRUE(third.codeSigningInfoByValidatingResources(app, false, false, false, &error));
+  EXPECT_EQ(third.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
+  EXPECT_EQ(hashes, 1);
+
+  // Written over in place: the same file, other content.
+  std::filesystem::copy_file(other.path + "/" + other.executable, app.path + "/" + app.executable,
+                             std::filesystem::copy_options::overwrite_existing);
+  ScopedLogCapture log;
+  (void)second.codeSigningInfoByValidatingResources(app, false, false, false, &error);
+  TNCodeSigningVerifier::setCodeDirectoryHashLibraryForTesting(nullptr);
+  EXPECT_EQ(hashes, 2);
+  EXPECT_NE(second.codeSignatureVerificationState(), TNCodeSignatureVerificationStateFromCache);
+  bool refused = false;
+  for (const std::string& m : log.messages())
+    refused |= m.rfind("Cached code signing info for com.example.platform was not made for the executable at", 0) == 0;
+  EXPECT_TRUE(refused);
 }
 
 // The cache is not trusted for a record without a hash (as an older entry, or

@@ -25,7 +25,11 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
   using Snapshot = std::function<std::pair<PlistValue, TNErrorRef>(const PlistValue& bundleID, const URL& destination,
                                                                    bool onlyV1, bool placeholderOnly)>;
   using Answer = std::function<TNErrorRef()>;
+  using LinkAnswer = std::function<TNErrorRef(const std::string& identifier)>;
   SafeHarbor safeHarbor;
+  // What each item of a batch of compatibility links answers (nil: success).
+  LinkAnswer symlinkError;
+  std::atomic<int> symlinkCalls{0};
   Snapshot snapshot;
   // What the start-up operations answer (nil: success).
   Answer mobileContent, systemAppData, wipe;
@@ -42,7 +46,27 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
   void wipeStagingRootWithCompletion(TNHelperErrorReply c) override { answer(wipeCalls, wipe, std::move(c)); }
   void stageItemAtURL(const URL&, const PlistValue&, TNHelperURLReply c) override { c(URL(), nullptr); }
   void makeSymlinkFromAppDataContainerToBundleForIdentifier(const PlistValue&, TNHelperErrorReply c) override {
+    ++symlinkCalls;
     c(nullptr);
+  }
+  void makeSymlinksFromAppDataContainersToBundlesForIdentifiers(const PlistValue& identifiers,
+                                                                TNHelperItemsReply c) override {
+    PlistArray results;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      symlinkBatches.emplace_back();
+      for (const PlistValue& identifier : identifiers.array() ? *identifiers.array() : PlistArray()) {
+        symlinkBatches.back().push_back(identifier.string() ? *identifier.string() : std::string());
+        TNErrorRef error = symlinkError ? symlinkError(symlinkBatches.back().back()) : nullptr;
+        results.emplace_back(error ? PlistValue(error->toPlist()) : PlistValue(PlistDictionary()));
+      }
+    }
+    c(PlistValue(std::move(results)), nullptr);
+  }
+  // The identifiers of each batch of compatibility links, in the order asked.
+  std::vector<std::vector<std::string>> linkBatches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return symlinkBatches;
   }
   void createSafeHarborWithIdentifier(const PlistValue& identifier, int32_t type, const URL& staged,
                                       TNHelperErrorReply c) override {
@@ -86,6 +110,7 @@ class HelperStandIn : public TavrinHelperServiceProtocol {
   std::mutex mutex_;
   std::condition_variable heldChanged_;
   std::vector<TNHelperErrorReply> held_;
+  std::vector<std::vector<std::string>> symlinkBatches;
 };
 
 class HelperStandInDelegate : public KEPiporaListenerDelegate {

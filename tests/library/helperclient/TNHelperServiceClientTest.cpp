@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/ipc/PiporaListener.h"
 #include "platform/ipc/PiporaService.h"
@@ -57,14 +58,34 @@ class FakeHelper : public TavrinHelperServiceProtocol {
   void createAppSnapshotWithBundleID(const PlistValue&, const URL&, bool, bool, TNHelperDictionaryReply c) override {
     ++calls, c(snapshot, error);
   }
+  // Answers each identifier with linkErrors[identifier] (success when absent),
+  // or a whole-request error, or a results array one item too short.
+  std::map<std::string, TNErrorRef> linkErrors;
+  bool shortAnswer = false;
+  std::vector<size_t> batchSizes;
+  void makeSymlinksFromAppDataContainersToBundlesForIdentifiers(const PlistValue& identifiers,
+                                                                TNHelperItemsReply c) override {
+    ++calls;
+    PlistArray results;
+    const PlistArray* items = identifiers.array();
+    batchSizes.push_back(items ? items->size() : 0);
+    for (const PlistValue& item : items ? *items : PlistArray()) {
+      auto it = item.string() ? linkErrors.find(*item.string()) : linkErrors.end();
+      results.emplace_back(it != linkErrors.end() ? PlistValue(it->second->toPlist()) : PlistValue(PlistDictionary()));
+    }
+    if (shortAnswer && !results.empty()) results.pop_back();
+    c(error ? PlistValue() : PlistValue(std::move(results)), error);
+  }
 };
 
 class FakeHelperDelegate : public KEPiporaListenerDelegate {
  public:
   explicit FakeHelperDelegate(std::shared_ptr<FakeHelper> helper) : helper_(std::move(helper)) {}
   std::atomic<bool> refuse{false};
+  std::atomic<int> accepted{0};
   bool shouldAcceptNewConnection(KEPiporaListener&, const std::shared_ptr<KEPiporaConnection>& c) override {
     if (refuse) return false;
+    ++accepted;
     c->setExportedInterface(TavrinHelperServiceProtocol::table().interface());
     c->setExportedObject(
         std::make_shared<PiporaTableExport<TavrinHelperServiceProtocol>>(TavrinHelperServiceProtocol::table(), helper_));
@@ -167,6 +188,60 @@ TEST_F(TNHelperServiceClientTest, SnapshotWithAnErrorGivesOnlyTheError) {
     ASSERT_TRUE(result);
     ASSERT_TRUE(result->find("DiskUsageBytes"));
     EXPECT_EQ(result->find("DiskUsageBytes")->int64Value(), 10);
+  }
+}
+
+// Many compatibility links: one connection, split into requests of at most
+// kIdentifiersPerRequest; each identifier gets its own answer in order; a
+// request refused as a whole, or answered with a wrong number of results,
+// gives no answers and the error.
+TEST_F(TNHelperServiceClientTest, ManyLinksShareOneConnectionAndKeepEachAnswer) {
+  const size_t perRequest = TNHelperServiceClient::kIdentifiersPerRequest;
+  std::vector<std::string> identifiers;
+  for (size_t i = 0; i < perRequest + 3; ++i) identifiers.push_back("com.example.app" + std::to_string(i));
+  helper_->linkErrors = {{"com.example.app1", someError(26)}, {identifiers.back(), someError(108)}};
+  for (const ClientKind& kind : kClientKinds) {
+    SCOPED_TRACE(kind.name);
+    helper_->batchSizes.clear();
+    const int acceptedBefore = delegate_->accepted.load();
+    auto client = kind.make();
+    ASSERT_TRUE(client);
+    TNErrorRef error;
+    std::optional<std::vector<TNErrorRef>> answers =
+        client->makeSymlinksFromAppDataContainersToBundlesForIdentifiers(identifiers, &error);
+    ASSERT_TRUE(answers) << (error ? error->description() : "");
+    ASSERT_EQ(answers->size(), identifiers.size());
+    for (size_t i = 0; i < identifiers.size(); ++i) {
+      auto expected = helper_->linkErrors.find(identifiers[i]);
+      if (expected == helper_->linkErrors.end())
+        EXPECT_FALSE((*answers)[i]) << identifiers[i];
+      else
+        EXPECT_THAT((*answers)[i], HasCode(expected->second->code())) << identifiers[i];
+    }
+    EXPECT_EQ(helper_->batchSizes, (std::vector<size_t>{perRequest, 3}));
+    EXPECT_EQ(delegate_->accepted.load() - acceptedBefore, 1);
+    EXPECT_FALSE(client->piporaConnection());
+  }
+
+  const std::vector<std::string> few = {"com.example.a", "com.example.b"};
+  struct Refusal {
+    const char* name;
+    bool shortAnswer;
+    TNErrorRef error;
+  };
+  for (const Refusal& refusal : {Refusal{"refused", false, someError(25)}, Refusal{"short", true, nullptr}}) {
+    SCOPED_TRACE(refusal.name);
+    helper_->shortAnswer = refusal.shortAnswer;
+    helper_->error = refusal.error;
+    auto client = TNHelperServiceClient::init();
+    ASSERT_TRUE(client);
+    TNErrorRef error;
+    EXPECT_FALSE(client->makeSymlinksFromAppDataContainersToBundlesForIdentifiers(few, &error));
+    ASSERT_TRUE(error);
+    if (refusal.error) {
+      EXPECT_THAT(error, HasCode(25));
+    }
+    EXPECT_FALSE(client->piporaConnection());
   }
 }
 
