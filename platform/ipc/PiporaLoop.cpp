@@ -1,5 +1,5 @@
 // The pool: shards, each an epoll set with its own threads, so that busy
-// threads do not queue on one set. Every thread loops over "run a queue that
+// threads do not queue on one set, and two per processor. Every thread loops over "run a queue that
 // is ready, else wait on the set if no other thread does, else park". The
 // thread that takes an event from the set handles it itself and does not wake
 // another one to wait in its place: a connection's next message mostly comes
@@ -352,11 +352,14 @@ PiporaLoop& PiporaLoop::shared() {
 
 PiporaLoop::PiporaLoop() : state_(std::make_shared<State>()) {
   State& s = *state_;
-  // A set per processor: few threads wait on each, so a wake-up finds one
-  // thread that waits there (as a thread blocked on its own socket would) and
-  // busy threads do not queue on one set's lock.
-  const size_t count = std::clamp<size_t>(processors(), 1, 32);
-  const size_t perShard = std::clamp<size_t>(64 / count, 4, 16);
+  // Two sets per processor: one thread waits on each, so a wake-up finds the
+  // thread that waits there (as a thread blocked on its own socket would),
+  // and up to twice as many busy connections as processors each have a set,
+  // and so a thread, of their own rather than one serving two of them in
+  // turn while a processor is free. Sets without descriptors cost two
+  // descriptors and no thread.
+  const size_t count = std::clamp<size_t>(2 * processors(), 2, 64);
+  const size_t perShard = std::clamp<size_t>(128 / count, 4, 16);
   s.timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   for (size_t i = 0; i < count; ++i) {
     auto shard = std::make_shared<PiporaLoopShard>();

@@ -1,5 +1,5 @@
-// The threads of the service layer: an epoll set per processor, each served
-// by a small pool of threads. One thread of a set waits on it at a time and
+// The threads of the service layer: two epoll sets per processor, each
+// served by a small pool of threads. One thread of a set waits on it at a time and
 // handles the event it gets itself, so that a request is read, served and
 // answered on the thread that saw it arrive, and the next one finds that
 // thread waiting again: no other thread is woken for it. The set's other
