@@ -11,7 +11,7 @@
 // about to block (willRunWork), and otherwise when a watch that looks at the
 // sets every millisecond, while they are busy, finds one whose thread has
 // served the same event since its last look; so work that blocks or runs long
-// keeps the set's other connections waiting for about a millisecond at most.
+// keeps the set's other connections waiting for a millisecond or two at most.
 // It does not do: priorities, or shrink the pool once it grew.
 // Failure: a thread that cannot be created leaves the pool as it is (without
 // the watch, every event hands the set to another thread as it is served); a
