@@ -47,7 +47,8 @@ else
   echo "skipped: tools/check-deployed.sh needs root"
 fi
 stage "ThreadSanitizer build and tests"
-# The identifier locks, the work queues, shared property-list values, the
+# The identifier locks, the work queues, the service layer's connections and
+# its event loop's threads, shared property-list values, the
 # signature checks' hashing threads, the archive copier's hashing thread, the
 # patcher's region decoders and the hasher's slice threads once more under
 # ThreadSanitizer (a small build of just their tests).

@@ -710,10 +710,9 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
       if (after == After::TearDown) teardown(end == ReadEnd::Malformed, true);
       break;
     }
-    if (claimed) {
-      PiporaLoop::shared().willRunWork();
-      queue->drain();
-    }
+    // Served here, without handing the set to another thread first: the
+    // loop's watch does that should it take long.
+    if (claimed) queue->drain();
   }
 
   // The synchronous caller's wait: it reads the socket itself while no one
@@ -721,6 +720,8 @@ struct KEPiporaConnection::Impl : PiporaLoopSource, std::enable_shared_from_this
   // included. It waits in poll only while its reply is still to be read: once
   // another reader took it, that reader's queue finishes it.
   void waitForReply(const std::shared_ptr<Waiter>& waiter, bool holdsReader) {
+    // A pool thread that waits leaves its set to another thread meanwhile.
+    PiporaLoop::shared().willRunWork();
     // Just sent: the reply cannot be there yet, so the first look is a poll.
     bool justSent = holdsReader;
     std::unique_lock<std::mutex> lock(mutex);

@@ -1,13 +1,20 @@
-// The threads of the service layer: an epoll set per processor, each served
-// by a small pool of threads. Each pool thread waits for one event at a time and
-// handles it itself, so that a request is read, served and answered on the
-// thread that saw it arrive. Connections have no thread of their own: their
+// The threads of the service layer: two epoll sets per processor, each
+// served by a small pool of threads. One thread of a set waits on it at a time and
+// handles the event it gets itself, so that a request is read, served and
+// answered on the thread that saw it arrive, and the next one finds that
+// thread waiting again: no other thread is woken for it. The set's other
+// threads are spares, parked until a ready queue needs one or the set is left
+// without a waiter for long. Connections have no thread of their own: their
 // serial queues run on whichever pool thread is free. A set gets its first
-// thread with its first descriptor and more (to a fixed cap) only while all of
-// its threads are busy, so that work that blocks for a while does not stop the
-// others from being served.
+// thread with its first descriptor that the loop must watch, and more (to a
+// fixed cap) only while its threads are busy: at once for a thread that is
+// about to block (willRunWork), and otherwise when a watch that looks at the
+// sets every millisecond, while they are busy, finds one whose thread has
+// served the same event since its last look; so work that blocks or runs long
+// keeps the set's other connections waiting for a millisecond or two at most.
 // It does not do: priorities, or shrink the pool once it grew.
-// Failure: a thread that cannot be created leaves the pool as it is; a
+// Failure: a thread that cannot be created leaves the pool as it is (without
+// the watch, every event hands the set to another thread as it is served); a
 // descriptor that cannot be added to the set is reported to its caller, which
 // drops that connection. Nothing here ends the process.
 #pragma once
@@ -50,7 +57,8 @@ class PiporaLoopRegistration {
   PiporaLoopRegistration& operator=(const PiporaLoopRegistration&) = delete;
   ~PiporaLoopRegistration();
 
-  // Binds the registration to fd and its owner; no event is asked for yet.
+  // Binds the registration to fd and its owner; no event is asked for yet,
+  // and the descriptor takes a set (the least loaded) only once it is.
   void bind(int fd, std::weak_ptr<PiporaLoopSource> source);
   // Makes the set report `events` (EPOLLIN, EPOLLOUT) from now on; 0 takes the
   // descriptor out of the set. A change looks at the descriptor at once: what
@@ -64,11 +72,14 @@ class PiporaLoopRegistration {
   void remove();
 
  private:
+  [[nodiscard]] bool attach();
   std::shared_ptr<PiporaLoopShard> shard_;
+  std::weak_ptr<PiporaLoopSource> source_;
   int fd_ = -1;
   uint64_t token_ = 0;
   uint32_t armed_ = 0;
   bool inSet_ = false;
+  bool removed_ = false;
 };
 
 // A serial queue whose blocks run on the pool, one at a time and in order.
@@ -99,8 +110,8 @@ class PiporaLoop {
   // The process's loop (a new one in a forked child).
   static PiporaLoop& shared();
 
-  // The calling pool thread is about to run work that may take a while: make
-  // sure another thread waits for events.
+  // The calling pool thread is about to block (or run work that takes a
+  // while): make sure another thread waits on its set meanwhile.
   void willRunWork();
   // Runs block once on a pool thread after the delay.
   void runAfter(std::chrono::steady_clock::duration delay, std::function<void()> block);
