@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "bench/daemon/InstalledAppsDevice.h"
 #include "bench/daemon/registry/FindReference.h"
-#include "bench/daemon/registry/RatioReporter.h"
 #include "tests/daemon/install/DaemonInstallSupport.h"
 
 namespace {
@@ -110,10 +110,14 @@ BENCHMARK(BM_FindInfoPlistsReference)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  return benchratio::RunWithRatios(argc, argv, "5", [](const benchratio::RatioReporter& r) {
-    r.printRatio("fetch through tavrin-client, 1,000 apps", "BM_FetchInstalledAppsThroughClient/min_time:0.500/real_time",
-                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time", 2.0);
-    r.printRatio("first fetch after start", "BM_FirstFetchAfterDaemonStart/iterations:1/manual_time",
-                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time");
-  });
+  return tn_bench::RunWithRatios(
+      argc, argv,
+      [](const tn_bench::MedianReporter& r) {
+        printf("\nRatios, from the medians of this run (real time per iteration):\n");
+        r.printRatio("fetch through tavrin-client, 1,000 apps", "BM_FetchInstalledAppsThroughClient",
+                     "find", "BM_FindInfoPlistsReference", 2.0);
+        r.printRatio("first fetch after start", "BM_FirstFetchAfterDaemonStart",
+                     "find", "BM_FindInfoPlistsReference");
+      },
+      5);
 }

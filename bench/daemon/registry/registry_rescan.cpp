@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "bench/daemon/InstalledAppsDevice.h"
 #include "bench/daemon/registry/FindReference.h"
-#include "bench/daemon/registry/RatioReporter.h"
 #include "daemon/registry/TNLanvoraDatabaseGatherer.h"
 #include "library/helperclient/TavrinHelperServiceProtocol.h"
 #include "platform/ipc/PiporaListener.h"
@@ -108,12 +108,16 @@ BENCHMARK(BM_FindInfoPlistsReference)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = benchratio::RunWithRatios(argc, argv, "5", [](const benchratio::RatioReporter& r) {
-    r.printRatio("rescan in process, 1,000 apps", "BM_FullRescanOf1000InstalledApps/min_time:0.500/real_time",
-                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time", 2.0);
-    r.printRatio("the same without a helper", "BM_FullRescanOf1000InstalledAppsWithoutHelper/min_time:0.500/real_time",
-                 "find", "BM_FindInfoPlistsReference/min_time:0.500/real_time");
-  });
+  int status = tn_bench::RunWithRatios(
+      argc, argv,
+      [](const tn_bench::MedianReporter& r) {
+        printf("\nRatios, from the medians of this run (real time per iteration):\n");
+        r.printRatio("rescan in process, 1,000 apps", "BM_FullRescanOf1000InstalledApps",
+                     "find", "BM_FindInfoPlistsReference", 2.0);
+        r.printRatio("the same without a helper", "BM_FullRescanOf1000InstalledAppsWithoutHelper",
+                     "find", "BM_FindInfoPlistsReference");
+      },
+      5);
   (void)serveHelper(false);
   return status;
 }
