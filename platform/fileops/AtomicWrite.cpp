@@ -22,6 +22,12 @@ TNErrorRef posixError(int err, const char* call, const std::string& path) {
 
 PreparedFileWrite::~PreparedFileWrite() {
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  releaseReplaced();
+}
+
+void PreparedFileWrite::releaseReplaced() {
+  if (replaced_ >= 0) close(replaced_);
+  replaced_ = -1;
 }
 
 bool PreparedFileWrite::prepare(const std::string& path, const void* bytes, size_t size, mode_t mode,
@@ -77,6 +83,9 @@ bool PreparedFileWrite::commit(TNErrorRef* error) {
     TNSetError(error, posixError(EINVAL, "rename", path_));
     return false;
   }
+  releaseReplaced();
+  // Only held, never read or written: a path descriptor, whatever the item is.
+  replaced_ = open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (rename(temporary_.c_str(), path_.c_str()) != 0) {
     int err = errno;
     unlink(temporary_.c_str());

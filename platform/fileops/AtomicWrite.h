@@ -22,7 +22,10 @@ enum class AtomicWriteFlush { Flush, NoFlush };
 // The atomic write in two steps, so that the slow part can run outside a
 // lock that only the switch needs: prepare() writes and flushes the content
 // under the temporary name, commit() renames it over the path. A write
-// prepared and never committed is removed when the object goes.
+// prepared and never committed is removed when the object goes. The file a
+// commit replaced is held until the object goes too, so that its release
+// (the file system frees its blocks then) comes after a lock that the
+// commit needed when the object outlives the lock.
 class PreparedFileWrite {
  public:
   PreparedFileWrite() = default;
@@ -35,8 +38,11 @@ class PreparedFileWrite {
   [[nodiscard]] bool commit(TNErrorRef* error);
 
  private:
+  void releaseReplaced();
+
   std::string path_;
   std::string temporary_;  // empty when nothing is prepared
+  int replaced_ = -1;      // the file the commit replaced (O_PATH), or -1
 };
 
 // Flushes the regular file at path (not followed when it is a link) to disk.

@@ -152,9 +152,79 @@ void removeLater(HDMContainerManager& manager, std::vector<std::string> trashPat
 
 }  // namespace
 
+namespace {
+
+// What the temporary area of a class holds for an identifier, as seen with
+// the store lock held shared.
+enum class TemporaryArea {
+  Clean,          // nothing to sweep, no container of the identifier
+  NeedsExclusive  // something to sweep, or one of the identifier to take over
+};
+
+TemporaryArea lookAtTemporaryArea(HDMContainerClass containerClass, const std::string& identifier) {
+  if (!hdm::sweepClass(containerClass, true, nullptr, hdm::SweepMode::CheckOnly)) return TemporaryArea::NeedsExclusive;
+  std::string temp = hdm::temporaryDirectory(containerClass);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    hdm::Metadata m;
+    if (hdm::readMetadata(entry.path().string(), &m, nullptr) && m.containerClass == containerClass &&
+        m.identifier == identifier)
+      return TemporaryArea::NeedsExclusive;
+  }
+  return TemporaryArea::Clean;
+}
+
+// A new temporary container of this process in the class's temporary area.
+// The metadata, which names this process as the owner, is written before
+// the lock is let go, so that a sweep after it keeps the container.
+std::shared_ptr<HDMContainer> makeTemporaryContainer(HDMContainerClass containerClass, const std::string& identifier,
+                                                     TNErrorRef* error) {
+  hdm::Metadata m;
+  m.containerID = hdm::newUUID();
+  m.identifier = identifier;
+  m.containerClass = containerClass;
+  m.ownerPID = hdm::currentPID();
+  m.ownerStartTime = hdm::currentStartTime();
+  std::string temp = hdm::temporaryDirectory(containerClass);
+  std::string path = temp + "/" + m.containerID;
+  if (!hdm::ensureDirectory(temp, error)) return nullptr;
+  if (mkdir(path.c_str(), 0755) != 0) {
+    TNSetError(error, hdm::fileSystemError(errno, "mkdir", path));
+    return nullptr;
+  }
+  if (!hdm::writeMetadata(path, m, error, AtomicWriteFlush::NoFlush) ||
+      !hdm::makeDefaultStructure(path, containerClass, error)) {
+    (void)hdm::removeTree(path, nullptr);  // a half-made container is nobody's
+    return nullptr;
+  }
+  return HDMContainerAccess::make(m, path, true);
+}
+
+}  // namespace
+
 std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContentClass(
     HDMContainerClass containerClass, const std::string& identifier, bool* existed, TNErrorRef* error) {
   if (!hdm::validateClass(containerClass, error) || !hdm::validateIdentifier(identifier, error)) return nullptr;
+  {
+    // Nearly always there is nothing to sweep and nothing to take over: the
+    // new container is then made with the lock held shared, so that installs
+    // side by side make theirs at the same time. Only a sweep removes from
+    // the temporary area, and it waits for the exclusive lock; a container
+    // made here has its metadata, with a living owner, by then. What another
+    // process is making at this moment (no metadata yet) looks like a thing
+    // to sweep, which sends this call the exclusive way.
+    std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, error);
+    if (!shared) return nullptr;
+    if (lookAtTemporaryArea(containerClass, identifier) == TemporaryArea::Clean) {
+      if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
+        TNSetError(error, injected);
+        return nullptr;
+      }
+      std::shared_ptr<HDMContainer> made = makeTemporaryContainer(containerClass, identifier, error);
+      if (made && existed) *existed = false;
+      return made;
+    }
+  }
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return nullptr;
   hdm::sweepClass(containerClass, true);
@@ -177,25 +247,9 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
     TNSetError(error, injected);
     return nullptr;
   }
-  hdm::Metadata m;
-  m.containerID = hdm::newUUID();
-  m.identifier = identifier;
-  m.containerClass = containerClass;
-  m.ownerPID = hdm::currentPID();
-  m.ownerStartTime = hdm::currentStartTime();
-  std::string path = temp + "/" + m.containerID;
-  if (!hdm::ensureDirectory(temp, error)) return nullptr;
-  if (mkdir(path.c_str(), 0755) != 0) {
-    TNSetError(error, hdm::fileSystemError(errno, "mkdir", path));
-    return nullptr;
-  }
-  if (!hdm::writeMetadata(path, m, error, AtomicWriteFlush::NoFlush) ||
-      !hdm::makeDefaultStructure(path, containerClass, error)) {
-    (void)hdm::removeTree(path, nullptr);  // a half-made container is nobody's
-    return nullptr;
-  }
-  if (existed) *existed = false;
-  return HDMContainerAccess::make(m, path, true);
+  std::shared_ptr<HDMContainer> made = makeTemporaryContainer(containerClass, identifier, error);
+  if (made && existed) *existed = false;
+  return made;
 }
 
 std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::containersWithClass(

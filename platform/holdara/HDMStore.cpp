@@ -532,11 +532,12 @@ bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* 
   return true;
 }
 
-bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error) {
+bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error,
+                     AtomicWriteFlush flush) {
   TNErrorRef writeError;
   PlistData bytes;
   if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
-      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError))
+      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError, flush))
     return metadataWriteFailed(directory, writeError, error);
   return true;
 }

@@ -153,10 +153,10 @@ std::string pointerFileName(const std::string& identifier);
 // is swept as anybody's. A live container's is flushed as it is written.
 [[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error,
                                  AtomicWriteFlush flush = AtomicWriteFlush::Flush);
-// The two steps of a flushed writeMetadata: the new file written and
-// flushed under a temporary name, then renamed into place.
+// The two steps of writeMetadata: the new file written (and flushed, unless
+// flush says otherwise) under a temporary name, then renamed into place.
 [[nodiscard]] bool prepareMetadata(const std::string& directory, const Metadata& metadata, PreparedFileWrite* write,
-                                   TNErrorRef* error);
+                                   TNErrorRef* error, AtomicWriteFlush flush = AtomicWriteFlush::Flush);
 [[nodiscard]] bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNErrorRef* error);
 // Puts the metadata of the container at directory on disk; *written (when
 // given) gets the file's status, so that a caller can tell a later rewrite
