@@ -50,7 +50,7 @@ stage "ThreadSanitizer build and tests"
 # The identifier locks, the work queues, the service layer's connections and
 # its event loop's threads, shared property-list values, the
 # signature checks' hashing threads, the archive copier's hashing thread, the
-# patcher's region decoders and the hasher's slice threads once more under
+# container store's writers side by side, the patcher's region decoders and the hasher's slice threads once more under
 # ThreadSanitizer (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests parallel_work_tests
