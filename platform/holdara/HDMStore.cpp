@@ -692,12 +692,35 @@ uint64_t currentStartTime() {
 
 bool ownerIsAlive(int64_t pid, uint64_t startTime) {
   if (pid <= 0) return false;
+  if (pid == currentPID() && startTime == currentStartTime()) return true;  // this process
   std::optional<uint64_t> start = startTimeOf(pid);
   return start && *start == startTime;
 }
 
 std::string trashEntryName(const std::string& directoryName) {
   return std::to_string(currentPID()) + "-" + std::to_string(currentStartTime()) + "-" + directoryName;
+}
+
+namespace {
+constexpr const char* kStagingPrefix = ".new-";
+}  // namespace
+
+std::string stagingEntryName(const std::string& containerID) { return kStagingPrefix + trashEntryName(containerID); }
+
+bool isStagingEntryName(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
+
+bool temporaryEntryIsOwned(const std::string& temporaryDirectory, const std::string& name, Metadata* metadata) {
+  if (isStagingEntryName(name)) {
+    // ".new-<pid>-<start time>-<UUID>"
+    long long pid = 0;
+    unsigned long long start = 0;
+    return sscanf(name.c_str() + strlen(kStagingPrefix), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start);
+  }
+  Metadata m;
+  if (!readMetadata(temporaryDirectory + "/" + name, &m, nullptr) || !ownerIsAlive(m.ownerPID, m.ownerStartTime))
+    return false;
+  if (metadata) *metadata = std::move(m);
+  return true;
 }
 
 std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
@@ -877,9 +900,8 @@ bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
   const bool checkOnly = mode == SweepMode::CheckOnly;
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
-    Metadata m;
     std::string path = temp + "/" + name;
-    if (readMetadata(path, &m, nullptr) && ownerIsAlive(m.ownerPID, m.ownerStartTime)) continue;
+    if (temporaryEntryIsOwned(temp, name, nullptr)) continue;
     if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))

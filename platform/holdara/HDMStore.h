@@ -9,6 +9,7 @@
 //   <class directory>/<UUID>/.holdara-metadata.plist   its identifier, class and values
 //   <class directory>/.live/<sha256 of identifier>.plist  names the live container
 //   <class directory>/.temporary/<UUID>/               temporary containers
+//   <class directory>/.temporary/.new-<owner>-<UUID>/  one being made, not yet handed out
 //   <class directory>/.trash/<owner>-<UUID>/           removed, files not yet deleted
 // A container is live only while its identifier's pointer names it, so there
 // is never more than one live container per class and identifier, whatever
@@ -190,6 +191,16 @@ uint64_t currentStartTime();
 bool ownerIsAlive(int64_t pid, uint64_t startTime);
 // The trash entry name for a container directory, owned by this process.
 std::string trashEntryName(const std::string& directoryName);
+// The name in the temporary area under which this process makes a new
+// temporary container before it gives it the container's own name: the
+// owner is in the name, so that a sweep, which may come while no lock keeps
+// it out and before the metadata is written, keeps it while the owner lives.
+std::string stagingEntryName(const std::string& containerID);
+bool isStagingEntryName(const std::string& name);
+// Whether an entry of a temporary area belongs to a living owner: a staging
+// entry by its name, a container by its metadata, which metadata (may be
+// null) then gets.
+bool temporaryEntryIsOwned(const std::string& temporaryDirectory, const std::string& name, Metadata* metadata);
 
 // The standard subdirectories of a class.
 std::vector<std::string> defaultStructure(HDMContainerClass containerClass);
@@ -206,8 +217,9 @@ struct LiveContainer {
   Metadata metadata;
 };
 
-// Removes what nothing refers to any more: temporary containers whose owner is
-// gone, unnamed directories in the live area and trash of dead processes.
+// Removes what nothing refers to any more: temporary containers (and ones
+// being made) whose owner is gone, unnamed directories in the live area and
+// trash of dead processes.
 // With live (and not temporariesOnly) it also answers every live container of
 // the class it found, valid while the lock stays held.
 enum class SweepMode {

@@ -102,6 +102,46 @@ TEST_F(HoldaraConcurrencyTest, TemporaryContainersMadeWhileOthersSweep) {
   }
 }
 
+// A container being made lies in the temporary area under a name that says
+// whose it is, before it has metadata: a sweep keeps it while that owner
+// lives, removes it once the owner is gone (another start time is another
+// process), and nothing takes it for a container of its own.
+TEST_F(HoldaraConcurrencyTest, ContainersBeingMadeGoWithTheirOwner) {
+  constexpr HDMContainerClass kClass = kHDMAppBundleClass;
+  const std::string temp = hdm::temporaryDirectory(kClass);
+  ASSERT_TRUE(hdm::ensureDirectory(temp, nullptr));
+  const std::string mine = hdm::stagingEntryName("MINE");
+  const std::string pid = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {mine, true},
+      {".new-" + pid + "-" + std::to_string(hdm::currentStartTime() + 1) + "-GONE", false},
+      {".new-0-0-NOBODY", false},
+      {".new-garbled", false},
+  };
+  for (const Case& c : cases) ASSERT_EQ(mkdir((temp + "/" + c.name).c_str(), 0755), 0) << c.name;
+  // A container with metadata naming the identifier: only that one is taken over.
+  hdm::Metadata m;
+  m.containerID = "STAGED";
+  m.identifier = "com.x.owned";
+  m.containerClass = kClass;
+  m.ownerPID = getpid();
+  m.ownerStartTime = hdm::currentStartTime();
+  ASSERT_TRUE(hdm::writeMetadata(temp + "/" + mine, m, nullptr));
+
+  TNErrorRef error;
+  bool existed = true;
+  auto fresh = manager->temporaryContainerWithContentClass(kClass, "com.x.owned", &existed, &error);
+  ASSERT_TRUE(fresh) << error->description();
+  EXPECT_FALSE(existed);
+  EXPECT_NE(fresh->containerID(), "STAGED");
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(temp + "/" + c.name), c.kept) << c.name;
+  ASSERT_TRUE(manager->containersWithClass(kClass, nullptr));
+  EXPECT_TRUE(fs::exists(temp + "/" + mine));
+}
+
 // Values set by many threads, data protection applied on the manager's
 // thread at the same time, and values set on a temporary container while
 // it goes live: every change is there afterwards, the protection class is
