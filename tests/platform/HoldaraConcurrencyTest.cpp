@@ -1,5 +1,5 @@
 // The container store's writers side by side: temporary containers made with
-// the lock held shared while others sweep, and values and data protection
+// no lock held while others sweep, and values and data protection
 // written from what the shared lock let them read while other writers and a
 // container's going live come in between. Threads take the store lock
 // through descriptions of their own, so they exclude each other as
@@ -39,10 +39,11 @@ class HoldaraConcurrencyTest : public ::testing::Test {
   std::shared_ptr<HDMContainerManager> manager;
 };
 
-// Containers are made (most with the lock held shared) while another thread
-// keeps leaving debris in the temporary area and sweeping it with the lock
-// held exclusively: no sweep takes a container that is being made or was
-// made, each is whole (metadata naming this process, the default folders)
+// Containers are made (with no lock held, named with the lock held shared or,
+// when there is debris, exclusively) while another thread keeps leaving
+// debris in the temporary area and sweeping it with the lock held
+// exclusively: no sweep takes a container that is being made or was made,
+// each is whole (metadata naming this process, the default folders)
 // when it is handed out, and the debris goes.
 TEST_F(HoldaraConcurrencyTest, TemporaryContainersMadeWhileOthersSweep) {
   constexpr int kThreads = 6, kRounds = 8;
