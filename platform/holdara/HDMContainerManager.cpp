@@ -232,18 +232,20 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
   // and nothing to take over, and the shared lock does: only a sweep removes
   // from the temporary area, and it waits for the exclusive lock.
   StagedTemporary staged(containerClass, identifier);
+  // The new container goes out under its own name, with the lock held.
+  auto handOutNew = [&]() -> std::shared_ptr<HDMContainer> {
+    if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
+      TNSetError(error, injected);
+      return nullptr;
+    }
+    std::shared_ptr<HDMContainer> made = staged.handOut(error);
+    if (made && existed) *existed = false;
+    return made;
+  };
   {
     std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, error);
     if (!shared) return nullptr;
-    if (temporaryAreaIsClean(containerClass, identifier)) {
-      if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
-        TNSetError(error, injected);
-        return nullptr;
-      }
-      std::shared_ptr<HDMContainer> made = staged.handOut(error);
-      if (made && existed) *existed = false;
-      return made;
-    }
+    if (temporaryAreaIsClean(containerClass, identifier)) return handOutNew();
   }
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return nullptr;
@@ -264,13 +266,7 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
     return HDMContainerAccess::make(m, path, true);
   }
 
-  if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
-    TNSetError(error, injected);
-    return nullptr;
-  }
-  std::shared_ptr<HDMContainer> made = staged.handOut(error);
-  if (made && existed) *existed = false;
-  return made;
+  return handOutNew();
 }
 
 std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::containersWithClass(
