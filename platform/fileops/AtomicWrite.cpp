@@ -103,6 +103,18 @@ bool WriteFileAtomically(const std::string& path, const void* bytes, size_t size
   return write.prepare(path, bytes, size, mode, error, flush) && write.commit(error);
 }
 
+bool FileIdentityAt(const std::string& path, FileIdentity* out) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return false;
+    *out = FileIdentity();
+    return true;
+  }
+  *out = FileIdentity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      st.st_size};
+  return true;
+}
+
 bool FlushFileAt(const std::string& path, TNErrorRef* error) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/foundation/TNError.h"
@@ -44,6 +45,22 @@ class PreparedFileWrite {
   std::string temporary_;  // empty when nothing is prepared
   int replaced_ = -1;      // the file the commit replaced (O_PATH), or -1
 };
+
+// A file's identity. A file that is only ever replaced by a rename, as the
+// writes above replace it, has the same content while it keeps its
+// identity: a writer that prepared new content from what it read without a
+// lock commits it under the lock only while the file keeps that identity.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modifiedNanoseconds = 0;
+  off_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path (a link not followed); an absent file's
+// is the empty one. False when the path cannot be examined.
+[[nodiscard]] bool FileIdentityAt(const std::string& path, FileIdentity* out);
 
 // Flushes the regular file at path (not followed when it is a link) to disk.
 [[nodiscard]] bool FlushFileAt(const std::string& path, TNErrorRef* error);

@@ -373,18 +373,6 @@ HDMStoreLockScope::Released::~Released() {
 
 namespace hdm {
 
-bool fileIdentity(const std::string& path, FileIdentity* out) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    *out = FileIdentity();
-    return true;
-  }
-  *out = FileIdentity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      st.st_size};
-  return true;
-}
-
 std::string newUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {

@@ -115,21 +115,12 @@ uint64_t scopeGeneration();
 // or is Released), once per key, and answers true; false (nothing kept)
 // outside one. The work runs while the hold still stands.
 bool deferWhileScopeHolds(const std::string& key, std::function<void()> work);
-// A file's identity. Every write of the store replaces a file by a rename,
-// so a file of the same identity holds the same content: a writer that
-// prepared its new content from what it read without the exclusive lock puts
-// it in place under the lock only while the file keeps the identity it read.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t modifiedNanoseconds = 0;
-  off_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// The identity of the file at path (a link not followed); an absent file's
-// is the empty one. False when the path cannot be examined.
-[[nodiscard]] bool fileIdentity(const std::string& path, FileIdentity* out);
+// A file's identity (see ::FileIdentity). Every write of the store replaces
+// a file by a rename, so a writer that prepared its new content from what it
+// read without the exclusive lock puts it in place under the lock only while
+// the file keeps the identity it read.
+using FileIdentity = ::FileIdentity;
+[[nodiscard]] inline bool fileIdentity(const std::string& path, FileIdentity* out) { return FileIdentityAt(path, out); }
 
 std::string newUUID();
 // mkdir -p with mode 0755.
