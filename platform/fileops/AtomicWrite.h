@@ -40,9 +40,12 @@ class PreparedFileWrite {
 
  private:
   void releaseReplaced();
+  void discardTemporary();
 
   std::string path_;
-  std::string temporary_;  // empty when nothing is prepared
+  std::string target_;     // path_'s last component
+  std::string temporary_;  // the prepared file's name in directory_; empty when nothing is prepared
+  int directory_ = -1;     // the directory of both (O_PATH), while something is prepared
   int replaced_ = -1;      // the file the commit replaced (O_PATH), or -1
 };
 
