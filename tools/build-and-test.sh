@@ -50,12 +50,19 @@ stage "ThreadSanitizer build and tests"
 # The identifier locks, the work queues, the service layer's connections and
 # its event loop's threads, shared property-list values, the
 # signature checks' hashing threads, the archive copier's hashing thread, the
-# patcher's region decoders and the hasher's slice threads once more under
-# ThreadSanitizer (a small build of just their tests).
+# container store's writers side by side, the counters' and the uninstalled-app
+# list's writers, the patcher's region decoders and the hasher's slice threads
+# once more under ThreadSanitizer (a small build of just their tests).
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTN_TSAN=ON -DTN_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests parallel_work_tests
+cmake --build build-tsan -j "$jobs" --target installation_locks_tests queue_tests shared_state_tests parallel_work_tests \
+  flushed_writers_tests
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/installation_locks_tests --gtest_repeat=5 --gtest_brief=1
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/shared_state_tests --gtest_brief=1
+# Their log lines go to standard error: shown only when the run fails.
+if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/flushed_writers_tests --gtest_brief=1 2>"$log.err"; then
+  cat "$log.err"
+  exit 1
+fi
 # Their log lines go to standard error: shown only when the run fails.
 if ! TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/parallel_work_tests --gtest_brief=1 2>"$log.err"; then
   cat "$log.err"

@@ -11,7 +11,9 @@
 #include "library/base/TNFileManager.h"
 #include "library/base/TNGlobalConfiguration.h"
 #include "library/base/TNUtilities.h"
+#include "platform/fileops/AtomicWrite.h"
 #include "platform/log/Syslane.h"
+#include "platform/plist/PlistSerialization.h"
 #include "platform/queue/WorkQueue.h"
 #include "platform/root/DeviceRoot.h"
 
@@ -73,28 +75,58 @@ PlistDictionary& TNUninstalledAppList::_onQueue_uninstalledList() {
   return *uninstalledList_;
 }
 
-void TNUninstalledAppList::_onQueue_setUninstalledList(std::optional<PlistDictionary> list) {
+std::optional<PlistData> TNUninstalledAppList::_onQueue_setUninstalledList(std::optional<PlistDictionary> list) {
+  ++version_;
   if (keepUnreadableFile_) {
     uninstalledList_ = list ? std::move(list) : PlistDictionary{};
     TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
           "Failed to write uninstalled list");
-    return;
+    return std::nullopt;
   }
   if (list && !list->empty()) {
     uninstalledList_ = std::move(list);
-    TNErrorRef error;
-    if (!TNWriteDictionaryToURL(*uninstalledList_, _mapPath(), kTNPropertyListXMLFormat, kTNDataWritingAtomic,
-                                &error))
-      TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
-            "Failed to write uninstalled list");
-    return;
+    PlistData bytes;
+    if (PlistEncode(PlistValue(*uninstalledList_), PlistFormat::XML, &bytes, nullptr)) return bytes;
+    TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
+          "Failed to write uninstalled list");
+    return std::nullopt;
   }
   uninstalledList_.reset();
+  written_ = version_;
   TNErrorRef error;
   if (!TNFileManager::defaultManager()->removeItemAtURL(_mapPath(), &error))
     TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
           "Failed to unlink no longer needed install map: %s",
           systemErrorText(error));
+  return std::nullopt;
+}
+
+void TNUninstalledAppList::_changeList(const std::function<void(PlistDictionary&)>& change) {
+  // The list changes on the queue; the file of the new list is written and
+  // flushed off it and renamed into place on it, unless a later list is on
+  // disk by then, so that installs side by side wait for a rename, not for a
+  // flush. Either way this list, or a later one, is on disk on return.
+  uint64_t version = 0;
+  std::optional<PlistData> bytes;
+  listQueue_->sync([&] {
+    PlistDictionary list = _onQueue_uninstalledList();
+    change(list);
+    bytes = _onQueue_setUninstalledList(std::move(list));
+    version = version_;
+  });
+  if (!bytes) return;
+  PreparedFileWrite write;  // outlives the queue's turn: the replaced file is let go after it
+  TNErrorRef error;
+  bool prepared = write.prepare(_mapPath().path(), bytes->data(), bytes->size(), 0644, &error);
+  listQueue_->sync([&] {
+    if (written_ >= version) return;  // a later list is there
+    if (!prepared || !write.commit(&error)) {
+      TNLog(kSyslaneLevelError, "-[TNUninstalledAppList _onQueue_setUninstalledList:]",
+            "Failed to write uninstalled list");
+      return;
+    }
+    written_ = version;
+  });
 }
 
 PlistDictionary TNUninstalledAppList::uninstalledDictionary() {
@@ -105,18 +137,12 @@ PlistDictionary TNUninstalledAppList::uninstalledDictionary() {
 
 void TNUninstalledAppList::addIdentifier(const std::string& identifier) {
   if (!_ApplicationSyncDirectoryIsRecent()) return;
-  listQueue_->sync([&] {
-    PlistDictionary list = _onQueue_uninstalledList();
-    list.set(identifier, PlistDate::now());
-    _onQueue_setUninstalledList(std::move(list));
-  });
+  _changeList([&](PlistDictionary& list) { list.set(identifier, PlistDate::now()); });
 }
 
 void TNUninstalledAppList::removeIdentifiers(const std::vector<std::string>& identifiers) {
-  listQueue_->sync([&] {
-    PlistDictionary list = _onQueue_uninstalledList();
+  _changeList([&](PlistDictionary& list) {
     for (const std::string& identifier : identifiers) list.remove(identifier);
-    _onQueue_setUninstalledList(std::move(list));
   });
 }
 

@@ -3,6 +3,8 @@
 // device's app-sync directory shows recent use.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +36,20 @@ class TNUninstalledAppList {
 
  private:
   PlistDictionary& _onQueue_uninstalledList();
-  void _onQueue_setUninstalledList(std::optional<PlistDictionary> list);
+  // Keeps the new list (an empty one removes the file) and answers the bytes
+  // of the file to write, if one is to be written.
+  std::optional<PlistData> _onQueue_setUninstalledList(std::optional<PlistDictionary> list);
   void _onQueue_moveAsideUnreadableList();
+  // Changes the list on the queue and puts the new list on disk.
+  void _changeList(const std::function<void(PlistDictionary&)>& change);
 
   std::shared_ptr<WorkQueue> listQueue_;
   std::optional<PlistDictionary> uninstalledList_;
   // Set when an unreadable file could not be moved aside: it is then kept as
   // it is, and the list lives in memory only.
   bool keepUnreadableFile_ = false;
+  // Each new list's number, and the number of the list on disk (a removed
+  // file counts as written).
+  uint64_t version_ = 0;
+  uint64_t written_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/foundation/TNError.h"
@@ -22,7 +23,10 @@ enum class AtomicWriteFlush { Flush, NoFlush };
 // The atomic write in two steps, so that the slow part can run outside a
 // lock that only the switch needs: prepare() writes and flushes the content
 // under the temporary name, commit() renames it over the path. A write
-// prepared and never committed is removed when the object goes.
+// prepared and never committed is removed when the object goes. The file a
+// commit replaced is held until the object goes too, so that its release
+// (the file system frees its blocks then) comes after a lock that the
+// commit needed when the object outlives the lock.
 class PreparedFileWrite {
  public:
   PreparedFileWrite() = default;
@@ -35,9 +39,31 @@ class PreparedFileWrite {
   [[nodiscard]] bool commit(TNErrorRef* error);
 
  private:
+  void releaseReplaced();
+  void discardTemporary();
+
   std::string path_;
-  std::string temporary_;  // empty when nothing is prepared
+  std::string target_;     // path_'s last component
+  std::string temporary_;  // the prepared file's name in directory_; empty when nothing is prepared
+  int directory_ = -1;     // the directory of both (O_PATH), while something is prepared
+  int replaced_ = -1;      // the file the commit replaced (O_PATH), or -1
 };
+
+// A file's identity. A file that is only ever replaced by a rename, as the
+// writes above replace it, has the same content while it keeps its
+// identity: a writer that prepared new content from what it read without a
+// lock commits it under the lock only while the file keeps that identity.
+struct FileIdentity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modifiedNanoseconds = 0;
+  off_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path (a link not followed); an absent file's
+// is the empty one. False when the path cannot be examined.
+[[nodiscard]] bool FileIdentityAt(const std::string& path, FileIdentity* out);
 
 // Flushes the regular file at path (not followed when it is a link) to disk.
 [[nodiscard]] bool FlushFileAt(const std::string& path, TNErrorRef* error);

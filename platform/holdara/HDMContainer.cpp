@@ -208,30 +208,37 @@ bool HDMContainer::setInfoValue(const PlistValue& value, const std::string& key,
     if (value.isNull()) m.info.remove(key);
     else m.info.set(key, value);
   };
-  // A live container's new metadata is written and flushed from what the
-  // shared lock let it read, and renamed into place under the exclusive lock
-  // only while the file is still the one read (see hdm::FileIdentity), so
-  // that other store operations wait for a rename, not for a flush.
+  // The new metadata is written (a live container's also flushed) from what
+  // the shared lock let it read, and renamed into place under the exclusive
+  // lock only while the container is where it was, in the same state, and
+  // the file is still the one read (see hdm::FileIdentity), so that other
+  // store operations wait for a rename, not for a file to be made and
+  // flushed. The write outlives the lock: the file it replaced is let go
+  // after the lock is.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string path;
     hdm::Metadata m;
     hdm::FileIdentity seen;
+    bool temporary = false;
     {
       std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, error);
       if (!shared) return false;
       if (!HDMContainerAccess::locate(*this, &path, error, &m)) return false;
-      if (isTemporary() || !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &seen)) break;
+      temporary = isTemporary();
+      if (!hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &seen)) break;
     }
     change(m);
     PreparedFileWrite write;
-    if (!hdm::prepareMetadata(path, m, &write, error)) return false;
+    // A temporary container's metadata is flushed when it is made live.
+    if (!hdm::prepareMetadata(path, m, &write, error, temporary ? AtomicWriteFlush::NoFlush : AtomicWriteFlush::Flush))
+      return false;
     std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
     if (!lock) return false;
     std::string now;
     hdm::FileIdentity identity;
     if (!HDMContainerAccess::locate(*this, &now, error)) return false;
-    if (now != path || isTemporary() || !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &identity) ||
-        identity != seen)
+    if (now != path || isTemporary() != temporary ||
+        !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &identity) || identity != seen)
       continue;
     return hdm::commitMetadata(path, &write, error);
   }

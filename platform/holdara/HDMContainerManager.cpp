@@ -152,9 +152,101 @@ void removeLater(HDMContainerManager& manager, std::vector<std::string> trashPat
 
 }  // namespace
 
+namespace {
+
+// Whether the temporary area of a class, as seen with the store lock held
+// (shared will do), has nothing to sweep and no container of the identifier
+// to take over.
+bool temporaryAreaIsClean(HDMContainerClass containerClass, const std::string& identifier) {
+  std::string temp = hdm::temporaryDirectory(containerClass);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+    std::string name = entry.path().filename().string();
+    hdm::Metadata m;
+    if (!hdm::temporaryEntryIsOwned(temp, name, &m)) return false;
+    if (!hdm::isStagingEntryName(name) && m.containerClass == containerClass && m.identifier == identifier)
+      return false;
+  }
+  return true;
+}
+
+// A new temporary container of this process, made under its staging name in
+// the class's temporary area, which no lock needs to keep others out of:
+// what it holds is whole (metadata naming this process as the owner, the
+// default folders) before the container gets its own name.
+struct StagedTemporary {
+  hdm::Metadata metadata;
+  std::string stagingPath;
+  TNErrorRef error;  // why it could not be made; then nothing is left of it
+  bool made = false;
+
+  StagedTemporary(HDMContainerClass containerClass, const std::string& identifier) {
+    metadata.containerID = hdm::newUUID();
+    metadata.identifier = identifier;
+    metadata.containerClass = containerClass;
+    metadata.ownerPID = hdm::currentPID();
+    metadata.ownerStartTime = hdm::currentStartTime();
+    std::string temp = hdm::temporaryDirectory(containerClass);
+    stagingPath = temp + "/" + hdm::stagingEntryName(metadata.containerID);
+    if (!hdm::ensureDirectory(temp, &error)) return;
+    if (mkdir(stagingPath.c_str(), 0755) != 0) {
+      error = hdm::fileSystemError(errno, "mkdir", stagingPath);
+      return;
+    }
+    if (!hdm::writeMetadata(stagingPath, metadata, &error, AtomicWriteFlush::NoFlush) ||
+        !hdm::makeDefaultStructure(stagingPath, containerClass, &error)) {
+      discard();  // a half-made container is nobody's
+      return;
+    }
+    made = true;
+  }
+  ~StagedTemporary() { discard(); }
+
+  // Gives the container its own name (with the store lock held).
+  std::shared_ptr<HDMContainer> handOut(TNErrorRef* out) {
+    if (!made) {
+      TNSetError(out, error);
+      return nullptr;
+    }
+    std::string path = hdm::temporaryDirectory(metadata.containerClass) + "/" + metadata.containerID;
+    if (!hdm::renamePath(stagingPath, path, out)) return nullptr;
+    made = false;
+    return HDMContainerAccess::make(metadata, path, true);
+  }
+  // Removes what was made and not handed out.
+  void discard() {
+    if (hdm::pathExists(stagingPath)) (void)hdm::removeTree(stagingPath, nullptr);
+    made = false;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContentClass(
     HDMContainerClass containerClass, const std::string& identifier, bool* existed, TNErrorRef* error) {
   if (!hdm::validateClass(containerClass, error) || !hdm::validateIdentifier(identifier, error)) return nullptr;
+  // The new container is made before any lock is taken, so that installs
+  // side by side make theirs at the same time and other store operations
+  // never wait for it; the lock is held only to look at the temporary area
+  // and give the container its name. Nearly always there is nothing to sweep
+  // and nothing to take over, and the shared lock does: only a sweep removes
+  // from the temporary area, and it waits for the exclusive lock.
+  StagedTemporary staged(containerClass, identifier);
+  // The new container goes out under its own name, with the lock held.
+  auto handOutNew = [&]() -> std::shared_ptr<HDMContainer> {
+    if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
+      TNSetError(error, injected);
+      return nullptr;
+    }
+    std::shared_ptr<HDMContainer> made = staged.handOut(error);
+    if (made && existed) *existed = false;
+    return made;
+  };
+  {
+    std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, error);
+    if (!shared) return nullptr;
+    if (temporaryAreaIsClean(containerClass, identifier)) return handOutNew();
+  }
   std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, error);
   if (!lock) return nullptr;
   hdm::sweepClass(containerClass, true);
@@ -164,7 +256,8 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
   for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
     hdm::Metadata m;
     std::string path = entry.path().string();
-    if (!hdm::readMetadata(path, &m, nullptr) || m.containerClass != containerClass || m.identifier != identifier)
+    if (hdm::isStagingEntryName(entry.path().filename().string()) || !hdm::readMetadata(path, &m, nullptr) ||
+        m.containerClass != containerClass || m.identifier != identifier)
       continue;
     m.ownerPID = hdm::currentPID();
     m.ownerStartTime = hdm::currentStartTime();
@@ -173,29 +266,7 @@ std::shared_ptr<HDMContainer> HDMContainerManager::temporaryContainerWithContent
     return HDMContainerAccess::make(m, path, true);
   }
 
-  if (TNErrorRef injected = checkStep(HDMStep::CreateTemporary)) {
-    TNSetError(error, injected);
-    return nullptr;
-  }
-  hdm::Metadata m;
-  m.containerID = hdm::newUUID();
-  m.identifier = identifier;
-  m.containerClass = containerClass;
-  m.ownerPID = hdm::currentPID();
-  m.ownerStartTime = hdm::currentStartTime();
-  std::string path = temp + "/" + m.containerID;
-  if (!hdm::ensureDirectory(temp, error)) return nullptr;
-  if (mkdir(path.c_str(), 0755) != 0) {
-    TNSetError(error, hdm::fileSystemError(errno, "mkdir", path));
-    return nullptr;
-  }
-  if (!hdm::writeMetadata(path, m, error, AtomicWriteFlush::NoFlush) ||
-      !hdm::makeDefaultStructure(path, containerClass, error)) {
-    (void)hdm::removeTree(path, nullptr);  // a half-made container is nobody's
-    return nullptr;
-  }
-  if (existed) *existed = false;
-  return HDMContainerAccess::make(m, path, true);
+  return handOutNew();
 }
 
 std::optional<std::vector<std::shared_ptr<HDMContainer>>> HDMContainerManager::containersWithClass(

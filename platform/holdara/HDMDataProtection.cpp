@@ -80,23 +80,65 @@ struct ProtectionRequest : std::enable_shared_from_this<ProtectionRequest> {
     if (manager->deviceLocked()) return kHDMErrorDeviceLocked;
     if (TNErrorRef injected = manager->checkStep(HDMStep::DataProtection))
       return static_cast<uint64_t>(injected->code());
+    HDMContainerClass cls = static_cast<HDMContainerClass>(containerClass);
+    TNErrorRef error;
+    // The class is applied with the lock held shared (the container stays
+    // where it is meanwhile), and the new metadata written and flushed with
+    // no lock held; it is renamed into place under the exclusive lock only
+    // while the container is still there and its metadata still the file
+    // read (see hdm::FileIdentity), so that other store operations wait for
+    // a rename, not for the walk and the flush.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string path;
+      hdm::Metadata m;
+      hdm::FileIdentity seen;
+      {
+        std::optional<StoreLock> shared = StoreLock::acquire(StoreLock::Mode::Shared, nullptr);
+        if (!shared) return kHDMErrorFileSystem;
+        if (!locate(cls, &path, &m, &error)) return static_cast<uint64_t>(error->code());
+        if (!hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &seen)) break;
+        // Class 0 asks for nothing: the items keep what they have.
+        if (protectionClass != 0)
+          if (uint64_t applied = applyClass(path, protectionClass, userContent); applied != kHDMStatusSuccess)
+            return applied;
+      }
+      m.protectionClass = protectionClass;
+      PreparedFileWrite write;
+      if (!hdm::prepareMetadata(path, m, &write, &error)) return static_cast<uint64_t>(error->code());
+      std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
+      if (!lock) return kHDMErrorFileSystem;
+      std::string now;
+      hdm::FileIdentity identity;
+      if (!locate(cls, &now, nullptr, &error)) return static_cast<uint64_t>(error->code());
+      if (now != path || !hdm::fileIdentity(path + "/" + hdm::kMetadataFileName, &identity) || identity != seen)
+        continue;
+      if (!hdm::commitMetadata(path, &write, &error)) return static_cast<uint64_t>(error->code());
+      return kHDMStatusSuccess;
+    }
+    // Kept losing the race to other writers: all of it under the exclusive lock.
     std::optional<StoreLock> lock = StoreLock::acquire(StoreLock::Mode::Exclusive, nullptr);
     if (!lock) return kHDMErrorFileSystem;
-    HDMContainerClass cls = static_cast<HDMContainerClass>(containerClass);
-    hdm::Pointer p;
+    std::string path;
     hdm::Metadata m;
-    TNErrorRef error;
-    std::optional<std::string> path;
-    if (!hdm::readPointer(cls, identifier, &p, &error) || !(path = hdm::resolvePointer(cls, p, &error)) ||
-        !hdm::readMetadata(*path, &m, &error))
-      return static_cast<uint64_t>(error->code());
-    // Class 0 asks for nothing: the items keep what they have.
+    if (!locate(cls, &path, &m, &error)) return static_cast<uint64_t>(error->code());
     if (protectionClass != 0)
-      if (uint64_t applied = applyClass(*path, protectionClass, userContent); applied != kHDMStatusSuccess)
+      if (uint64_t applied = applyClass(path, protectionClass, userContent); applied != kHDMStatusSuccess)
         return applied;
     m.protectionClass = protectionClass;
-    if (!hdm::writeMetadata(*path, m, &error)) return static_cast<uint64_t>(error->code());
+    if (!hdm::writeMetadata(path, m, &error)) return static_cast<uint64_t>(error->code());
     return kHDMStatusSuccess;
+  }
+
+  // The live container's directory and metadata (may be null); call with the lock held.
+  bool locate(HDMContainerClass cls, std::string* path, hdm::Metadata* metadata, TNErrorRef* error) const {
+    hdm::Pointer p;
+    hdm::Metadata m;
+    std::optional<std::string> found;
+    if (!hdm::readPointer(cls, identifier, &p, error) || !(found = hdm::resolvePointer(cls, p, error, &m)))
+      return false;
+    *path = std::move(*found);
+    if (metadata) *metadata = std::move(m);
+    return true;
   }
 
   void run() {

@@ -373,18 +373,6 @@ HDMStoreLockScope::Released::~Released() {
 
 namespace hdm {
 
-bool fileIdentity(const std::string& path, FileIdentity* out) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-    *out = FileIdentity();
-    return true;
-  }
-  *out = FileIdentity{true, st.st_dev, st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                      st.st_size};
-  return true;
-}
-
 std::string newUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -532,11 +520,12 @@ bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* 
   return true;
 }
 
-bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error) {
+bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error,
+                     AtomicWriteFlush flush) {
   TNErrorRef writeError;
   PlistData bytes;
   if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
-      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError))
+      !write->prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError, flush))
     return metadataWriteFailed(directory, writeError, error);
   return true;
 }
@@ -691,12 +680,35 @@ uint64_t currentStartTime() {
 
 bool ownerIsAlive(int64_t pid, uint64_t startTime) {
   if (pid <= 0) return false;
+  if (pid == currentPID() && startTime == currentStartTime()) return true;  // this process
   std::optional<uint64_t> start = startTimeOf(pid);
   return start && *start == startTime;
 }
 
 std::string trashEntryName(const std::string& directoryName) {
   return std::to_string(currentPID()) + "-" + std::to_string(currentStartTime()) + "-" + directoryName;
+}
+
+namespace {
+constexpr const char* kStagingPrefix = ".new-";
+}  // namespace
+
+std::string stagingEntryName(const std::string& containerID) { return kStagingPrefix + trashEntryName(containerID); }
+
+bool isStagingEntryName(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
+
+bool temporaryEntryIsOwned(const std::string& temporaryDirectory, const std::string& name, Metadata* metadata) {
+  if (isStagingEntryName(name)) {
+    // ".new-<pid>-<start time>-<UUID>"
+    long long pid = 0;
+    unsigned long long start = 0;
+    return sscanf(name.c_str() + strlen(kStagingPrefix), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start);
+  }
+  Metadata m;
+  if (!readMetadata(temporaryDirectory + "/" + name, &m, nullptr) || !ownerIsAlive(m.ownerPID, m.ownerStartTime))
+    return false;
+  if (metadata) *metadata = std::move(m);
+  return true;
 }
 
 std::vector<std::string> defaultStructure(HDMContainerClass containerClass) {
@@ -876,9 +888,8 @@ bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
   const bool checkOnly = mode == SweepMode::CheckOnly;
   std::string temp = temporaryDirectory(containerClass);
   for (const std::string& name : listNames(temp)) {
-    Metadata m;
     std::string path = temp + "/" + name;
-    if (readMetadata(path, &m, nullptr) && ownerIsAlive(m.ownerPID, m.ownerStartTime)) continue;
+    if (temporaryEntryIsOwned(temp, name, nullptr)) continue;
     if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(path, &error))

@@ -9,6 +9,7 @@
 //   <class directory>/<UUID>/.holdara-metadata.plist   its identifier, class and values
 //   <class directory>/.live/<sha256 of identifier>.plist  names the live container
 //   <class directory>/.temporary/<UUID>/               temporary containers
+//   <class directory>/.temporary/.new-<owner>-<UUID>/  one being made, not yet handed out
 //   <class directory>/.trash/<owner>-<UUID>/           removed, files not yet deleted
 // A container is live only while its identifier's pointer names it, so there
 // is never more than one live container per class and identifier, whatever
@@ -114,21 +115,12 @@ uint64_t scopeGeneration();
 // or is Released), once per key, and answers true; false (nothing kept)
 // outside one. The work runs while the hold still stands.
 bool deferWhileScopeHolds(const std::string& key, std::function<void()> work);
-// A file's identity. Every write of the store replaces a file by a rename,
-// so a file of the same identity holds the same content: a writer that
-// prepared its new content from what it read without the exclusive lock puts
-// it in place under the lock only while the file keeps the identity it read.
-struct FileIdentity {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t modifiedNanoseconds = 0;
-  off_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-// The identity of the file at path (a link not followed); an absent file's
-// is the empty one. False when the path cannot be examined.
-[[nodiscard]] bool fileIdentity(const std::string& path, FileIdentity* out);
+// A file's identity (see ::FileIdentity). Every write of the store replaces
+// a file by a rename, so a writer that prepared its new content from what it
+// read without the exclusive lock puts it in place under the lock only while
+// the file keeps the identity it read.
+using FileIdentity = ::FileIdentity;
+[[nodiscard]] inline bool fileIdentity(const std::string& path, FileIdentity* out) { return FileIdentityAt(path, out); }
 
 std::string newUUID();
 // mkdir -p with mode 0755.
@@ -153,10 +145,10 @@ std::string pointerFileName(const std::string& identifier);
 // is swept as anybody's. A live container's is flushed as it is written.
 [[nodiscard]] bool writeMetadata(const std::string& directory, const Metadata& metadata, TNErrorRef* error,
                                  AtomicWriteFlush flush = AtomicWriteFlush::Flush);
-// The two steps of a flushed writeMetadata: the new file written and
-// flushed under a temporary name, then renamed into place.
+// The two steps of writeMetadata: the new file written (and flushed, unless
+// flush says otherwise) under a temporary name, then renamed into place.
 [[nodiscard]] bool prepareMetadata(const std::string& directory, const Metadata& metadata, PreparedFileWrite* write,
-                                   TNErrorRef* error);
+                                   TNErrorRef* error, AtomicWriteFlush flush = AtomicWriteFlush::Flush);
 [[nodiscard]] bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNErrorRef* error);
 // Puts the metadata of the container at directory on disk; *written (when
 // given) gets the file's status, so that a caller can tell a later rewrite
@@ -190,6 +182,16 @@ uint64_t currentStartTime();
 bool ownerIsAlive(int64_t pid, uint64_t startTime);
 // The trash entry name for a container directory, owned by this process.
 std::string trashEntryName(const std::string& directoryName);
+// The name in the temporary area under which this process makes a new
+// temporary container before it gives it the container's own name: the
+// owner is in the name, so that a sweep, which may come while no lock keeps
+// it out and before the metadata is written, keeps it while the owner lives.
+std::string stagingEntryName(const std::string& containerID);
+bool isStagingEntryName(const std::string& name);
+// Whether an entry of a temporary area belongs to a living owner: a staging
+// entry by its name, a container by its metadata, which metadata (may be
+// null) then gets.
+bool temporaryEntryIsOwned(const std::string& temporaryDirectory, const std::string& name, Metadata* metadata);
 
 // The standard subdirectories of a class.
 std::vector<std::string> defaultStructure(HDMContainerClass containerClass);
@@ -206,8 +208,9 @@ struct LiveContainer {
   Metadata metadata;
 };
 
-// Removes what nothing refers to any more: temporary containers whose owner is
-// gone, unnamed directories in the live area and trash of dead processes.
+// Removes what nothing refers to any more: temporary containers (and ones
+// being made) whose owner is gone, unnamed directories in the live area and
+// trash of dead processes.
 // With live (and not temporariesOnly) it also answers every live container of
 // the class it found, valid while the lock stays held.
 enum class SweepMode {

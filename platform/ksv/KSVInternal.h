@@ -77,3 +77,9 @@ KSVProfileRef KSVFindAuthorizingProfile(const std::vector<uint8_t>& signerDER,
 // A null out-parameter's digest is not computed.
 [[nodiscard]] uint32_t KSVHashFileAt(int dirFD, const std::string& name, std::vector<uint8_t>* sha1,
                                      std::vector<uint8_t>* sha256);
+
+// The anchors read from a directory are used again while its files keep the
+// identities they had, once the newest of them changed at least this long
+// ago (file times move in clock ticks; 1 s unless a test sets it, 0 to
+// keep anchors just written).
+void KSVSetAnchorSettlingForTesting(int64_t nanoseconds);

@@ -11,7 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/ksv/KSVInternal.h"
 #include "platform/root/DeviceRoot.h"
@@ -35,26 +41,48 @@ bool isProtectedDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Adds every certificate (PEM, several per file, or one DER) of the
-// directory's regular files to store. Returns how many were added.
-int loadAnchors(const std::string& directory, X509_STORE* store) {
-  int dirFD = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFD < 0) return 0;
-  DIR* dir = fdopendir(dirFD);
-  if (!dir) {
-    close(dirFD);
-    return 0;
-  }
-  std::vector<std::string> names;
+// What a directory's anchors were loaded from: each entry's name and the
+// identity of the file it named (no link followed). Any change of a file
+// gives it a new change time, so the same identities mean the same content.
+struct AnchorFile {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t modified = 0, changed = 0;
+  bool operator==(const AnchorFile&) const = default;
+};
+
+// The entries of the open directory, sorted by name, with their identities
+// (an entry that cannot be examined keeps an empty one).
+std::vector<AnchorFile> listAnchorFiles(DIR* dir) {
+  std::vector<AnchorFile> files;
   while (dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    if (name == "." || name == "..") continue;
+    AnchorFile file;
+    file.name = std::move(name);
+    struct stat st {};
+    if (fstatat(dirfd(dir), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      file.device = st.st_dev;
+      file.inode = st.st_ino;
+      file.size = st.st_size;
+      file.modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      file.changed = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    files.push_back(std::move(file));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(files.begin(), files.end(), [](const AnchorFile& a, const AnchorFile& b) { return a.name < b.name; });
+  return files;
+}
+
+// Adds every certificate (PEM, several per file, or one DER) of the
+// directory's regular files to store. Returns how many were added.
+int loadAnchors(DIR* dir, const std::vector<AnchorFile>& files, X509_STORE* store) {
   int added = 0;
-  for (const std::string& name : names) {
+  for (const AnchorFile& file : files) {
     std::vector<uint8_t> bytes;
-    if (KSVReadFileAt(dirfd(dir), name, &bytes) != 0 || bytes.empty()) continue;
+    if (KSVReadFileAt(dirfd(dir), file.name, &bytes) != 0 || bytes.empty()) continue;
     BIOPtr bio(BIO_new_mem_buf(bytes.data(), int(bytes.size())));
     bool any = false;
     while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -72,23 +100,79 @@ int loadAnchors(const std::string& directory, X509_STORE* store) {
       ERR_clear_error();
     }
   }
-  closedir(dir);
   return added;
+}
+
+// The anchors last loaded from each directory, used again while its files
+// keep the identities they had before they were read: a validation then
+// lists the directory and looks at its files instead of reading and parsing
+// every certificate again. A store is not changed once made, so validations
+// share it.
+std::atomic<int64_t> gAnchorSettling{1000000000};
+
+struct LoadedAnchors {
+  std::vector<AnchorFile> files;
+  std::shared_ptr<X509_STORE> store;
+};
+struct AnchorCache {
+  std::mutex mutex;
+  std::map<std::string, LoadedAnchors> loaded;
+};
+AnchorCache& anchorCache() {
+  static auto* cache = new AnchorCache();  // never destroyed: used until the process ends
+  return *cache;
+}
+
+StorePtr sharedStore(const std::shared_ptr<X509_STORE>& store) {
+  if (X509_STORE_up_ref(store.get()) != 1) return nullptr;
+  return StorePtr(store.get());
 }
 
 // The anchors of one class, or nullptr when the store is not protected.
 StorePtr anchorStore(KSVAnchorClass anchorClass, bool* insecure) {
   std::string dir = anchorClass == KSVAnchorClass::Platform ? KSVPlatformAnchorsDirectory()
                                                              : KSVDeveloperAnchorsDirectory();
-  StorePtr store(X509_STORE_new());
   struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return store;  // no anchors of this class
+  if (lstat(dir.c_str(), &st) != 0) return StorePtr(X509_STORE_new());  // no anchors of this class
   if (!isProtectedDirectory(KSVTrustAnchorsDirectory()) || !isProtectedDirectory(dir)) {
     *insecure = true;
     return nullptr;
   }
-  loadAnchors(dir, store.get());
-  return store;
+  int dirFD = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* listing = dirFD >= 0 ? fdopendir(dirFD) : nullptr;
+  if (!listing) {
+    if (dirFD >= 0) close(dirFD);
+    return StorePtr(X509_STORE_new());
+  }
+  struct CloseListing {
+    DIR* dir;
+    ~CloseListing() { closedir(dir); }
+  } closeListing{listing};
+  // The identities are taken before the files are read: a file changed in
+  // between is loaded as it is now, and looks changed at the next call.
+  std::vector<AnchorFile> files = listAnchorFiles(listing);
+  AnchorCache& cache = anchorCache();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto found = cache.loaded.find(dir);
+    if (found != cache.loaded.end() && found->second.files == files) return sharedStore(found->second.store);
+  }
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return nullptr;
+  loadAnchors(listing, files, store.get());
+  // File times move in clock ticks: a file changed within the last second
+  // could be written again without a new time, so what was read of it is
+  // not kept.
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t settled = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - gAnchorSettling.load();
+  bool keep = std::all_of(files.begin(), files.end(), [settled](const AnchorFile& f) {
+    return f.changed <= settled && f.modified <= settled;
+  });
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (keep) cache.loaded[dir] = LoadedAnchors{std::move(files), store};
+  else cache.loaded.erase(dir);
+  return sharedStore(store);
 }
 
 CMSPtr parseCMS(const std::vector<uint8_t>& cms) {
@@ -166,6 +250,8 @@ std::vector<uint8_t> derOf(X509* cert) {
 }
 
 }  // namespace
+
+void KSVSetAnchorSettlingForTesting(int64_t nanoseconds) { gAnchorSettling.store(nanoseconds); }
 
 std::string KSVTrustAnchorsDirectory() { return TNDevicePath("/private/var/db/ksv/TrustAnchors"); }
 std::string KSVPlatformAnchorsDirectory() { return KSVTrustAnchorsDirectory() + "/Platform"; }

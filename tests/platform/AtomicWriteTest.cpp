@@ -51,4 +51,31 @@ TEST(AtomicWriteTest, PreparedWriteShowsOnlyWhenCommitted) {
   filetest::removeTree(dir);
 }
 
+// A write prepared in a directory that then moves (a container made live
+// while a value is being written) is removed from where the directory went
+// when it is dropped, and committed there when it is not.
+TEST(AtomicWriteTest, PreparedWriteFollowsItsDirectory) {
+  std::string dir = filetest::makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  for (bool committed : {false, true}) {
+    const std::string before = dir + "/before", after = dir + "/after";
+    ASSERT_TRUE(std::filesystem::create_directory(before));
+    ASSERT_TRUE(WriteFileAtomically(before + "/record", "old", 3, 0644, nullptr));
+    {
+      PreparedFileWrite write;
+      ASSERT_TRUE(write.prepare(before + "/record", "new", 3, 0644, nullptr));
+      ASSERT_EQ(rename(before.c_str(), after.c_str()), 0);
+      if (committed) {
+        TNErrorRef error;
+        ASSERT_TRUE(write.commit(&error)) << error->description();
+        EXPECT_EQ(filetest::readFile(after + "/record"), "new");
+      }
+    }
+    EXPECT_EQ(filetest::readFile(after + "/record"), committed ? "new" : "old");
+    EXPECT_EQ(namesIn(after), std::vector<std::string>{"record"}) << committed;
+    filetest::removeTree(after);
+  }
+  filetest::removeTree(dir);
+}
+
 }  // namespace

@@ -444,6 +444,45 @@ TEST_F(KSVValidate, UntrustedSigners) {
   EXPECT_KSV(validate(fx_ + "/apps/Platform.app").error, kKSVErrorUntrustedSigner);
 }
 
+// Anchors are read again whenever a file of their directory changed since the
+// last validation, however it changed: the same anchor file given another
+// certificate in place or by a rename, removed, or joined by a new one.
+TEST_F(KSVValidate, ChangedAnchorsCountAtTheNextValidation) {
+  // Anchors just written are kept too, so that the changes below meet them
+  // kept; each change gives the file another size or identity.
+  KSVSetAnchorSettlingForTesting(0);
+  struct Restore {
+    ~Restore() { KSVSetAnchorSettlingForTesting(1000000000); }
+  } restore;
+  const std::string app = fx_ + "/apps/Platform.app";
+  const std::string anchor = KSVPlatformAnchorsDirectory() + "/platform-ca.pem";
+  const std::vector<uint8_t> platform = readBytes(fx_ + "/certs/platform-ca.pem");
+  const std::vector<uint8_t> developer = readBytes(fx_ + "/certs/developer-ca.pem");
+  auto inPlace = [&](const std::vector<uint8_t>& bytes) { writeBytes(anchor, bytes); };
+  auto byRename = [&](const std::vector<uint8_t>& bytes) {
+    writeBytes(anchor + ".new", bytes);
+    ASSERT_EQ(rename((anchor + ".new").c_str(), anchor.c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> untrust, trust;
+  } cases[] = {
+      {"rewritten in place", [&] { inPlace(developer); }, [&] { inPlace(platform); }},
+      {"replaced by a rename", [&] { byRename(developer); }, [&] { byRename(platform); }},
+      {"removed, then a new file",
+       [&] { ASSERT_EQ(unlink(anchor.c_str()), 0); },
+       [&] { writeBytes(KSVPlatformAnchorsDirectory() + "/other.pem", platform); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_KSV(validate(app).error, kKSVSuccess);
+    c.untrust();
+    EXPECT_KSV(validate(app).error, kKSVErrorUntrustedSigner);
+    c.trust();
+    EXPECT_KSV(validate(app).error, kKSVSuccess);
+  }
+}
+
 // A developer signer needs an installed profile; the profile's kind gives the flags.
 TEST_F(KSVValidate, ProfileValidatedDeveloperBundle) {
   std::string app = fx_ + "/apps/Developer.app";

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "library/base/TNGlobalConfiguration.h"
 #include "tests/FileTestSupport.h"
@@ -87,6 +90,48 @@ TEST_F(TNUninstalledAppListTest, SnapshotAndPersistence) {
   EXPECT_EQ(snapshot.size(), 1u);
   auto reread = std::make_shared<TNUninstalledAppList>();
   EXPECT_EQ(reread->uninstalledDictionary().size(), 2u);
+}
+
+// Threads adding and removing at once: whatever order their files reach the
+// disk in, the file holds the list as it ended (never an older one written
+// late), and no file prepared for a list is left beside it; a list emptied
+// at the end leaves no file.
+TEST_F(TNUninstalledAppListTest, ConcurrentChangesLeaveTheLastList) {
+  appSyncModified(10);
+  constexpr int kThreads = 6, kRounds = 8;
+  for (bool emptyAtEnd : {false, true}) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) {
+          std::string identifier = "com.example." + std::to_string(t) + "." + std::to_string(i);
+          list_->addIdentifier(identifier);
+          // Every other one goes again, some of them with the next one.
+          if (i % 2 == 1) list_->removeIdentifiers({identifier, "com.example." + std::to_string(t) + ".x"});
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    PlistDictionary memory = list_->uninstalledDictionary();
+    EXPECT_EQ(memory.size(), size_t(kThreads * kRounds / 2));
+    if (emptyAtEnd) {
+      std::vector<std::string> all;
+      for (const auto& [identifier, date] : memory) all.push_back(identifier);
+      list_->removeIdentifiers(all);
+      EXPECT_FALSE(exists(listPath()));
+    } else {
+      auto onDisk = PlistReadFile(listPath(), nullptr, nullptr);
+      ASSERT_TRUE(onDisk && onDisk->dictionary());
+      // The file keeps dates to the second: the identifiers are compared.
+      std::vector<std::string> inMemory, inFile;
+      for (const auto& [identifier, date] : memory) inMemory.push_back(identifier);
+      for (const auto& [identifier, date] : *onDisk->dictionary()) inFile.push_back(identifier);
+      EXPECT_EQ(inFile, inMemory);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(listPath()).parent_path(), ec))
+      EXPECT_EQ(e.path().filename().string().rfind(".UninstalledApplications.plist.", 0), std::string::npos) << e.path();
+  }
 }
 
 // A file holding an array reads as empty, and is moved aside rather than lost
