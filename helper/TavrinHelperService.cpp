@@ -56,11 +56,12 @@ TNErrorRef runAsError(uint32_t uid, TNHRunAsWorkers::Outcome outcome, int thread
   return nullptr;
 }
 
-std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, std::function<void()> block) {
+// The user's primary group is looked up by the caller, once for a batch.
+std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, uint32_t gid, std::function<void()> block) {
   auto params = std::make_shared<TNHThreadFunctionParams>();
   params->setBlock(std::move(block));
   params->setUid(uid);
-  params->setGid(TNHPrimaryGroupOf(uid));
+  params->setGid(gid);
   return params;
 }
 
@@ -72,7 +73,7 @@ TNErrorRef noMobileUserError(const char* function) {
 }  // namespace
 
 TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
-  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, block);
+  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, TNHPrimaryGroupOf(uid), block);
   int threadError = 0;
   TNErrorRef error = runAsError(uid, TNHRunAsWorkers::shared().run(params, &threadError), threadError);
   if (error) return error;
@@ -92,8 +93,9 @@ std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* funct
   std::vector<TNErrorRef> workErrors(works.size());
   std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
   params.reserve(works.size());
+  const uint32_t mobileGroup = TNHPrimaryGroupOf(*mobileUID);
   for (size_t i = 0; i < works.size(); ++i)
-    params.push_back(paramsFor(*mobileUID, [&, i] { workErrors[i] = works[i](); }));
+    params.push_back(paramsFor(*mobileUID, mobileGroup, [&, i] { workErrors[i] = works[i](); }));
   std::vector<int> threadErrors;
   std::vector<TNHRunAsWorkers::Outcome> outcomes = TNHRunAsWorkers::shared().runEach(params, &threadErrors);
   for (size_t i = 0; i < works.size(); ++i) {
