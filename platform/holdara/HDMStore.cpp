@@ -509,17 +509,6 @@ bool metadataWriteFailed(const std::string& directory, const TNErrorRef& writeEr
 }
 }  // namespace
 
-bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error, AtomicWriteFlush flush) {
-  PreparedFileWrite write;
-  TNErrorRef writeError;
-  PlistData bytes;
-  if (!PlistEncode(metadataToPlist(m), PlistFormat::Binary, &bytes, &writeError) ||
-      !write.prepare(directory + "/" + kMetadataFileName, bytes.data(), bytes.size(), 0644, &writeError, flush) ||
-      !write.commit(&writeError))
-    return metadataWriteFailed(directory, writeError, error);
-  return true;
-}
-
 bool prepareMetadata(const std::string& directory, const Metadata& m, PreparedFileWrite* write, TNErrorRef* error,
                      AtomicWriteFlush flush) {
   TNErrorRef writeError;
@@ -534,6 +523,11 @@ bool commitMetadata(const std::string& directory, PreparedFileWrite* write, TNEr
   TNErrorRef writeError;
   if (!write->commit(&writeError)) return metadataWriteFailed(directory, writeError, error);
   return true;
+}
+
+bool writeMetadata(const std::string& directory, const Metadata& m, TNErrorRef* error, AtomicWriteFlush flush) {
+  PreparedFileWrite write;
+  return prepareMetadata(directory, m, &write, error, flush) && commitMetadata(directory, &write, error);
 }
 
 bool flushMetadata(const std::string& directory, TNErrorRef* error, struct stat* written) {
@@ -691,6 +685,13 @@ std::string trashEntryName(const std::string& directoryName) {
 
 namespace {
 constexpr const char* kStagingPrefix = ".new-";
+
+// Whether the owner a name made by trashEntryName carries still lives.
+bool entryOwnerIsAlive(const char* name) {
+  long long pid = 0;
+  unsigned long long start = 0;
+  return sscanf(name, "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start);
+}
 }  // namespace
 
 std::string stagingEntryName(const std::string& containerID) { return kStagingPrefix + trashEntryName(containerID); }
@@ -700,9 +701,7 @@ bool isStagingEntryName(const std::string& name) { return name.rfind(kStagingPre
 bool temporaryEntryIsOwned(const std::string& temporaryDirectory, const std::string& name, Metadata* metadata) {
   if (isStagingEntryName(name)) {
     // ".new-<pid>-<start time>-<UUID>"
-    long long pid = 0;
-    unsigned long long start = 0;
-    return sscanf(name.c_str() + strlen(kStagingPrefix), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start);
+    return entryOwnerIsAlive(name.c_str() + strlen(kStagingPrefix));
   }
   Metadata m;
   if (!readMetadata(temporaryDirectory + "/" + name, &m, nullptr) || !ownerIsAlive(m.ownerPID, m.ownerStartTime))
@@ -933,9 +932,7 @@ bool sweepClass(HDMContainerClass containerClass, bool temporariesOnly, std::vec
   std::string trash = trashDirectory(containerClass);
   for (const std::string& name : listNames(trash)) {
     // "<pid>-<start time>-<name>": the owner removes its own trash.
-    long long pid = 0;
-    unsigned long long start = 0;
-    if (sscanf(name.c_str(), "%lld-%llu-", &pid, &start) == 2 && ownerIsAlive(pid, start)) continue;
+    if (entryOwnerIsAlive(name.c_str())) continue;
     if (checkOnly) return false;
     TNErrorRef error;
     if (!removeTree(trash + "/" + name, &error))
