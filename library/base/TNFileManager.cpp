@@ -55,8 +55,8 @@ TNErrorRef posixError(const char* function, int line, int err, const char* forma
 
 // Opens an item read-only for its class without following a link; a FIFO
 // must not block the caller.
-int openForClass(const std::string& path) {
-  return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int openForClass(int directoryFD, const char* name) {
+  return openat(directoryFD, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // Writes one bundle attribute on the bundle directory itself (never through a
@@ -395,7 +395,7 @@ bool TNFileManager::dataProtectionClassOfItemAtURL(const URL& url, int32_t* prot
                                                    TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager dataProtectionClassOfItemAtURL:class:error:]";
   const char* path = url.path().c_str();
-  int fd = openForClass(url.path());
+  int fd = openForClass(AT_FDCWD, path);
   if (fd < 0) {
     int err = errno;
     TNSetError(error, posixError(kFunction, __LINE__, err, "Failed to open %s : %s", path, strerror(err)));
@@ -422,7 +422,7 @@ bool TNFileManager::setDataProtectionClassOfItemNamed(int directoryFD, const cha
                                                       TNErrorRef* error) const {
   static const char* kFunction = "-[TNFileManager setDataProtectionClassOfItemAtURL:toClass:ifPredicate:error:]";
   const char* path = itemPath.c_str();
-  int fd = openat(directoryFD, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openForClass(directoryFD, name);
   if (fd < 0) {
     int err = errno;
     TNSetError(error, posixError(kFunction, __LINE__, err, "Failed to open %s : %s", path, strerror(err)));

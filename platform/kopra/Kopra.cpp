@@ -632,10 +632,10 @@ Extraction::Step Extraction::writeData(int fd, const std::string& path, struct a
       handedOver = end;
     }
   }
-  if (archive_entry_size_is_set(header) && archive_entry_size(header) > end) {
+  if (declared > end) {
     // The rest is a hole the data did not fill: no digest describes the file.
     written = nullptr;
-    if (ftruncate(fd, archive_entry_size(header)) != 0) {
+    if (ftruncate(fd, declared) != 0) {
       Step step = fileFailure(path, errno);
       if (step != Step::Done) return step;
     }

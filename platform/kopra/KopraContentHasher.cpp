@@ -119,11 +119,7 @@ void KopraBackgroundHasher::run() {
         break;
       case Job::Kind::Data:
         if (digest) (void)digest->update(job.buffer.data(), job.length);  // a failure shows at the end
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          free_.push_back(std::move(job.buffer));
-        }
-        changed_.notify_all();
+        giveBack(std::move(job.buffer));
         break;
       case Job::Kind::End:
         if (digest && out && hashed) *hashed = digest->final(out);

@@ -208,13 +208,22 @@ void ClientConsole::endBar() {
   if (bar_) bar_->end();
 }
 
-void ClientConsole::event(const char* name, const PlistDictionary& fields) {
+namespace {
+
+// One JSON object on a line of its own: {"event": name} and the fields.
+std::string eventLine(const char* name, const PlistDictionary& fields) {
   PlistDictionary e{{"event", name}};
   for (const auto& [key, value] : fields) e.set(key, value);
   std::string line;
   ClientAppendJSON(PlistValue(std::move(e)), &line);
   line += '\n';
-  fputs(line.c_str(), stdout);
+  return line;
+}
+
+}  // namespace
+
+void ClientConsole::event(const char* name, const PlistDictionary& fields) {
+  fputs(eventLine(name, fields).c_str(), stdout);
   fflush(stdout);
 }
 
@@ -227,13 +236,7 @@ void ClientShowRegistryJournal(ClientOutput format) {
                            {"Accepted", e.accepted}};
   };
   if (format == ClientOutput::JSON) {
-    for (const RGJournalEntry& e : journal) {
-      PlistDictionary line{{"event", "registryJournalEntry"}};
-      for (const auto& [key, value] : entryOf(e)) line.set(key, value);
-      std::string text;
-      ClientAppendJSON(PlistValue(std::move(line)), &text);
-      puts(text.c_str());
-    }
+    for (const RGJournalEntry& e : journal) fputs(eventLine("registryJournalEntry", entryOf(e)).c_str(), stdout);
   } else if (format == ClientOutput::XML) {
     PlistArray entries;
     for (const RGJournalEntry& e : journal) entries.emplace_back(entryOf(e));

@@ -118,11 +118,8 @@ std::unique_ptr<ClientPackageCopy> ClientPackageCopy::make(const std::string& pa
       continue;
     }
     if (folderMade) folderMade(folder);
-    std::unique_ptr<ClientPackageCopy> copy(new ClientPackageCopy(folder, folder + "/" + name, false));
-    if (S_ISREG(st.st_mode) && cloneFile(source, folder, name)) {
-      copy->cloned_ = true;
-      return copy;
-    }
+    std::unique_ptr<ClientPackageCopy> copy(new ClientPackageCopy(folder, folder + "/" + name));
+    if (S_ISREG(st.st_mode) && cloneFile(source, folder, name)) return copy;
     if (CopyFileTree(source, copy->path_) == 0) return copy;
     lastError = errorText("cannot copy " + path + " into " + folder, errno);
     // A full folder or a file system that refuses what the package holds:

@@ -29,20 +29,14 @@ class ClientPackageCopy {
 
   // The copy's absolute path: what the daemon is given.
   const std::string& path() const { return path_; }
-  // The folder made for it.
-  const std::string& folder() const { return folder_; }
-  // Whether the copy is a reflink of the package.
-  bool cloned() const { return cloned_; }
 
   // Removes the copy, if it is still there, and its folder; false (and why)
   // when something was left behind.
   bool remove(std::string* why);
 
  private:
-  ClientPackageCopy(std::string folder, std::string path, bool cloned)
-      : folder_(std::move(folder)), path_(std::move(path)), cloned_(cloned) {}
+  ClientPackageCopy(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
   std::string folder_;
   std::string path_;
-  bool cloned_;
   bool removed_ = false;
 };
