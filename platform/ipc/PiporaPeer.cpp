@@ -84,12 +84,14 @@ bool PiporaReadPeerCredentials(int socketFd, PiporaPeerCredentials* out, TNError
   return true;
 }
 
-bool PiporaPeerIdentity::sameExecutable(const PiporaPeerIdentity& other) const {
-  if (!executableKnown || !other.executableKnown) return executableKnown == other.executableKnown;
-  return device == other.device && inode == other.inode && executablePath == other.executablePath;
-}
-
 namespace {
+
+// Whether a known executable (its link's text and its status) is the one the
+// peer ran when it connected.
+bool isConnectedExecutable(const PiporaPeerIdentity& connected, const struct stat& st, std::string_view path) {
+  return connected.executableKnown && st.st_dev == connected.device && st.st_ino == connected.inode &&
+         path == connected.executablePath;
+}
 
 // What /proc/<pid>/exe shows of the process: its path (into `path`, of
 // `capacity` bytes) and file. False when the process is gone; *known false
@@ -165,8 +167,7 @@ bool PiporaPeerRunsExecutableOf(int processDirectory, const PiporaPeerIdentity& 
   if (n >= 0) {
     struct stat st {};
     if (static_cast<size_t>(n) >= sizeof path || fstatat(processDirectory, "exe", &st, 0) != 0) return false;
-    return connected.executableKnown && st.st_dev == connected.device && st.st_ino == connected.inode &&
-           std::string_view(path, static_cast<size_t>(n)) == connected.executablePath;
+    return isConnectedExecutable(connected, st, std::string_view(path, static_cast<size_t>(n)));
   }
   // Anything but a refusal (ENOENT above all): the process has ended.
   if (errno != EACCES && errno != EPERM) return false;
@@ -195,8 +196,7 @@ bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials, const 
   bool known = false;
   if (!readExecutable(credentials, path, sizeof path, &length, &st, &known)) return false;
   if (!known || !connected.executableKnown) return known == connected.executableKnown;
-  return st.st_dev == connected.device && st.st_ino == connected.inode &&
-         std::string_view(path, length) == connected.executablePath;
+  return isConnectedExecutable(connected, st, std::string_view(path, length));
 }
 
 bool PiporaCopyExecutablePath(pid_t pid, std::string* out, TNErrorRef* error, size_t bufferSize) {

@@ -68,17 +68,15 @@ struct PiporaPeerIdentity {
   ino_t inode = 0;
   // The kernel's name of the process (its comm), a hint among a user's entries.
   std::string processName;
-
-  // Same program (path and file) as other, judged only where both are known.
-  bool sameExecutable(const PiporaPeerIdentity& other) const;
 };
 
 // Reads the identity of the process behind the credentials. False when the
 // process ended (or its pid went to another process) before it could be read.
 [[nodiscard]] bool PiporaReadPeerIdentity(const PiporaPeerCredentials& credentials, PiporaPeerIdentity* out);
 // Whether the process behind the credentials still runs the executable it ran
-// when `connected` was read (sameExecutable of a fresh read, without its name
-// and with nothing allocated: a look that costs three system calls).
+// when `connected` was read (the same path and file as a fresh read would
+// give, without its name and with nothing allocated: a look that costs three
+// system calls).
 [[nodiscard]] bool PiporaPeerRunsExecutableOf(const PiporaPeerCredentials& credentials,
                                               const PiporaPeerIdentity& connected);
 
