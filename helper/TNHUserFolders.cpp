@@ -18,7 +18,7 @@ URL devicePath(const char* path) { return URL::fileURL(TNDevicePath(path), true)
 
 }  // namespace
 
-void TNHPrepareSharedDataAreas(uint32_t mobileUID) {
+void TNHPrepareSharedDataAreas(uint32_t mobileGroup) {
   if (geteuid() != 0) return;
   std::shared_ptr<TNGlobalConfiguration> config = TNGlobalConfiguration::sharedInstance();
   for (const char* parent :
@@ -27,10 +27,9 @@ void TNHPrepareSharedDataAreas(uint32_t mobileUID) {
   TNErrorRef storeError;
   if (!HDMPrepareStore(&storeError))
     TNLog(kSyslaneLevelError, kFunction, "Failed to prepare the container store: %@", storeError);
-  const uint32_t group = TNHPrimaryGroupOf(mobileUID);
   for (HDMContainerClass c : {kHDMAppDataClass, kHDMExtaraPluginDataClass, kHDMVPNPluginDataClass, kHDMSharedDataClass})
     for (const std::string& directory : HDMClassDirectories(c))
-      TNHEnsureDirectoryShape(URL::fileURL(directory, true), config->uid(), group, 03775, kFunction);
+      TNHEnsureDirectoryShape(URL::fileURL(directory, true), config->uid(), mobileGroup, 03775, kFunction);
 }
 
 void TNHPrepareUserFolders() {
@@ -41,8 +40,8 @@ void TNHPrepareUserFolders() {
     TNHEnsureDirectoryOwnedBy(devicePath(folder), config->uid(), config->gid(), kFunction);
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
   if (!mobileUID) return;
-  TNHPrepareSharedDataAreas(*mobileUID);
   const uint32_t group = TNHPrimaryGroupOf(*mobileUID);
+  TNHPrepareSharedDataAreas(group);
   for (const char* folder : {"/private/var/mobile", "/private/var/mobile/Library",
                              "/private/var/mobile/Library/SafeHarborStaging", "/private/var/mobile/Media"})
     TNHEnsureDirectoryOwnedBy(devicePath(folder), *mobileUID, group, kFunction);

@@ -19,4 +19,4 @@ void TNHPrepareUserFolders();
 // and what is made there is of that group (the store then opens the data
 // containers it makes to the group, so that the mobile user's work may
 // write in them: compatibility links, migrated data).
-void TNHPrepareSharedDataAreas(uint32_t mobileUID);
+void TNHPrepareSharedDataAreas(uint32_t mobileGroup);

@@ -65,6 +65,16 @@ std::shared_ptr<TNHThreadFunctionParams> paramsFor(uint32_t uid, uint32_t gid, s
   return params;
 }
 
+// Runs block on a worker of the user and group and waits for it (see _asUser).
+TNErrorRef runAs(uint32_t uid, uint32_t gid, const std::function<void()>& block) {
+  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, gid, block);
+  int threadError = 0;
+  TNErrorRef error = runAsError(uid, TNHRunAsWorkers::shared().run(params, &threadError), threadError);
+  if (error) return error;
+  if (params->exception()) std::rethrow_exception(params->exception());
+  return nullptr;
+}
+
 TNErrorRef noMobileUserError(const char* function) {
   return _CreateAndLogError(function, __LINE__, TNInstallerErrorDomain, 108, nullptr, nullptr,
                             "Cannot run as the mobile user: no user named \"%s\" exists", TNHMobileUserName().c_str());
@@ -73,12 +83,7 @@ TNErrorRef noMobileUserError(const char* function) {
 }  // namespace
 
 TNErrorRef TavrinHelperService::_asUser(uint32_t uid, const std::function<void()>& block) {
-  std::shared_ptr<TNHThreadFunctionParams> params = paramsFor(uid, TNHPrimaryGroupOf(uid), block);
-  int threadError = 0;
-  TNErrorRef error = runAsError(uid, TNHRunAsWorkers::shared().run(params, &threadError), threadError);
-  if (error) return error;
-  if (params->exception()) std::rethrow_exception(params->exception());
-  return nullptr;
+  return runAs(uid, TNHPrimaryGroupOf(uid), block);
 }
 
 std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* function,
@@ -89,11 +94,11 @@ std::vector<TNErrorRef> TavrinHelperService::_asMobileUserEach(const char* funct
     for (TNErrorRef& error : errors) error = noMobileUserError(function);
     return errors;
   }
-  TNHPrepareSharedDataAreas(*mobileUID);
+  const uint32_t mobileGroup = TNHPrimaryGroupOf(*mobileUID);
+  TNHPrepareSharedDataAreas(mobileGroup);
   std::vector<TNErrorRef> workErrors(works.size());
   std::vector<std::shared_ptr<TNHThreadFunctionParams>> params;
   params.reserve(works.size());
-  const uint32_t mobileGroup = TNHPrimaryGroupOf(*mobileUID);
   for (size_t i = 0; i < works.size(); ++i)
     params.push_back(paramsFor(*mobileUID, mobileGroup, [&, i] { workErrors[i] = works[i](); }));
   std::vector<int> threadErrors;
@@ -110,8 +115,9 @@ TNErrorRef TavrinHelperService::_asMobileUser(const char* function, const std::f
   std::optional<uint32_t> mobileUID = getCurrentMobileUserId();
   if (!mobileUID) return noMobileUserError(function);
   // The work writes data containers as that user: their areas must be open to it.
-  TNHPrepareSharedDataAreas(*mobileUID);
+  const uint32_t mobileGroup = TNHPrimaryGroupOf(*mobileUID);
+  TNHPrepareSharedDataAreas(mobileGroup);
   TNErrorRef workError;
-  TNErrorRef runAsError = _asUser(*mobileUID, [&] { workError = work(); });
+  TNErrorRef runAsError = runAs(*mobileUID, mobileGroup, [&] { workError = work(); });
   return workError ? workError : runAsError;
 }

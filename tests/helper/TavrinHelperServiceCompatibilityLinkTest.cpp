@@ -173,7 +173,7 @@ TEST_F(HelperCompatibilityLinkTest, LinksInADataContainerTheDaemonsUserMade) {
   std::string bundle = install("com.example.old", "Old.app", 0x70100, false);
   chmod(root_.path().c_str(), 0755);
   ASSERT_TRUE(HDMContainerManager::defaultManager()->containersWithClass(kHDMAppDataClass, nullptr));
-  TNHPrepareSharedDataAreas(mobileUID());
+  TNHPrepareSharedDataAreas(TNHPrimaryGroupOf(mobileUID()));
   // Made on a thread of the daemon's user, as the daemon would make it.
   bool made = false;
   std::thread maker([&] {
